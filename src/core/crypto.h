@@ -1,0 +1,61 @@
+// SHA-256, HMAC-SHA-256, constant-time comparison and secure random bytes,
+// all through OpenSSL's EVP interfaces.
+//
+//   std::string id = Sha256Hex("lan1:" + key);
+//   if (!ConstantTimeEquals(given, expected)) return Refuse();
+#pragma once
+
+#include <array>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/encoding.h"
+#include "core/result.h"
+
+namespace murvane {
+
+using Sha256Digest = std::array<uint8_t, 32>;
+
+[[nodiscard]] Sha256Digest Sha256(std::span<const uint8_t> data);
+[[nodiscard]] inline Sha256Digest Sha256(std::string_view data) { return Sha256(AsBytes(data)); }
+// 64 lower-case hex digits.
+[[nodiscard]] std::string Sha256Hex(std::string_view data);
+
+// Incremental SHA-256 for streams.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  void Update(std::span<const uint8_t> data);
+  void Update(std::string_view data) { Update(AsBytes(data)); }
+  // The digest of everything so far; the hasher may not be used afterwards.
+  [[nodiscard]] Sha256Digest Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+[[nodiscard]] Sha256Digest HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
+[[nodiscard]] inline Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
+  return HmacSha256(AsBytes(key), AsBytes(data));
+}
+
+// Compares in time that depends only on the lengths.
+[[nodiscard]] bool ConstantTimeEquals(std::string_view a, std::string_view b);
+[[nodiscard]] bool ConstantTimeEquals(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+// Fills out from the operating system's secure random source.
+[[nodiscard]] Status SecureRandom(std::span<uint8_t> out);
+// Replaces the random source (tests of a failing source); nullptr restores it.
+void SetRandomSourceForTesting(std::function<Status(std::span<uint8_t>)> source);
+// n random bytes as 2n lower-case hex digits.
+[[nodiscard]] Result<std::string> RandomHex(size_t n);
+
+}  // namespace murvane
