@@ -38,6 +38,6 @@ function(murvane_module name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${target} GTest::gmock GTest::gtest_main ${M_TEST_LIBS})
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "MURVANE_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      PROPERTIES LABELS ${name} ENVIRONMENT "MURVANE_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
 endfunction()

@@ -22,6 +22,9 @@ struct Context::State {
   std::shared_ptr<std::optional<Error>> err;
   std::shared_ptr<std::optional<Error>> cause;
 
+  // False for the root and its data children: nothing can end them, so
+  // children need not register with them.
+  bool can_end = true;
   Latch::CallbackId parent_callback = 0;
   std::shared_ptr<Timer> timer;
 };
@@ -37,6 +40,7 @@ std::shared_ptr<State> MakeRoot() {
   s->mu = std::make_shared<std::mutex>();
   s->err = std::make_shared<std::optional<Error>>();
   s->cause = std::make_shared<std::optional<Error>>();
+  s->can_end = false;
   return s;
 }
 
@@ -79,17 +83,21 @@ std::shared_ptr<State> NewCancelChild(const std::shared_ptr<State>& parent) {
   s->mu = std::make_shared<std::mutex>();
   s->err = std::make_shared<std::optional<Error>>();
   s->cause = std::make_shared<std::optional<Error>>();
-  std::weak_ptr<State> weak = s;
+  if (!parent->can_end) {
+    return s;
+  }
+  // The parent holds the child until one of them ends, so callbacks on the
+  // child still run when the parent ends after the caller dropped its handle.
+  // The child drops this registration when it ends first.
   std::weak_ptr<State> weak_parent = parent;
-  Latch::CallbackId id = parent->done->OnFire([weak, weak_parent] {
-    auto child = weak.lock();
+  Latch::CallbackId id = parent->done->OnFire([s, weak_parent] {
     auto p = weak_parent.lock();
-    if (!child || !p) {
+    if (!p) {
       return;
     }
     auto [err, cause] = ReadEnd(*p);
     if (err) {
-      End(child, *err, cause ? *cause : *err);
+      End(s, *err, cause ? *cause : *err);
     }
   });
   // The parent may end on another thread before the id is stored; the
@@ -192,12 +200,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
     End(s, ErrDeadlineExceeded, ErrDeadlineExceeded);
     return {ctx, cancel};
   }
-  std::weak_ptr<Context::State> weak = s;
-  auto timer = s->clock->AfterFunc(left, [weak] {
-    if (auto st = weak.lock()) {
-      End(st, ErrDeadlineExceeded, ErrDeadlineExceeded);
-    }
-  });
+  auto timer = s->clock->AfterFunc(left, [s] { End(s, ErrDeadlineExceeded, ErrDeadlineExceeded); });
   {
     std::lock_guard lock(*s->mu);
     if (!s->err->has_value()) {

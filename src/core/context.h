@@ -31,7 +31,8 @@ extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
 class Context;
 
-// Ends the context it was made with; calling it again does nothing.
+// Ends the context it was made with; calling it again does nothing. Call it
+// once the work is done: until then the parent keeps the child alive.
 class CancelFunc {
  public:
   CancelFunc() = default;

@@ -70,6 +70,8 @@ bool InitLogger(const std::filesystem::path& path) {
   if (fd < 0) {
     return false;
   }
+  // A log left by an older version may be readable by others; ours is not.
+  ::fchmod(fd, 0600);
   auto logger = std::make_shared<spdlog::logger>("murvane", std::make_shared<FdSink>(fd));
   logger->set_pattern(kPattern);
   std::lock_guard lock(logger_mu);
