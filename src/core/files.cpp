@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
-#include "core/crypto.h"
 
 namespace murvane {
 
@@ -117,15 +117,22 @@ Status MkdirAll(const fs::path& dir, mode_t mode) {
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
   fs::path dir = path.parent_path();
-  auto suffix = RandomHex(8);
-  if (!suffix) {
-    return Fail(suffix.error());
+  // A name unique to this process and call; O_EXCL settles any clash with a
+  // leftover of an earlier process that had the same pid.
+  static std::atomic<uint64_t> counter{0};
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = (dir.empty() ? fs::path(".") : dir) /
+          ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+           std::to_string(counter.fetch_add(1)) + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) {
+      return Fail(PathError("create", tmp, errno));
+    }
   }
-  fs::path tmp = (dir.empty() ? fs::path(".") : dir) /
-                 ("." + path.filename().string() + "." + *suffix + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
-    return Fail(PathError("create", tmp, errno));
+    return Fail(PathError("create", tmp, EEXIST));
   }
   auto fail = [&](Error e) {
     ::close(fd);

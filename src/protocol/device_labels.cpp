@@ -43,7 +43,9 @@ std::string DeviceInfo::DisplayName() const {
   return std::string(kTextDevice);
 }
 
-std::string DeviceInfo::Hint() const {
+std::string DeviceInfo::Hint() const { return ShortDeviceLabel(device_id); }
+
+std::string ShortDeviceLabel(std::string_view device_id) {
   if (device_id.empty()) {
     return std::string(kTextAutoSelect);
   }
@@ -58,7 +60,7 @@ std::string DeviceInfo::Hint() const {
   size_t first = n > 7 ? n - 6 : 1;  // max(n - 6, 1)
   std::string hint(kTextHintEllipsis);
   if (first < n) {
-    hint.append(device_id, starts[first]);
+    hint.append(device_id.substr(starts[first]));
   }
   return hint;
 }

@@ -59,6 +59,11 @@ struct DeviceInfo {
   [[nodiscard]] std::string Hint() const;
 };
 
+// The short label of a device id: "…" and at most its last six characters,
+// never its first; "自动选择" for the empty id. Used for device hints and in
+// log lines, which never carry a whole id.
+[[nodiscard]] std::string ShortDeviceLabel(std::string_view device_id);
+
 // One item of a batch, the unit of every transfer.
 struct TransferMeta {
   static constexpr std::string_view kName = "TransferMeta";

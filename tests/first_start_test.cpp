@@ -1,0 +1,139 @@
+// Starts the murvane executable in a temporary application data folder, as a
+// user would, and checks what the first start leaves on disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "core/json.h"
+
+extern char** environ;
+
+namespace murvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FirstStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/murvane-start-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    data_ = home_ / "Murvane";
+    // A config.json beside the executable would be imported as the portable
+    // configuration and change what the first start writes.
+    ASSERT_FALSE(fs::exists(fs::path(MURVANE_BINARY).parent_path() / "config.json"));
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(home_);
+  }
+
+  void Start() {
+    std::vector<std::string> env_strings = {"LOCALAPPDATA=" + home_.string(),
+                                            "HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string binary = MURVANE_BINARY;
+    char* argv[] = {binary.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  }
+
+  // Waits for the process to end and returns its exit status (-1 on a signal).
+  int WaitExit(std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "murvane did not exit";
+    return -2;
+  }
+
+  bool WaitForLogLine(const std::string& text, std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto log = ReadFile(data_ / "murvane.log");
+      if (log && log->find(text) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static mode_t ModeOf(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  fs::path home_;
+  fs::path data_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(FirstStart, WritesTheFirstRunConfigurationAndStopsCleanlyOnSigterm) {
+  Start();
+  ASSERT_TRUE(WaitForLogLine("Murvane starting: device=…"));
+  EXPECT_EQ(ModeOf(data_), 0700u);
+  EXPECT_EQ(ModeOf(data_ / "config.json"), 0600u);
+  EXPECT_EQ(ModeOf(data_ / "murvane.log"), 0600u);
+
+  auto text = ReadFile(data_ / "config.json");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with("}\n"));
+  auto parsed = ParseJson(*text);
+  ASSERT_TRUE(parsed);
+  const OrderedJson& cfg = *parsed;
+  EXPECT_EQ(cfg["send_lan_only"], true);
+  EXPECT_TRUE(std::regex_match(cfg["device_id"].get<std::string>(),
+                               std::regex("win-[0-9a-f]{8}")));
+  EXPECT_TRUE(std::regex_match(cfg["token"].get<std::string>(), std::regex("[A-Za-z0-9_-]{32}")));
+  EXPECT_EQ(cfg["lan_port"], 18443);
+  EXPECT_EQ(cfg["taskbar_scope"], "all");
+  EXPECT_EQ(cfg["taskbar_color"], "#FF8A1F");
+  EXPECT_EQ(cfg["windows_drop_position"], OrderedJson::parse(R"({"edge":"top","percent":50})"));
+  // The token never reaches the log.
+  EXPECT_EQ(ReadFile(data_ / "murvane.log")->find(cfg["token"].get<std::string>()),
+            std::string::npos);
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_TRUE(WaitForLogLine("Murvane shutting down..."));
+}
+
+TEST_F(FirstStart, ABrokenConfigurationFailsTheStartAndIsLeftAlone) {
+  ASSERT_TRUE(MkdirAll(data_, 0700));
+  const std::string broken = "{\"lan_port\": \"not a number\"}\n";
+  ASSERT_TRUE(WriteFileAtomic(data_ / "config.json", broken, 0600));
+  Start();
+  EXPECT_EQ(WaitExit(), 1);
+  EXPECT_EQ(*ReadFile(data_ / "config.json"), broken);
+  auto log = ReadFile(data_ / "murvane.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("load config: parse config " + (data_ / "config.json").string() + ": "),
+            std::string::npos)
+      << *log;
+}
+
+}  // namespace
+}  // namespace murvane
