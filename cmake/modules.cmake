@@ -4,7 +4,7 @@
 set(MURVANE_LINKED_MODULES "")
 
 function(murvane_module name)
-  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS;TEST_PROPERTIES" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/${name})
   file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(sources "")
@@ -47,6 +47,7 @@ function(murvane_module name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${target} GTest::gmock GTest::gtest_main ${M_TEST_LIBS})
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${name} ENVIRONMENT "MURVANE_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      PROPERTIES LABELS ${name} ENVIRONMENT "MURVANE_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                 ${M_TEST_PROPERTIES})
   endif()
 endfunction()
