@@ -1,21 +1,28 @@
 // murvane: the resident instance. It prepares the application data folder,
-// the log and the configuration store, then stays up until it is asked to
-// stop with SIGINT or SIGTERM.
+// the log and the configuration store, opens the staging area, the clipboard
+// and the receive aggregator, then stays up until it is asked to stop with
+// SIGINT or SIGTERM, and closes them again in order.
 #include <signal.h>
 
 #include <cstdio>
 #include <string>
 
+#include "clipboard/echo_guard.h"
+#include "clipboard/win_clipboard.h"
 #include "config/paths.h"
 #include "config/store.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "protocol/records.h"
+#include "receiver/aggregator.h"
+#include "receiver/receive_dir.h"
 
 namespace murvane {
 namespace {
 
 constexpr const char* kLogFileName = "murvane.log";
+constexpr auto kEchoGuardLifetime = std::chrono::seconds(6);
+constexpr auto kAggregatorInactivity = std::chrono::seconds(15);
 
 // A start-up failure that ends the process: logged (to the log file when it
 // is open, else to standard error) with exit status 1.
@@ -61,11 +68,42 @@ int Run() {
 
   Logf("Murvane starting: device={}", protocol::ShortDeviceLabel(store.Get().DeviceID));
 
+  auto get_config = receiver::MakeGetConfig(store, *app_dir);
+  auto staging = receiver::OpenStaging(*app_dir, get_config);
+  if (!staging) {
+    Fatal("init cache manager: " + staging.error().message());
+  }
+
+  // The X11 clipboard when a display can be opened, else an in-memory one,
+  // so that the resident instance also runs headless.
+  auto clip = std::make_shared<clipboard::WinClipboard>(clipboard::NewSystemClipboard());
+  clipboard::EchoGuard echo_guard(kEchoGuardLifetime);
+
+  auto aggregator = receiver::NewAggregator({
+      .cache = staging->get(),
+      .clip = clip,
+      .echoGuard = &echo_guard,
+      .getConfig = get_config,
+      .inactivityTimeout = kAggregatorInactivity,
+      .lanBatchGap = receiver::kAppLANBatchGap,
+      .onDelivered =
+          [](const receiver::DeliveryEvent& e) {
+            Logf("delivery batch={} mode={} count={} ok={}", e.BatchID, e.Mode, e.Count,
+                 !e.Err.has_value());
+          },
+      .groupLock = &store.GroupLock,
+  });
+  store.OnChange([aggregator](config::Config c) { aggregator->GroupChanged(c); });
+
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
 
   Logf("Murvane shutting down...");
+  aggregator->Close();
+  if (auto closed = (*staging)->Close(); !closed) {
+    Logf("close staging: {}", closed.error().message());
+  }
   CloseLogger();
   return 0;
 }

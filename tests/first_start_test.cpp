@@ -105,8 +105,7 @@ TEST_F(FirstStart, WritesTheFirstRunConfigurationAndStopsCleanlyOnSigterm) {
   ASSERT_TRUE(parsed);
   const OrderedJson& cfg = *parsed;
   EXPECT_EQ(cfg["send_lan_only"], true);
-  EXPECT_TRUE(std::regex_match(cfg["device_id"].get<std::string>(),
-                               std::regex("win-[0-9a-f]{8}")));
+  EXPECT_TRUE(std::regex_match(cfg["device_id"].get<std::string>(), std::regex("win-[0-9a-f]{8}")));
   EXPECT_TRUE(std::regex_match(cfg["token"].get<std::string>(), std::regex("[A-Za-z0-9_-]{32}")));
   EXPECT_EQ(cfg["lan_port"], 18443);
   EXPECT_EQ(cfg["taskbar_scope"], "all");
@@ -133,6 +132,18 @@ TEST_F(FirstStart, ABrokenConfigurationFailsTheStartAndIsLeftAlone) {
   EXPECT_NE(log->find("load config: parse config " + (data_ / "config.json").string() + ": "),
             std::string::npos)
       << *log;
+}
+
+TEST_F(FirstStart, AReceiveFolderInsideTheStagingAreaStopsTheStart) {
+  ASSERT_TRUE(MkdirAll(data_, 0700));
+  OrderedJson cfg = OrderedJson::object();
+  cfg["receive_dir"] = (data_ / "staging" / "inbox").string();
+  ASSERT_TRUE(WriteFileAtomic(data_ / "config.json", WriteJson(cfg), 0600));
+  Start();
+  EXPECT_EQ(WaitExit(), 1);
+  auto log = ReadFile(data_ / "murvane.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("init cache manager: 收件目录不能设为临时目录"), std::string::npos) << *log;
 }
 
 }  // namespace
