@@ -44,8 +44,10 @@ bool Latch::Fire() {
     fired_ = true;
     callbacks.swap(callbacks_);
     waiters.swap(waiters_);
+    // Notified under the lock: a waiter may destroy the latch as soon as it
+    // sees it fired, so nothing of `this` is touched after the unlock.
+    cv_.notify_all();
   }
-  cv_.notify_all();
   WakeAll(waiters);
   for (auto& [id, fn] : callbacks) {
     fn();
@@ -117,8 +119,8 @@ void ChangeSignal::Notify() {
     std::lock_guard lock(mu_);
     ++generation_;
     waiters.swap(waiters_);
+    cv_.notify_all();  // under the lock, as in Latch::Fire
   }
-  cv_.notify_all();
   WakeAll(waiters);
 }
 
@@ -150,8 +152,8 @@ bool WakeSlot::Post() {
     }
     full_ = true;
     waiters = waiters_;
+    cv_.notify_one();  // under the lock, as in Latch::Fire
   }
-  cv_.notify_one();
   WakeAll(waiters);
   return true;
 }
