@@ -462,9 +462,11 @@ TEST(ConfigJson, RoundTripKeepsEveryField) {
   c.WindowsPeers["peer"] = PeerState{3, 2, false, true, "Phone", "android"};
   c.WindowsListVersion = 3;
   c.WindowsConfirm = 2;
-  c.WindowsGroup = "g1";
   c.WindowsGroups["g0"].Routes["old"] = Route{};
   c.WindowsGroups["g0"].Hidden = {"x"};
+  // Bound to its own group and pull source, or the load would rebind them.
+  c.WindowsGroup = WindowsGroupKey(c);
+  c.PullBinding = pullBinding(c, "peer");
   auto decoded = unmarshalConfigWithDefaults(EncodeConfig(c));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   EXPECT_TRUE(decoded->config == c);

@@ -1,18 +1,26 @@
-// The peer list records kept in config.json: the list state of one peer
-// (PeerState, under "windows_peers") and the stashed list of a pairing group
-// that is not active (peerGroup, under "windows_groups").
+// The peer list: the list state of one peer (PeerState, under
+// "windows_peers"), the stashed list of a pairing group that is not active
+// (peerGroup, under "windows_groups"), and the operations on them.
+//
+// The list belongs to a pairing group (device id and token). Every saved
+// update that changes a peer's list state raises windows_list_version and
+// stamps that peer's version with it; the version is part of the peer's
+// identity for routes (SameRoutePeer) and for the pull-source binding. The
+// operations act on a caller's Config and never fail.
 //
 // Absent and empty maps and lists are the same value here (an empty
 // std::map / std::vector); both are left out of the file.
 //
-//   config::PeerState st;
-//   st.Added = true;
-//   cfg.WindowsPeers["android-1"] = st;
+//   store.Update([](config::Config& c) {
+//     config::AddWindowsPeer(c, "android-1", "Pixel", "android");
+//   });
+//   bool listed = config::WindowsListed(store.Get(), "android-1");
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/routes.h"
@@ -49,12 +57,48 @@ struct peerGroup {
 
 struct Config;
 
-// The peer-list steps that the store runs. Normalisation calls
-// bindWindowsGroup and then validatePullSource; a saved update whose token
-// and device id are unchanged calls updatePeerVersions with the previous
-// configuration and then validatePullSource again.
+// The pairing group's key: SHA-256 of device_id, one zero byte and token, as
+// 64 lower-case hex digits.
+[[nodiscard]] std::string WindowsGroupKey(const Config& c);
+
+// Binds the top-level list to the current pairing group. When the group
+// changed, the list of the old group is stashed under its key, the list of
+// the new group (if one was stashed) comes back and the pull source is
+// cleared. A configuration that never held a list stays unbound.
 void bindWindowsGroup(Config& c);
-void validatePullSource(Config& c);
+
+// Whether peer belongs in the device list: not removed, and added, pinned,
+// the default target or pull source, reachable by address, or aliased.
+[[nodiscard]] bool WindowsListed(const Config& c, std::string_view peer);
+// Marks peer added; a non-empty name or platform replaces the stored one.
+void AddWindowsPeer(Config& c, std::string_view peer, std::string_view name,
+                    std::string_view platform);
+// Marks peer removed and drops its alias, pin, hidden mark, address and
+// name; its route (mask, policy, fingerprint, revision) stays, since the
+// pairing token, not the list, decides who may talk to us. Clears the pull
+// source and default target when they name the peer. A second call changes
+// nothing.
+void RemoveWindowsPeer(Config& c, std::string_view peer);
+// The list version of peer's last change (0 when it has no entry).
+[[nodiscard]] uint64_t WindowsPeerVersion(const Config& c, std::string_view peer);
+[[nodiscard]] bool WindowsRemoved(const Config& c, std::string_view peer);
+
+// Run by a saved update whose token and device id are unchanged: when a
+// peer's hidden mark, pinned fingerprint, removed or added flag changed since
+// previous, raises windows_list_version by one and stamps those peers with
+// it; then settles windows_confirm (0 while a default target is set, the
+// list version when the previous target was just removed or hidden).
 void updatePeerVersions(Config& c, const Config& previous);
+
+// SHA-256 (hex) of %q device id / %q token / receipt epoch / %q peer / the
+// peer's list version: it stops matching when any of them changes.
+[[nodiscard]] std::string pullBinding(const Config& c, std::string_view peer);
+// Chooses peer as the clipboard-pull source, or clears it: an unacceptable,
+// hidden or removed peer, or a fingerprint other than the route's pinned one
+// (letter case aside), leaves the source empty. The route's pinned
+// fingerprint, when there is one, is the one stored.
+void SetPullSource(Config& c, std::string_view peer, std::string_view fingerprint);
+// Keeps the pull source only while its binding holds.
+void validatePullSource(Config& c);
 
 }  // namespace murvane::config

@@ -287,6 +287,7 @@ TEST_F(StoreTest, CompleteFileIsNotRewritten) {
   Config c = Normalised();
   c.Routes["peer"].Mask = 1;
   c.Theme = "dark";
+  ASSERT_TRUE(c.Normalize().has_value());  // binds the new list to its group
   WriteConfig(c);
   Backdate(Path());
   const std::string before = ReadText(Path());
