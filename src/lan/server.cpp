@@ -1,0 +1,1128 @@
+#include "lan/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "config/config_json.h"
+#include "config/policy_exchange.h"
+#include "config/routes.h"
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "lan/messages.h"
+#include "protocol/header_codec.h"
+#include "protocol/header_names.h"
+#include "protocol/pairing.h"
+
+namespace murvane::lan {
+
+using net::ResponseWriter;
+using net::ServerRequest;
+using protocol::Headers;
+
+namespace {
+
+constexpr std::string_view kMultipartPrefix = "/api/v1/lan/multipart/";
+constexpr std::string_view kUnauthorizedText = "invalid or missing bearer token";
+constexpr size_t kMaxDiscardAfterChunk = 65'536;
+
+void writeJSON(ResponseWriter& w, int status, const OrderedJson& value) {
+  w.Respond(status, {{"Content-Type", "application/json; charset=utf-8"}},
+            WriteJson(value, {.indent = false, .final_newline = true}));
+}
+
+void writeError(ResponseWriter& w, int status, std::string_view code, std::string_view text) {
+  protocol::ErrorResponse e;
+  e.code = std::string(code);
+  e.error = std::string(text);
+  writeJSON(w, status, protocol::ToJson(e));
+}
+
+void writeEmpty(ResponseWriter& w, int status) { w.Respond(status, {}, ""); }
+
+void notFound(ResponseWriter& w) {
+  w.Respond(404,
+            {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+            "404 page not found\n");
+}
+
+void methodNotAllowed(ResponseWriter& w, std::string_view allow) {
+  w.Respond(405,
+            {{"Allow", allow},
+             {"Content-Type", "text/plain; charset=utf-8"},
+             {"X-Content-Type-Options", "nosniff"}},
+            "Method Not Allowed\n");
+}
+
+void unauthorized(ResponseWriter& w) { writeError(w, 401, "UNAUTHORIZED", kUnauthorizedText); }
+
+// randomHex: n secure random bytes as hex. The server never falls back to a
+// time-based value: such ids would be guessable and not even fit the
+// 32-digit id patterns, so a failing source fails the request instead.
+Result<std::string> randomHex(size_t n) { return RandomHex(n); }
+
+// Reads the whole body up to max bytes; fails when it is longer.
+Result<std::string> readLimited(ServerRequest& req, size_t max) {
+  std::string out;
+  std::array<uint8_t, 4096> buf{};
+  for (;;) {
+    auto n = req.ReadBody(buf);
+    if (!n) {
+      return Fail(n.error());
+    }
+    if (*n == 0) {
+      return out;
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (out.size() > max) {
+      return Fail("http: request body too large");
+    }
+  }
+}
+
+// The request body as the ingestor reads it: waits while the task is paused,
+// counts progress, tells the idle guard of every byte and holds the body to
+// its declared size.
+class checkedBody final : public receiver::Reader {
+ public:
+  checkedBody(ServerRequest& req, int64_t remaining, transfer::Task task, Context ctx,
+              std::shared_ptr<IdleGuard> guard)
+      : req_(req),
+        remaining_(remaining),
+        task_(std::move(task)),
+        ctx_(std::move(ctx)),
+        guard_(std::move(guard)) {}
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (auto st = task_.Wait(ctx_); !st) {
+      return Fail(st.error());
+    }
+    // One byte beyond the declared size is enough to tell an overlong body.
+    if (remaining_ >= 0 && buf.size() > static_cast<size_t>(remaining_) + 1) {
+      buf = buf.first(static_cast<size_t>(remaining_) + 1);
+    }
+    auto n = req_.ReadBody(buf);
+    if (!n) {
+      return Fail(n.error());
+    }
+    if (*n > 0) {
+      guard_->MarkProgress();
+      task_.Add(static_cast<int64_t>(*n));
+    }
+    if (remaining_ >= 0) {
+      remaining_ -= static_cast<int64_t>(*n);
+      if (remaining_ < 0 || (*n == 0 && remaining_ > 0)) {
+        return Fail(net::ErrUnexpectedEOF);
+      }
+    }
+    if (*n == 0) {
+      if (auto st = task_.Wait(ctx_); !st) {
+        return Fail(st.error());
+      }
+    }
+    return *n;
+  }
+
+ private:
+  ServerRequest& req_;
+  int64_t remaining_;
+  transfer::Task task_;
+  Context ctx_;
+  std::shared_ptr<IdleGuard> guard_;
+};
+
+// Runs a function once, whoever calls it.
+class OnceFunc {
+ public:
+  explicit OnceFunc(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void operator()() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fn.swap(fn_);
+    }
+    if (fn) {
+      fn();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> fn_;
+};
+
+// Runs fn when the scope ends.
+class Deferred {
+ public:
+  explicit Deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Deferred() {
+    if (fn_) {
+      fn_();
+    }
+  }
+  void Cancel() { fn_ = nullptr; }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+// One running chunked upload.
+struct lanMultipartSession {
+  transfer::Task task;
+  std::string id;
+  protocol::TransferMeta meta;
+  receiver::File file;
+  std::string filePath;
+  bool isTempFallback = false;
+  int64_t totalSize = 0;
+  int64_t chunkSize = 0;
+  int64_t chunkCount = 0;
+
+  std::mutex mu;  // received, receivedCount, lastActivity
+  std::vector<bool> received;
+  int64_t receivedCount = 0;
+  MonoTime lastActivity{};
+
+  std::mutex hashMu;  // digest, hashed
+  std::unique_ptr<Sha256Hasher> digest = std::make_unique<Sha256Hasher>();
+  int64_t hashed = 0;
+  std::optional<Sha256Digest> finalDigest;
+
+  std::shared_mutex fileMu;  // closed, and the file while it is written
+  std::array<std::mutex, 32> chunkLocks;
+  bool closed = false;
+  std::shared_ptr<OnceFunc> endReceive;
+
+  int64_t chunkLength(int64_t index) const {
+    return index == chunkCount - 1 ? totalSize - index * chunkSize : chunkSize;
+  }
+};
+
+// ---------------------------------------------------------------- start
+
+Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
+  if (options.cert == nullptr || options.cert->TLSCert.CertPEM.empty()) {
+    return Fail("TLS certificate bundle is required");
+  }
+  std::unique_ptr<Server> s(new Server());
+  s->cert_ = *options.cert;
+  s->fingerprint_ = options.cert->Fingerprint;
+  s->getConfig_ = std::move(options.getConfig);
+  s->store_ = options.store;
+  s->ingestor_ = options.ingestor;
+  s->registry_ = options.registry != nullptr ? options.registry : &transfer::DefaultRegistry();
+  s->clock_ = options.clock != nullptr ? options.clock : &SystemClock();
+
+  net::HttpServerOptions http;
+  http.host = options.host;
+  http.certPEM = s->cert_.TLSCert.CertPEM;
+  http.keyPEM = s->cert_.TLSCert.KeyPEM;
+  http.clock = s->clock_;
+  http.socketBufferBytes = options.socketBufferBytes;
+  Server* self = s.get();
+  auto handler = [self](ServerRequest& req, ResponseWriter& w) { self->handle(req, w); };
+
+  Result<std::unique_ptr<net::HttpServer>> listening = Fail("no port");
+  if (options.port > 0) {
+    http.port = options.port;
+    listening = net::HttpServer::Start(http, handler);
+  }
+  if (!listening) {
+    // The configured port is taken (or none is set): let the system choose.
+    http.port = 0;
+    listening = net::HttpServer::Start(http, handler);
+    if (!listening) {
+      return Fail(Error::Wrap("listen LAN HTTPS port", listening.error()));
+    }
+  }
+  s->httpServer_ = std::move(*listening);
+  s->port_ = s->httpServer_->Port();
+  s->janitorWG_ = std::thread([self] { self->multipartJanitor(); });
+  return s;
+}
+
+Server::~Server() {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  (void)Close(ctx);
+}
+
+Status Server::Close(const Context& ctx) {
+  Status result = Ok();
+  if (httpServer_) {
+    result = httpServer_->Close(ctx);
+  }
+  std::call_once(closeJanitorOnce_, [this] {
+    stopJanitorCh_.Fire();
+    if (janitorWG_.joinable()) {
+      janitorWG_.join();
+    }
+    std::vector<std::shared_ptr<lanMultipartSession>> all;
+    {
+      std::lock_guard<std::mutex> lock(mpMu_);
+      for (auto& [id, s] : mpSessions_) {
+        all.push_back(s);
+      }
+      mpSessions_.clear();
+    }
+    for (auto& s : all) {
+      abortAndRemove(*s);
+    }
+  });
+  return result;
+}
+
+void Server::SetAuthenticatedClipboardProvider(ClipboardProvider provider) {
+  std::unique_lock<std::shared_mutex> lock(clipMu_);
+  getClipboard_ = std::move(provider);
+}
+
+void Server::SetClipboardProvider(
+    std::function<protocol::ClipboardSnapshot(const std::string&, bool)> p) {
+  std::unique_lock<std::shared_mutex> lock(clipMu_);
+  if (!p) {
+    getClipboard_ = nullptr;
+    return;
+  }
+  getClipboard_ = [p = std::move(p)](const std::string& from, bool authed, const config::Config&) {
+    return p(from, authed);
+  };
+}
+
+void Server::SetIdleTimeoutForTesting(Duration d) {
+  std::lock_guard<std::mutex> lock(mpMu_);
+  mpIdleTimeout_ = d;
+}
+
+// ---------------------------------------------------------------- routing
+
+void Server::handle(ServerRequest& req, ResponseWriter& w) {
+  const std::string& path = req.path();
+  if (path == "/api/v1/routes/peer" && store_ != nullptr) {
+    if (req.method() != "POST") {
+      methodNotAllowed(w, "POST");
+      return;
+    }
+    handlePeerRoute(req, w);
+  } else if (path == "/api/v1/lan/ping") {
+    handlePing(req, w);
+  } else if (path == "/api/v1/lan/control") {
+    if (req.method() != "POST") {
+      methodNotAllowed(w, "POST");
+      return;
+    }
+    // Control requests are not served yet: what the registry answers when
+    // no task matches.
+    writeEmpty(w, 404);
+  } else if (path == "/api/v1/lan/push") {
+    handlePush(req, w);
+  } else if (path == "/api/v1/lan/clipboard") {
+    handleClipboardPull(req, w);
+  } else if (path == "/api/v1/lan/multipart/init") {
+    handleMultipartInit(req, w);
+  } else if (path.starts_with(kMultipartPrefix)) {
+    handleMultipartSubroute(req, w);
+  } else {
+    notFound(w);
+  }
+}
+
+std::pair<bool, config::Config> Server::authenticate(const ServerRequest& req) const {
+  config::Config cfg = getConfig_();
+  if (cfg.Token.empty()) {
+    return {false, std::move(cfg)};
+  }
+  std::string given = protocol::BearerToken(req.headers().Value("Authorization"));
+  bool ok = ConstantTimeEquals(given, cfg.Token);
+  return {ok, std::move(cfg)};
+}
+
+std::shared_ptr<IdleGuard> Server::watchRead(const Context& ctx, ServerRequest& req,
+                                             const transfer::Task& task) {
+  Duration limit;
+  {
+    std::lock_guard<std::mutex> lock(mpMu_);
+    limit = mpIdleTimeout_ > Duration{0} ? mpIdleTimeout_ : kUploadIdleTimeout;
+  }
+  auto guard = NewIdleGuard(
+      ctx, task, limit, [&req] { req.CutReads(); }, *clock_);
+  guard->Start();
+  return guard;
+}
+
+// ---------------------------------------------------------------- ping, peer, clipboard
+
+void Server::handlePing(ServerRequest& req, ResponseWriter& w) {
+  if (req.method() != "GET") {
+    writeError(w, 405, "METHOD_NOT_ALLOWED", "GET required");
+    return;
+  }
+  auto [ok, cfg] = authenticate(req);
+  if (!ok) {
+    unauthorized(w);
+    return;
+  }
+  protocol::LANPingResponse r;
+  r.ok = true;
+  r.device_id = cfg.DeviceID;
+  r.name = cfg.DeviceName;
+  r.platform = "windows";
+  // No receipt book and no live clipboard provider are attached yet, so the
+  // version keys and clipboard_pull_supported are all zero and left out.
+  writeJSON(w, 200, protocol::ToJson(r));
+}
+
+void Server::handlePeerRoute(ServerRequest& req, ResponseWriter& w) {
+  auto [ok, cfg] = authenticate(req);
+  if (!ok) {
+    writeError(w, 401, "UNAUTHORIZED", "");
+    return;
+  }
+  auto invalid = [&] { writeError(w, 400, "INVALID_PEER", ""); };
+  auto body = readLimited(req, kPeerRouteMaxBody);
+  if (!body) {
+    invalid();
+    return;
+  }
+  auto parsed = ParseJson(*body);
+  if (!parsed || !parsed->is_object()) {
+    invalid();
+    return;
+  }
+  std::string device, target;
+  config::Policy policy;
+  if (!ReadField(*parsed, "device", device, "PeerRoute") ||
+      !ReadField(*parsed, "target", target, "PeerRoute")) {
+    invalid();
+    return;
+  }
+  if (auto it = parsed->find("policy"); it != parsed->end()) {
+    if (!config::DecodeJson(*it, "PeerRoute.policy", policy)) {
+      invalid();
+      return;
+    }
+  }
+  if (target != cfg.DeviceID || TrimSpace(device).empty() || device == cfg.DeviceID ||
+      device.size() > config::kMaxRoutePeerBytes || device.find('\0') != std::string::npos) {
+    invalid();
+    return;
+  }
+  auto merged = config::ExchangePolicy(*store_, req.context(), cfg, device, policy);
+  if (!merged) {
+    if (merged.error().Is(ErrContextCanceled) || merged.error().Is(ErrDeadlineExceeded)) {
+      writeError(w, 409, "ROUTE_SYNC_CANCELLED", "");
+    } else {
+      writeError(w, 500, "ROUTE_SYNC_FAILED", "");
+    }
+    return;
+  }
+  if (merged->Mask == 0) {
+    invalid();
+    return;
+  }
+  OrderedJson out = OrderedJson::object();
+  out["device"] = cfg.DeviceID;
+  out["target"] = device;
+  out["policy"] = config::ToJson(*merged);
+  writeJSON(w, 200, out);
+}
+
+void Server::handleClipboardPull(ServerRequest& req, ResponseWriter& w) {
+  if (req.method() != "GET") {
+    writeError(w, 405, "METHOD_NOT_ALLOWED", "GET required");
+    return;
+  }
+  auto [ok, cfg] = authenticate(req);
+  if (!ok) {
+    unauthorized(w);
+    return;
+  }
+  ClipboardProvider provider;
+  {
+    std::shared_lock<std::shared_mutex> lock(clipMu_);
+    provider = getClipboard_;
+  }
+  protocol::ClipboardSnapshot snap{.Kind = "empty", .Message = std::string(kMsgClipboardEmpty)};
+  if (provider) {
+    snap = provider(req.headers().Value(protocol::kHeaderFromId), true, cfg);
+  }
+  config::Config fresh = getConfig_();
+  if (fresh.Token != cfg.Token || fresh.GroupGeneration != cfg.GroupGeneration) {
+    writeEmpty(w, 401);
+    return;
+  }
+  std::string contentType = !snap.MimeType.empty() ? snap.MimeType
+                            : snap.Kind == "image" ? "image/png"
+                                                   : "text/plain; charset=utf-8";
+  Headers h;
+  h.Set("Content-Type", contentType);
+  h.Set("Cache-Control", "no-store");
+  h.Set(protocol::kHeaderKind, snap.Kind);
+  h.Set(protocol::kHeaderMime, contentType);
+  h.Set(protocol::kHeaderFromId, cfg.DeviceID);
+  h.Set(protocol::kHeaderFromName, protocol::EncodeHeaderValue(cfg.DeviceName));
+  h.Set(protocol::kHeaderMode, "lan");
+  if (!snap.Filename.empty()) {
+    h.Set(protocol::kHeaderFilename, protocol::EncodeHeaderValue(snap.Filename));
+  }
+  if (!snap.Message.empty()) {
+    h.Set(protocol::kHeaderMessage, protocol::EncodeHeaderValue(snap.Message));
+  }
+  w.Respond(200, h, snap.Body);
+}
+
+// ---------------------------------------------------------------- push
+
+bool Server::admitLAN(ResponseWriter& w, const config::Config& cfg,
+                      const protocol::TransferMeta& meta) {
+  if (exiting_.load()) {
+    writeError(w, 409, "ROUTE_DISABLED", "");
+    return false;
+  }
+  if (!config::Accept(cfg, meta.from_device_id, meta.batch_id, meta.batch_total, config::ChannelLAN,
+                      *clock_)) {
+    writeError(w, 409, "ROUTE_DISABLED", kMsgRouteDisabled);
+    return false;
+  }
+  return true;
+}
+
+transfer::Task Server::incomingFile(const protocol::TransferMeta& meta) {
+  if (exiting_.load()) {
+    return {};
+  }
+  // LAN control on the task belongs to receipt-backed items, which need the
+  // receipt book; none is attached here.
+  return registry_->Incoming(meta);
+}
+
+void Server::handlePush(ServerRequest& req, ResponseWriter& w) {
+  if (req.method() != "POST") {
+    writeError(w, 405, "METHOD_NOT_ALLOWED", "POST required");
+    return;
+  }
+  auto [ok, cfg] = authenticate(req);
+  if (!ok) {
+    unauthorized(w);
+    return;
+  }
+  auto parsed = protocol::ParseTransferMetaFromHeaders(req.headers(), "lan", *clock_);
+  if (!parsed) {
+    writeError(w, 400, "INVALID_HEADERS", parsed.error().message());
+    return;
+  }
+  protocol::TransferMeta meta = std::move(*parsed);
+  meta.GroupGeneration = cfg.GroupGeneration;
+  if (!admitLAN(w, cfg, meta)) {
+    return;
+  }
+  if (meta.size == -1) {
+    meta.size = req.contentLength().value_or(-1);
+  }
+  auto id = randomHex(16);
+  if (!id) {
+    Logf("lan push: random source failed: {}", id.error().message());
+    writeError(w, 500, "INGEST_FAILED", kMsgPushIngestFailed);
+    return;
+  }
+  meta.transfer_id = "lan_" + *id;
+  transfer::Task task = incomingFile(meta);
+  if (!task) {
+    writeEmpty(w, 409);
+    return;
+  }
+  auto [bound, release] = task.Bind(req.context());
+  auto guard = watchRead(bound, req, task);
+  Deferred end([&, release = release] {
+    guard->Stop();
+    release();
+  });
+  checkedBody body(req, meta.size, task, bound, guard);
+  auto taken = ingestor_->Ingest(meta, body);
+  task.Finish(taken.status.has_value());
+  if (!taken.status) {
+    Logf("lan push {}: {}", meta.transfer_id, taken.status.error().message());
+    writeError(w, 500, "INGEST_FAILED", kMsgPushIngestFailed);
+    return;
+  }
+  protocol::LANPushResponse r{.ok = true, .mode = "lan", .bytes = taken.bytes};
+  writeJSON(w, 200, protocol::ToJson(r));
+}
+
+// ---------------------------------------------------------------- multipart
+
+void Server::touch(lanMultipartSession& s) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.lastActivity = clock_->Monotonic();
+}
+
+bool Server::expired(lanMultipartSession& s) {
+  Duration limit;
+  {
+    std::lock_guard<std::mutex> lock(mpMu_);
+    limit = mpIdleTimeout_;
+  }
+  std::lock_guard<std::mutex> lock(s.mu);
+  return clock_->Monotonic() - s.lastActivity > limit;
+}
+
+std::vector<uint8_t> Server::takeChunkBuffer() {
+  std::lock_guard<std::mutex> lock(poolMu_);
+  if (chunkBufPool_.empty()) {
+    return std::vector<uint8_t>(static_cast<size_t>(kDefaultChunkSize));
+  }
+  auto buf = std::move(chunkBufPool_.back());
+  chunkBufPool_.pop_back();
+  return buf;
+}
+
+void Server::returnChunkBuffer(std::vector<uint8_t> buf) {
+  std::lock_guard<std::mutex> lock(poolMu_);
+  if (chunkBufPool_.size() < kMaxUploads) {
+    chunkBufPool_.push_back(std::move(buf));
+  }
+}
+
+size_t Server::ActiveMultipartSessions() const {
+  std::lock_guard<std::mutex> lock(mpMu_);
+  return mpSessions_.size();
+}
+
+void Server::SweepMultipart() { sweepExpiredMultipartSessions(); }
+
+void Server::abortAndRemove(lanMultipartSession& s) {
+  s.task.Finish(false);
+  std::unique_lock<std::shared_mutex> lock(s.fileMu);
+  if (s.closed) {
+    return;
+  }
+  s.closed = true;
+  (*s.endReceive)();
+  (void)s.file.Close();
+  std::error_code ec;
+  std::filesystem::remove(s.filePath, ec);
+}
+
+void Server::sweepExpiredMultipartSessions() {
+  std::vector<std::shared_ptr<lanMultipartSession>> gone;
+  {
+    std::lock_guard<std::mutex> lock(mpMu_);
+    for (auto it = mpSessions_.begin(); it != mpSessions_.end();) {
+      auto& s = it->second;
+      std::string state = s->task.State();
+      bool cancelled = state == transfer::kCancelled;
+      if (!cancelled && s->task.Held()) {
+        std::lock_guard<std::mutex> slock(s->mu);
+        s->lastActivity = clock_->Monotonic();
+      } else {
+        bool stale;
+        {
+          std::lock_guard<std::mutex> slock(s->mu);
+          stale = clock_->Monotonic() - s->lastActivity > mpIdleTimeout_;
+        }
+        if (cancelled || stale) {
+          gone.push_back(s);
+          it = mpSessions_.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
+  }
+  for (auto& s : gone) {
+    abortAndRemove(*s);
+  }
+}
+
+void Server::multipartJanitor() {
+  WakeSlot tick;
+  for (;;) {
+    Duration period;
+    {
+      std::lock_guard<std::mutex> lock(mpMu_);
+      period = mpJanitorTick_;
+    }
+    auto timer = clock_->AfterFunc(period, [&tick] { tick.Post(); });
+    auto which = WaitAny({&stopJanitorCh_, &tick});
+    timer->Stop();
+    if (which == 0u) {
+      return;
+    }
+    sweepExpiredMultipartSessions();
+  }
+}
+
+void Server::handleMultipartInit(ServerRequest& req, ResponseWriter& w) {
+  if (req.method() != "POST") {
+    writeError(w, 405, "METHOD_NOT_ALLOWED", "POST required");
+    return;
+  }
+  auto [ok, cfg] = authenticate(req);
+  if (!ok) {
+    unauthorized(w);
+    return;
+  }
+  auto parsed = protocol::ParseTransferMetaFromHeaders(req.headers(), "lan", *clock_);
+  if (!parsed) {
+    writeError(w, 400, "INVALID_HEADERS", parsed.error().message());
+    return;
+  }
+  protocol::TransferMeta meta = std::move(*parsed);
+  meta.GroupGeneration = cfg.GroupGeneration;
+  if (!admitLAN(w, cfg, meta)) {
+    return;
+  }
+  if (meta.kind == "text") {
+    writeError(w, 400, "INVALID_KIND", "multipart is not supported for text transfers");
+    return;
+  }
+  if (meta.size < 1) {
+    writeError(w, 400, "INVALID_SIZE", "positive X-Murvane-Size is required");
+    return;
+  }
+  int64_t chunkSize = kDefaultChunkSize;
+  if (auto v =
+          protocol::ParseDecimalInt64(TrimSpace(req.headers().Value(protocol::kHeaderChunkSize)));
+      v && *v >= 1) {
+    chunkSize = *v;
+  }
+  chunkSize = std::clamp(chunkSize, kMinChunkSize, kMaxChunkSize);
+  int64_t chunkCount = (meta.size + chunkSize - 1) / chunkSize;
+  if (chunkCount > kMaxChunkCount) {
+    writeError(w, 400, "INVALID_CHUNK_COUNT", "chunk count out of bounds");
+    return;
+  }
+  if (ActiveMultipartSessions() >= kMaxUploads) {
+    writeError(w, 429, "TOO_MANY_SESSIONS", "too many active LAN multipart sessions");
+    return;
+  }
+  auto rnd = randomHex(16);
+  if (!rnd) {
+    Logf("lan multipart: random source failed: {}", rnd.error().message());
+    writeError(w, 500, "CREATE_CACHE_FAILED", kMsgCreateCacheFailed);
+    return;
+  }
+  std::string id = "lanmp_" + *rnd;
+  meta.transfer_id = id;
+  transfer::Task task = incomingFile(meta);
+  if (!task) {
+    writeEmpty(w, 409);
+    return;
+  }
+  Deferred failTask([&] { task.Finish(false); });
+
+  receiver::EndFunc endTracked;
+  if (auto* tracker = dynamic_cast<receiver::ReceiveTracker*>(ingestor_)) {
+    endTracked = tracker->BeginReceive(meta);
+  }
+  auto endReceive = std::make_shared<OnceFunc>([endTracked] {
+    if (endTracked) {
+      endTracked();
+    }
+  });
+  Deferred endEarly([&] { (*endReceive)(); });
+
+  auto s = std::make_shared<lanMultipartSession>();
+  if (auto* cached = dynamic_cast<receiver::CachedFileIngestor*>(ingestor_)) {
+    auto f = cached->CreateCacheFile(meta.batch_id, meta.filename);
+    if (!f) {
+      Logf("lan multipart: create cache file: {}", f.error().message());
+      writeError(w, 500, "CREATE_CACHE_FAILED", kMsgCreateCacheFailed);
+      return;
+    }
+    s->file = std::move(*f);
+  } else {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "murvane-lan-mp-XXXXXX").string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+      writeError(w, 500, "CREATE_TEMP_FAILED", kMsgCreateTempFailed);
+      return;
+    }
+    s->file = receiver::File(fd, tmpl);
+    s->isTempFallback = true;
+  }
+  s->filePath = s->file.path();
+  if (::ftruncate(s->file.fd(), static_cast<off_t>(meta.size)) != 0) {
+    (void)s->file.Close();
+    std::error_code ec;
+    std::filesystem::remove(s->filePath, ec);
+    writeError(w, 500, "PREALLOC_FAILED", kMsgPreallocFailed);
+    return;
+  }
+  s->task = task;
+  s->id = id;
+  s->meta = meta;
+  s->totalSize = meta.size;
+  s->chunkSize = chunkSize;
+  s->chunkCount = chunkCount;
+  s->received.assign(static_cast<size_t>(chunkCount), false);
+  s->lastActivity = clock_->Monotonic();
+  s->endReceive = endReceive;
+  endEarly.Cancel();
+
+  std::unique_lock<std::mutex> lock(mpMu_);
+  if (mpSessions_.size() >= kMaxUploads) {
+    lock.unlock();
+    abortAndRemove(*s);
+    failTask.Cancel();
+    writeError(w, 429, "TOO_MANY_SESSIONS", "too many active LAN multipart sessions");
+    return;
+  }
+  if (exiting_.load() || task.State() == transfer::kCancelled) {
+    lock.unlock();
+    abortAndRemove(*s);
+    failTask.Cancel();
+    writeEmpty(w, 409);
+    return;
+  }
+  mpSessions_[id] = s;
+  lock.unlock();
+  failTask.Cancel();
+  protocol::MultipartInitResponse r{.ok = true,
+                                    .transfer_id = id,
+                                    .mode = "lan",
+                                    .chunk_size = chunkSize,
+                                    .chunk_count = chunkCount};
+  writeJSON(w, 200, protocol::ToJson(r));
+}
+
+void Server::handleMultipartSubroute(ServerRequest& req, ResponseWriter& w) {
+  if (exiting_.load()) {
+    writeError(w, 409, "ROUTE_DISABLED", "");
+    return;
+  }
+  std::string_view rest = std::string_view(req.path()).substr(kMultipartPrefix.size());
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rest.find('/', start);
+    parts.push_back(rest.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    start = slash + 1;
+  }
+  if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
+    writeError(w, 404, "NOT_FOUND", "invalid multipart path");
+    return;
+  }
+  auto id = protocol::PercentDecode(parts[0], false);
+  if (!id || TrimSpace(*id).empty()) {
+    writeError(w, 400, "INVALID_TRANSFER_ID", "invalid transfer id");
+    return;
+  }
+  if (parts[1] == "complete") {
+    handleMultipartComplete(req, w, *id);
+    return;
+  }
+  bool digits =
+      std::all_of(parts[1].begin(), parts[1].end(), [](char c) { return c >= '0' && c <= '9'; });
+  auto index = digits ? protocol::ParseDecimalInt64(parts[1]) : std::nullopt;
+  if (!index || *index < 0) {
+    writeError(w, 400, "INVALID_CHUNK_INDEX", "invalid chunk index");
+    return;
+  }
+  handleMultipartChunk(req, w, *id, *index);
+}
+
+void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const std::string& id,
+                                  int64_t index) {
+  if (req.method() != "PUT") {
+    writeError(w, 405, "METHOD_NOT_ALLOWED", "PUT required");
+    return;
+  }
+  auto [ok, cfg] = authenticate(req);
+  if (!ok) {
+    unauthorized(w);
+    return;
+  }
+  std::shared_ptr<lanMultipartSession> s;
+  {
+    std::lock_guard<std::mutex> lock(mpMu_);
+    auto it = mpSessions_.find(id);
+    if (it != mpSessions_.end()) {
+      s = it->second;
+    }
+  }
+  if (!s || s->meta.GroupGeneration != cfg.GroupGeneration) {
+    writeError(w, 404, "SESSION_NOT_FOUND", "multipart session not found or expired");
+    return;
+  }
+  if (index >= s->chunkCount) {
+    writeError(w, 400, "INVALID_CHUNK_INDEX", "chunk index out of range");
+    return;
+  }
+  touch(*s);
+  if (auto st = s->task.Wait(req.context()); !st) {
+    writeEmpty(w, 409);
+    return;
+  }
+  const int64_t expected = s->chunkLength(index);
+  const size_t want = static_cast<size_t>(expected);
+  std::vector<uint8_t> buf;
+  bool pooled = expected == kDefaultChunkSize;
+  if (pooled) {
+    buf = takeChunkBuffer();
+  } else {
+    buf.resize(want);
+  }
+  Deferred giveBack([&] {
+    if (pooled) {
+      returnChunkBuffer(std::move(buf));
+    }
+  });
+  auto guard = watchRead(req.context(), req, s->task);
+  Deferred stopGuard([&] { guard->Stop(); });
+
+  size_t got = 0;
+  while (got < want) {
+    auto n = req.ReadBody(std::span<uint8_t>(buf.data() + got, want - got));
+    if (!n || *n == 0) {
+      break;
+    }
+    guard->MarkProgress();
+    got += *n;
+  }
+  if (got < want) {
+    writeError(w, 400, "CHUNK_SIZE_MISMATCH",
+               fmt::format("chunk {} expected {} bytes, got {}", index, expected, got));
+    return;
+  }
+  std::array<uint8_t, 4096> extra{};
+  if (auto n = req.ReadBody(std::span<uint8_t>(extra.data(), 1)); n && *n > 0) {
+    size_t discarded = 0;
+    while (discarded < kMaxDiscardAfterChunk) {
+      auto m = req.ReadBody(extra);
+      if (!m || *m == 0) {
+        break;
+      }
+      discarded += *m;
+    }
+    writeError(w, 400, "CHUNK_SIZE_MISMATCH",
+               fmt::format("chunk {} exceeded expected {} bytes", index, expected));
+    return;
+  }
+  std::span<const uint8_t> data(buf.data(), want);
+
+  std::lock_guard<std::mutex> chunkLock(s->chunkLocks[static_cast<size_t>(index % 32)]);
+  std::shared_lock<std::shared_mutex> fileLock(s->fileMu);
+  if (s->closed) {
+    writeError(w, 404, "SESSION_NOT_FOUND", "multipart session already closed");
+    return;
+  }
+  // writeChunk
+  const off_t offset = static_cast<off_t>(index * s->chunkSize);
+  bool already;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    already = s->received[static_cast<size_t>(index)];
+  }
+  if (already) {
+    std::vector<uint8_t> have(want);
+    ssize_t r = ::pread(s->file.fd(), have.data(), want, offset);
+    if (r != static_cast<ssize_t>(want)) {
+      writeError(w, 500, "WRITE_FAILED", kMsgWriteFailed);
+      return;
+    }
+    if (!std::equal(have.begin(), have.end(), data.begin())) {
+      writeError(w, 409, "CHUNK_CONFLICT", kMsgChunkConflict);
+      return;
+    }
+  } else {
+    size_t done = 0;
+    while (done < want) {
+      ssize_t r = ::pwrite(s->file.fd(), data.data() + done, want - done,
+                           offset + static_cast<off_t>(done));
+      if (r < 0 && errno == EINTR) {
+        continue;
+      }
+      if (r <= 0) {
+        writeError(w, 500, "WRITE_FAILED", kMsgWriteFailed);
+        return;
+      }
+      done += static_cast<size_t>(r);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (!s->received[static_cast<size_t>(index)]) {
+      s->task.Add(expected);
+      s->received[static_cast<size_t>(index)] = true;
+      ++s->receivedCount;
+    }
+    s->lastActivity = clock_->Monotonic();
+  }
+  // hashReady: move the digest over every chunk received so far in order.
+  {
+    std::lock_guard<std::mutex> hashLock(s->hashMu);
+    std::vector<uint8_t> readBuf;
+    Status st = Ok();
+    for (;;) {
+      bool next;
+      {
+        std::lock_guard<std::mutex> lock(s->mu);
+        next = s->hashed < s->chunkCount && s->received[static_cast<size_t>(s->hashed)];
+      }
+      if (!next) {
+        break;
+      }
+      if (st = s->task.Wait(req.context()); !st) {
+        break;
+      }
+      if (s->hashed == index) {
+        s->digest->Update(data);
+      } else {
+        size_t len = static_cast<size_t>(s->chunkLength(s->hashed));
+        readBuf.resize(len);
+        ssize_t r = ::pread(s->file.fd(), readBuf.data(), len,
+                            static_cast<off_t>(s->hashed * s->chunkSize));
+        if (r != static_cast<ssize_t>(len)) {
+          st = Fail("read chunk back");
+          break;
+        }
+        s->digest->Update(readBuf);
+      }
+      ++s->hashed;
+      touch(*s);
+    }
+    if (st) {
+      st = s->task.Wait(req.context());
+    }
+    if (!st) {
+      writeError(w, 409, "CHUNK_VERIFY_FAILED", kMsgChunkVerifyFailed);
+      return;
+    }
+  }
+  protocol::MultipartChunkResponse r{.ok = true, .chunk_index = index, .bytes = expected};
+  writeJSON(w, 200, protocol::ToJson(r));
+}
+
+void Server::handleMultipartComplete(ServerRequest& req, ResponseWriter& w, const std::string& id) {
+  if (req.method() != "POST") {
+    writeError(w, 405, "METHOD_NOT_ALLOWED", "POST required");
+    return;
+  }
+  auto [ok, cfg] = authenticate(req);
+  if (!ok) {
+    unauthorized(w);
+    return;
+  }
+  std::shared_ptr<lanMultipartSession> s;
+  {
+    std::lock_guard<std::mutex> lock(mpMu_);
+    auto it = mpSessions_.find(id);
+    if (it == mpSessions_.end() || it->second->meta.GroupGeneration != cfg.GroupGeneration) {
+      writeError(w, 404, "SESSION_NOT_FOUND", "multipart session not found or expired");
+      return;
+    }
+    s = it->second;
+    int64_t count;
+    {
+      std::lock_guard<std::mutex> slock(s->mu);
+      count = s->receivedCount;
+    }
+    if (count < s->chunkCount) {
+      writeError(w, 400, "INCOMPLETE_CHUNKS",
+                 fmt::format("received {} of {} chunks", count, s->chunkCount));
+      return;
+    }
+    mpSessions_.erase(it);
+  }
+  bool success = false;
+  Deferred finish([&] {
+    s->task.Finish(success);
+    (*s->endReceive)();
+  });
+  auto removeFile = [&] {
+    std::error_code ec;
+    std::filesystem::remove(s->filePath, ec);
+  };
+  if (auto st = s->task.Wait(req.context()); !st) {
+    finish.Cancel();
+    abortAndRemove(*s);
+    writeEmpty(w, 409);
+    return;
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(s->fileMu);
+    s->closed = true;
+    if (auto st = s->file.Close(); !st) {
+      removeFile();
+      writeError(w, 500, "COMPLETE_FAILED", kMsgCompleteFailed);
+      return;
+    }
+  }
+  config::Config fresh = getConfig_();
+  if (!s->task.Wait(req.context()) || fresh.GroupGeneration != cfg.GroupGeneration ||
+      s->meta.GroupGeneration != fresh.GroupGeneration) {
+    removeFile();
+    writeEmpty(w, 409);
+    return;
+  }
+  Sha256Digest digest{};
+  {
+    std::lock_guard<std::mutex> lock(s->hashMu);
+    if (s->hashed < s->chunkCount) {
+      removeFile();
+      writeError(w, 409, "VERIFY_FAILED", kMsgVerifyFailed);
+      return;
+    }
+    if (!s->finalDigest) {
+      s->finalDigest = s->digest->Finish();
+    }
+    digest = *s->finalDigest;
+  }
+  transfer::Task task = s->task;
+  Context reqCtx = req.context();
+  receiver::CheckFunc stillValid = [task, reqCtx]() -> Status {
+    if (task.State() == transfer::kCancelled) {
+      return Fail(transfer::ErrCancelled);
+    }
+    if (auto err = reqCtx.Err()) {
+      return Fail(*err);
+    }
+    return Ok();
+  };
+  Status handed = Ok();
+  auto* verified = dynamic_cast<receiver::VerifiedFileIngestor*>(ingestor_);
+  auto* cached = dynamic_cast<receiver::CachedFileIngestor*>(ingestor_);
+  if (verified != nullptr && !s->isTempFallback) {
+    handed = verified->IngestVerifiedFile(s->meta, s->filePath, s->totalSize, digest, stillValid);
+  } else if (s->isTempFallback) {
+    int fd = ::open(s->filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      handed = Fail(PathError("open", s->filePath, errno));
+    } else {
+      receiver::FdReader reader(fd);
+      auto taken = ingestor_->Ingest(s->meta, reader);
+      handed = taken.status;
+      ::close(fd);
+    }
+    removeFile();
+  } else if (cached != nullptr) {
+    handed = cached->IngestCachedFile(s->meta, s->filePath, s->totalSize);
+  }
+  if (!handed) {
+    Logf("lan multipart {}: {}", id, handed.error().message());
+    removeFile();
+    writeError(w, 500, "INGEST_FAILED", kMsgUploadIngestFailed);
+    return;
+  }
+  success = true;
+  protocol::RelayPushResponse r{
+      .ok = true, .transfer_id = id, .mode = "lan", .bytes = s->totalSize};
+  writeJSON(w, 200, protocol::ToJson(r));
+}
+
+}  // namespace murvane::lan

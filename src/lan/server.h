@@ -1,0 +1,151 @@
+// Server: the LAN HTTPS endpoint by which paired devices deliver items to
+// this PC and pull its clipboard.
+//
+// It listens on every IPv4 interface with the device's self-signed identity,
+// admits only requests that carry the pairing token (compared in constant
+// time before any body is read), and dispatches each path: the ping, the
+// peer route exchange, single-request pushes and chunked uploads, and the
+// clipboard pull. A push is answered 200 only once the ingestor has staged
+// the item; chunked uploads are written in place into a pre-sized file with
+// a running SHA-256 and handed over on completion.
+//
+//   auto srv = lan::Server::start({.port = cfg.LANPort, .cert = bundle, .getConfig = get,
+//                                  .ingestor = aggregator.get(), .store = &store});
+//   Logf("LAN HTTPS receiver listening on port {}", (*srv)->Port());
+//   (*srv)->Close(threeSecondContext);
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "config/store.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "core/signals.h"
+#include "lan/cert.h"
+#include "lan/idle_guard.h"
+#include "net/http_server.h"
+#include "protocol/records.h"
+#include "receiver/ingestor.h"
+#include "transfer/task.h"
+
+namespace murvane::lan {
+
+inline constexpr Duration kUploadIdleTimeout = std::chrono::seconds(120);
+inline constexpr Duration kUploadSweepPeriod = std::chrono::seconds(30);
+inline constexpr int64_t kDefaultChunkSize = 4'194'304;
+inline constexpr int64_t kMinChunkSize = 262'144;
+inline constexpr int64_t kMaxChunkSize = 16'777'216;
+inline constexpr int64_t kMaxChunkCount = 65'536;
+inline constexpr size_t kMaxUploads = 16;
+inline constexpr size_t kPeerRouteMaxBody = 8192;
+
+struct ServerOptions {
+  int port = 0;  // the configured LAN port; <= 0 lets the system choose
+  const CertBundle* cert = nullptr;
+  std::function<config::Config()> getConfig;
+  receiver::TransferIngestor* ingestor = nullptr;  // required; outlives the server
+  config::Store* store = nullptr;                  // offers the peer route endpoint
+  transfer::Registry* registry = nullptr;          // DefaultRegistry() when null
+  Clock* clock = nullptr;                          // SystemClock() when null
+  // Socket buffers of accepted connections; 0 keeps the kernel's autotuning.
+  int socketBufferBytes = 2 * 1024 * 1024;
+  std::string host = "0.0.0.0";
+};
+
+// Snapshot clipboard provider: (requester id, authenticated, Config).
+using ClipboardProvider =
+    std::function<protocol::ClipboardSnapshot(const std::string&, bool, const config::Config&)>;
+
+struct lanMultipartSession;
+
+class Server {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<Server>> start(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] const std::string& CertFingerprint() const { return fingerprint_; }
+  // Graceful shutdown until ctx ends (the application gives 3 s), then a
+  // forced close; then the sweeper stops and every upload is aborted.
+  Status Close(const Context& ctx);
+  // The server no longer admits new work.
+  void PauseForExit() { exiting_.store(true); }
+
+  void SetAuthenticatedClipboardProvider(ClipboardProvider provider);
+  void SetClipboardProvider(std::function<protocol::ClipboardSnapshot(const std::string&, bool)> p);
+
+  [[nodiscard]] size_t ActiveMultipartSessions() const;
+  void SweepMultipart();
+  // The idle limit of uploads and body reads (tests shorten it).
+  void SetIdleTimeoutForTesting(Duration d);
+
+ private:
+  Server() = default;
+  void handle(net::ServerRequest& req, net::ResponseWriter& w);
+  std::pair<bool, config::Config> authenticate(const net::ServerRequest& req) const;
+  std::shared_ptr<IdleGuard> watchRead(const Context& ctx, net::ServerRequest& req,
+                                       const transfer::Task& task);
+
+  void handlePing(net::ServerRequest& req, net::ResponseWriter& w);
+  void handlePeerRoute(net::ServerRequest& req, net::ResponseWriter& w);
+  void handlePush(net::ServerRequest& req, net::ResponseWriter& w);
+  void handleClipboardPull(net::ServerRequest& req, net::ResponseWriter& w);
+  void handleMultipartInit(net::ServerRequest& req, net::ResponseWriter& w);
+  void handleMultipartSubroute(net::ServerRequest& req, net::ResponseWriter& w);
+  void handleMultipartChunk(net::ServerRequest& req, net::ResponseWriter& w, const std::string& id,
+                            int64_t index);
+  void handleMultipartComplete(net::ServerRequest& req, net::ResponseWriter& w,
+                               const std::string& id);
+
+  bool admitLAN(net::ResponseWriter& w, const config::Config& cfg,
+                const protocol::TransferMeta& meta);
+  transfer::Task incomingFile(const protocol::TransferMeta& meta);
+
+  void multipartJanitor();
+  void sweepExpiredMultipartSessions();
+  void abortAndRemove(lanMultipartSession& s);
+  bool expired(lanMultipartSession& s);
+  void touch(lanMultipartSession& s);
+  std::vector<uint8_t> takeChunkBuffer();
+  void returnChunkBuffer(std::vector<uint8_t> buf);
+
+  std::unique_ptr<net::HttpServer> httpServer_;
+  int port_ = 0;
+  CertBundle cert_;
+  std::string fingerprint_;
+  std::function<config::Config()> getConfig_;
+  config::Store* store_ = nullptr;
+  receiver::TransferIngestor* ingestor_ = nullptr;
+  transfer::Registry* registry_ = nullptr;
+  Clock* clock_ = nullptr;
+  std::atomic<bool> exiting_{false};
+
+  mutable std::shared_mutex clipMu_;
+  ClipboardProvider getClipboard_;
+
+  mutable std::mutex mpMu_;
+  std::map<std::string, std::shared_ptr<lanMultipartSession>> mpSessions_;
+  Duration mpIdleTimeout_ = kUploadIdleTimeout;
+  Duration mpJanitorTick_ = kUploadSweepPeriod;
+  std::mutex poolMu_;
+  std::vector<std::vector<uint8_t>> chunkBufPool_;
+
+  Latch stopJanitorCh_;
+  std::thread janitorWG_;
+  std::once_flag closeJanitorOnce_;
+};
+
+}  // namespace murvane::lan
