@@ -1,7 +1,8 @@
 // murvane: the resident instance. It prepares the application data folder,
-// the log and the configuration store, opens the staging area, the clipboard
-// and the receive aggregator, then stays up until it is asked to stop with
-// SIGINT or SIGTERM, and closes them again in order.
+// the log, the configuration store and the LAN TLS identity, opens the
+// staging area, the clipboard and the receive aggregator, starts the LAN
+// HTTPS server and the discovery responder, then stays up until it is asked
+// to stop with SIGINT or SIGTERM, and stops them again in order.
 #include <signal.h>
 
 #include <cstdio>
@@ -11,8 +12,12 @@
 #include "clipboard/win_clipboard.h"
 #include "config/paths.h"
 #include "config/store.h"
+#include "core/context.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "lan/cert.h"
+#include "lan/discovery.h"
+#include "lan/server.h"
 #include "protocol/records.h"
 #include "receiver/aggregator.h"
 #include "receiver/receive_dir.h"
@@ -23,6 +28,8 @@ namespace {
 constexpr const char* kLogFileName = "murvane.log";
 constexpr auto kEchoGuardLifetime = std::chrono::seconds(6);
 constexpr auto kAggregatorInactivity = std::chrono::seconds(15);
+constexpr int kDiscoveryPort = 18444;
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
 // A start-up failure that ends the process: logged (to the log file when it
 // is open, else to standard error) with exit status 1.
@@ -66,6 +73,11 @@ int Run() {
   }
   config::Store& store = *opened->store;
 
+  auto identity = lan::LoadOrCreateCert(*app_dir);
+  if (!identity) {
+    Fatal("load/create LAN TLS cert: " + identity.error().message());
+  }
+
   Logf("Murvane starting: device={}", protocol::ShortDeviceLabel(store.Get().DeviceID));
 
   auto get_config = receiver::MakeGetConfig(store, *app_dir);
@@ -95,11 +107,46 @@ int Run() {
   });
   store.OnChange([aggregator](config::Config c) { aggregator->GroupChanged(c); });
 
+  auto get_store_config = [&store] { return store.Get(); };
+  auto server = lan::Server::start({
+      .port = static_cast<int>(store.Get().LANPort),
+      .cert = &*identity,
+      .getConfig = get_store_config,
+      .ingestor = aggregator.get(),
+      .store = &store,
+  });
+  if (!server) {
+    aggregator->Close();
+    Fatal("start LAN HTTPS server: " + server.error().message());
+  }
+  Logf("LAN HTTPS receiver listening on port {}", (*server)->Port());
+
+  lan::Server* lan_server = server->get();
+  auto discovery = lan::StartDiscoveryResponder(
+      "0.0.0.0:" + std::to_string(kDiscoveryPort), get_store_config,
+      [lan_server] { return lan_server->Port(); }, identity->Fingerprint);
+  if (discovery) {
+    Logf("UDP discovery responder listening on {}", (*discovery)->Addr());
+  } else {
+    Logf("warning: UDP discovery port {} unavailable: {}", kDiscoveryPort,
+         discovery.error().message());
+  }
+
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
 
   Logf("Murvane shutting down...");
+  if (discovery) {
+    (void)(*discovery)->Close();
+  }
+  {
+    auto [grace, release] = WithTimeout(Context::Background(), kShutdownGrace);
+    if (auto closed = (*server)->Close(grace); !closed) {
+      Logf("close LAN server: {}", closed.error().message());
+    }
+    release();
+  }
   aggregator->Close();
   if (auto closed = (*staging)->Close(); !closed) {
     Logf("close staging: {}", closed.error().message());

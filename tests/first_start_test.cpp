@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -132,6 +133,65 @@ TEST_F(FirstStart, ABrokenConfigurationFailsTheStartAndIsLeftAlone) {
   EXPECT_NE(log->find("load config: parse config " + (data_ / "config.json").string() + ": "),
             std::string::npos)
       << *log;
+}
+
+// Runs a shell command and returns what it printed.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return out;
+  }
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+    out.append(buf, n);
+  }
+  ::pclose(pipe);
+  return out;
+}
+
+TEST_F(FirstStart, ReceivesAPushOverLanHttpsIntoTheReceiveFolder) {
+  Start();
+  ASSERT_TRUE(WaitForLogLine("LAN HTTPS receiver listening on port "));
+  std::smatch port_match;
+  std::string log = *ReadFile(data_ / "murvane.log");
+  ASSERT_TRUE(std::regex_search(log, port_match, std::regex("listening on port (\\d+)")));
+  std::string port = port_match[1];
+  auto cfg = ParseJson(*ReadFile(data_ / "config.json"));
+  ASSERT_TRUE(cfg);
+  std::string token = (*cfg)["token"].get<std::string>();
+
+  fs::path payload = home_ / "payload.bin";
+  std::string body(300000, 'm');
+  for (size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>(i % 251);
+  ASSERT_TRUE(WriteFileAtomic(payload, body, 0600));
+  // The program's certificate is self-signed and pinned by peers; curl skips
+  // verification here because the test is its own peer.
+  std::string curl = "curl -sk -o /dev/null -w '%{http_code}' --data-binary @" + payload.string() +
+                     " -H 'Authorization: Bearer " + token + "'" +
+                     " -H 'X-Murvane-Kind: file' -H 'X-Murvane-Filename: report%20v1.bin'" +
+                     " -H 'X-Murvane-Size: " + std::to_string(body.size()) + "'" +
+                     " -H 'X-Murvane-From-Id: win-0a1b2c3d' -H 'X-Murvane-Batch-Id: b_test1'" +
+                     " https://127.0.0.1:" + port + "/api/v1/lan/push";
+  EXPECT_EQ(Shell(curl), "200");
+  std::string wrong =
+      "curl -sk -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer nope'"
+      " https://127.0.0.1:" +
+      port + "/api/v1/lan/ping";
+  EXPECT_EQ(Shell(wrong), "401");
+
+  fs::path landed = data_ / "Received" / "report v1.bin";
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(landed) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto got = ReadFile(landed);
+  ASSERT_TRUE(got) << "nothing landed in the receive folder";
+  EXPECT_EQ(*got, body);
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(), 0);
 }
 
 TEST_F(FirstStart, AReceiveFolderInsideTheStagingAreaStopsTheStart) {
