@@ -450,7 +450,7 @@ TEST_F(ControlTest, NegotiatedLanResumeGoesThroughTheExchange) {
   t.Route("lan");
   auto lan = Lan(t);
   lan->negotiated = true;
-  lan->wake = std::make_shared<WakeSlot>();
+  lan->wake = std::make_shared<internal::LanWake>();
   ASSERT_TRUE(t.Control("paused"));
   EXPECT_EQ(t.State(), "paused");
   EXPECT_EQ(lan->localID.size(), 32u) << "a local pause gets a pause identity";
@@ -465,7 +465,7 @@ TEST_F(ControlTest, NegotiatedLanResumeGoesThroughTheExchange) {
   EXPECT_EQ(t.State(), "paused") << "stays paused until an exchange carries the click";
   ASSERT_TRUE(lan->click);
   EXPECT_EQ(lan->click->local, lan->localID);
-  EXPECT_TRUE(lan->wake->TryTake()) << "the control loop is woken";
+  EXPECT_TRUE(lan->wake->slot.TryTake()) << "the control loop is woken";
 }
 
 TEST_F(ControlTest, GapCancelHookCanRefuse) {

@@ -1,5 +1,7 @@
 // The steps of a task's LAN control state that the registry's own state
 // changes run through. The control exchange with the peer builds on these.
+#include <algorithm>
+
 #include "core/crypto.h"
 #include "core/log.h"
 #include "transfer/messages.h"
@@ -67,6 +69,59 @@ Status PersistLocalGapCancel(Locked& l, const TaskPtr& t, std::string_view state
   Status st = t->lan->cancelGap();
   t->lan->cancelPending = !st.has_value();
   return st;
+}
+
+bool ValidPause(std::string_view s) {
+  if (s.size() != 32) {
+    return false;
+  }
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool ValidControl(std::string_view state, std::string_view pause, std::string_view resume) {
+  if (state != kRunning && state != kPaused && state != kCancelled) {
+    return false;
+  }
+  if (state == kPaused ? !ValidPause(pause) : !pause.empty()) {
+    return false;
+  }
+  return resume.empty() || ValidPause(resume);
+}
+
+void ReleasePause(Locked& l, const TaskPtr& t) {
+  LanControlState& lan = *t->lan;
+  lan.localID.clear();
+  lan.click.reset();
+  t->local = std::string(kRunning);
+  ReleaseGroup(l, t);
+  Signal(l, *t);
+}
+
+std::optional<LanClick> TakeClick(Locked& l, LanControlState& lan) {
+  std::optional<LanClick> click = std::move(lan.click);
+  lan.click.reset();
+  if (!click || click->local != lan.localID || click->peer != lan.peerID ||
+      l.Mono() > click->until) {
+    return std::nullopt;
+  }
+  return click;
+}
+
+void Observe(Locked& l, const TaskPtr& t, std::string_view state, std::string_view pause,
+             std::string_view resume) {
+  if (!Live(*t) || !t->lan) {
+    return;
+  }
+  // Held here so that the state outlives whatever the change below does.
+  std::shared_ptr<LanControlState> lan = t->lan;
+  lan->seen = l.Mono();
+  lan->negotiated = true;
+  lan->peerID = state == kPaused ? std::string(pause) : std::string();
+  Change(l, t, state, true);
+  if (t->local == kPaused && !resume.empty() && resume == lan->localID) {
+    ReleasePause(l, t);
+  }
 }
 
 }  // namespace murvane::transfer::internal

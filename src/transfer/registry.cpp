@@ -171,6 +171,9 @@ void Signal(Locked& /*l*/, TaskState& t) {
     t.uploadStarted.reset();
   }
   t.changed->Notify();
+  for (const auto& [id, hook] : t.changeHooks) {
+    hook();
+  }
 }
 
 void Remove(Locked& l, const TaskPtr& t) {

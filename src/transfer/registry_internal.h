@@ -66,6 +66,23 @@ struct LanClick {
   MonoTime until;     // click time + 1.5 s
 };
 
+// The wake channel of a LAN control state: at most one pending wake-up, and
+// an optional notifier for a loop that runs on an io_context instead of a
+// thread of its own. The notifier runs under the registry lock and must only
+// post work. The pointer's identity tells which loop or gap control owns the
+// state.
+struct LanWake {
+  WakeSlot slot;
+  std::function<void()> notify;
+
+  void Post() {
+    slot.Post();
+    if (notify) {
+      notify();
+    }
+  }
+};
+
 // The LAN control state of a task on the direct LAN route. Its functions run
 // under the registry lock and must not take it. The registry's own steps use
 // check, stopSend, cancelBatch, cancelGap, stopErr, batchControl,
@@ -85,7 +102,7 @@ struct LanControlState {
   std::string peerID;
   std::optional<MonoTime> seen;
   std::optional<LanClick> click;
-  std::shared_ptr<WakeSlot> wake;
+  std::shared_ptr<LanWake> wake;
   bool inGap = false;
   int64_t wholePause = 0;
 
@@ -120,6 +137,9 @@ struct TaskState {
   std::function<void(bool)> onReconnect;
   std::shared_ptr<Latch> uploadStarted;
   bool reconnecting = false;
+  // Notifiers of loops that run on an io_context: told of every change
+  // signal, under the lock; they must only post work.
+  std::map<uint64_t, std::function<void()>> changeHooks;
 };
 
 using TaskPtr = std::shared_ptr<TaskState>;
@@ -134,6 +154,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<std::string, std::vector<TaskPtr>> taskIndex;
   std::function<void(const transfer::View&)> sent;
   int64_t lastCommand = 0;
+  uint64_t nextHook = 1;
 };
 
 // Holds the registry lock. Work that must run without the lock (firing the
@@ -219,5 +240,20 @@ void NewPause(LanControlState& lan);
 // PersistLocalGapCancel: a receiver's gap task persists a local cancel before
 // it is applied; an error refuses the change.
 [[nodiscard]] Status PersistLocalGapCancel(Locked& l, const TaskPtr& t, std::string_view state);
+
+// The control exchange's steps (lan_control_state.cpp).
+// 32 lower-case hexadecimal digits.
+[[nodiscard]] bool ValidPause(std::string_view s);
+// A state of running, paused or cancelled with a pause identity exactly when
+// paused, and an empty or valid resume identity.
+[[nodiscard]] bool ValidControl(std::string_view state, std::string_view pause,
+                                std::string_view resume);
+// The peer or a click released this side's pause.
+void ReleasePause(Locked& l, const TaskPtr& t);
+// The pending click, if it still matches both pause identities and lives.
+[[nodiscard]] std::optional<LanClick> TakeClick(Locked& l, LanControlState& lan);
+// A valid message from the peer.
+void Observe(Locked& l, const TaskPtr& t, std::string_view state, std::string_view pause,
+             std::string_view resume);
 
 }  // namespace murvane::transfer::internal

@@ -131,6 +131,14 @@ struct TaskState;
 }  // namespace internal
 
 class Task;
+class GapControl;
+struct ControlClient;
+struct ControlRequest;
+struct ControlResponse;
+
+// Ends a control loop and returns once it has ended. Never call it with the
+// registry lock held or on the client's I/O thread.
+using StopFunc = std::function<void()>;
 
 // A reader that waits while its task is held and counts what it reads as the
 // task's progress (see Task::Reader).
@@ -207,6 +215,34 @@ class Task {
   // The task's current display record.
   [[nodiscard]] transfer::View View() const;
 
+  // Control exchange with the peer (lan_control.h has the types).
+  //
+  // Makes a task controllable over LAN: nothing when either device id is
+  // empty, both are equal or a control state exists. The first check, when
+  // given, says whether the task's LAN path is still valid.
+  void EnableLANControl(std::vector<std::function<Status()>> checks = {}) const;
+  // Starts reporting this task's state to url with the bearer token, and
+  // applying the answers: the LAN control loop for a sending LAN task with a
+  // control state (https only), else the generic reporting loop. The
+  // returned function stops the loop and waits for its end.
+  [[nodiscard]] StopFunc Sync(const Context& ctx, const ControlClient& client,
+                              const std::string& url, const std::string& token) const;
+  // The result of the last stop of a tracked send (nullopt: none or fine).
+  [[nodiscard]] std::optional<Error> LANStopError() const;
+  // Whether the cancel that ended the task was a whole-batch cancel.
+  [[nodiscard]] bool WholeLANCancel() const;
+  // Puts a sending item under gap control for the gap with this id; an
+  // absent control when the task has no LAN control state.
+  [[nodiscard]] GapControl StartGapControl(const std::string& gapID) const;
+  // A receiver's gap task: closes it (leaves the index, cancelled if live);
+  // with takeOver only while both sides run and the sender polled within
+  // 1.5 s. Whether it was closed.
+  [[nodiscard]] bool CloseLANGap(bool takeOver) const;
+  // Answers a gap request for this gap task: the reply as JSON (null unless
+  // 200) and the status.
+  [[nodiscard]] std::pair<OrderedJson, int> PollLANGap(const ControlRequest& req,
+                                                       bool gapEnd) const;
+
   // For the LAN control code of this module.
   [[nodiscard]] const std::shared_ptr<internal::TaskState>& internalState() const { return task_; }
 
@@ -262,6 +298,31 @@ class Registry {
   // Taskbar samples of running, paused and done tasks; ok false at once when
   // the lock is busy (never blocks).
   [[nodiscard]] std::pair<std::vector<TaskbarSample>, bool> TaskbarSnapshot();
+
+  // Tracked LAN batches (lan_control.h).
+  //
+  // A sending item of a tracked batch with the sender's check and stop
+  // functions; batchControl: whole-batch control is agreed with the peer.
+  [[nodiscard]] Task BeginTrackedLAN(const std::string& batch, int64_t index, int64_t total,
+                                     const std::string& name, const std::string& peer, int64_t size,
+                                     const std::string& peerID, const std::string& localID,
+                                     std::function<Status()> check,
+                                     std::function<Status(bool whole)> stop, bool batchControl);
+  // A receiving item of a tracked batch, negotiated from the start.
+  [[nodiscard]] Task IncomingLANBatch(std::function<Status()> check,
+                                      std::function<Status()> cancelBatch,
+                                      const protocol::TransferMeta& meta);
+  // The gap task after the confirmed item meta; absent for an invalid or
+  // taken gap id or without a cancel function.
+  [[nodiscard]] Task NewLANGap(const std::string& gapID, std::function<Status()> check,
+                               std::function<Status()> cancelGap,
+                               const protocol::TransferMeta& meta);
+
+  // Control requests handed over by the LAN server: the legacy answer
+  // (requests without a control version) and the version-1 answer for
+  // requests that are not gap requests.
+  [[nodiscard]] ControlResponse LANControl(const ControlRequest& req);
+  [[nodiscard]] ControlResponse LANControlV1(const ControlRequest& req);
 
   // For tests of the rule that callbacks run without the registry lock:
   // whether any thread holds it, and whether the calling thread does.
