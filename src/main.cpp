@@ -52,6 +52,9 @@ sigset_t BlockStopSignals() {
 
 int Run() {
   sigset_t stop_signals = BlockStopSignals();
+  // A peer that hangs up mid-answer must fail that write, not end the
+  // process.
+  ::signal(SIGPIPE, SIG_IGN);
 
   auto app_dir = config::AppDataDir();
   if (!app_dir) {

@@ -194,6 +194,59 @@ TEST_F(FirstStart, ReceivesAPushOverLanHttpsIntoTheReceiveFolder) {
   EXPECT_EQ(WaitExit(), 0);
 }
 
+// The peer's side of a LAN control request: the HTTP status curl saw.
+std::string PostControl(const std::string& port, const std::string& token, const std::string& task,
+                        const std::string& state) {
+  return Shell("curl -sk -o /dev/null -w '%{http_code}' -X POST -H 'Authorization: Bearer " +
+               token + "' -H 'X-Murvane-Task: " + task + "' -H 'X-Murvane-State: " + state +
+               "' -H 'X-Murvane-From-Id: win-0a1b2c3d' https://127.0.0.1:" + port +
+               "/api/v1/lan/control");
+}
+
+TEST_F(FirstStart, ALegacyControlRequestCancelsALivePush) {
+  Start();
+  ASSERT_TRUE(WaitForLogLine("LAN HTTPS receiver listening on port "));
+  std::smatch port_match;
+  std::string log = *ReadFile(data_ / "murvane.log");
+  ASSERT_TRUE(std::regex_search(log, port_match, std::regex("listening on port (\\d+)")));
+  std::string port = port_match[1];
+  std::string token = (*ParseJson(*ReadFile(data_ / "config.json")))["token"].get<std::string>();
+
+  EXPECT_EQ(PostControl(port, token, "b_unknown:0", "cancelled"), "404");
+
+  // A push slowed down by curl so that it is still running when the cancel
+  // arrives.
+  fs::path payload = home_ / "slow.bin";
+  std::string body(4 << 20, 's');
+  ASSERT_TRUE(WriteFileAtomic(payload, body, 0600));
+  std::string push_status;
+  std::thread push([&] {
+    push_status =
+        Shell("curl -sk -o /dev/null -w '%{http_code}' --limit-rate 200k --data-binary @" +
+              payload.string() + " -H 'Authorization: Bearer " + token + "'" +
+              " -H 'X-Murvane-Kind: file' -H 'X-Murvane-Filename: slow.bin'" +
+              " -H 'X-Murvane-Size: " + std::to_string(body.size()) + "'" +
+              " -H 'X-Murvane-From-Id: win-0a1b2c3d' -H 'X-Murvane-Batch-Id: b_live'" +
+              " https://127.0.0.1:" + port + "/api/v1/lan/push");
+  });
+  std::string cancel_status;
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until) {
+    cancel_status = PostControl(port, token, "b_live:0", "cancelled");
+    if (cancel_status != "404") {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  push.join();
+  EXPECT_EQ(cancel_status, "200");
+  EXPECT_NE(push_status, "200");
+  EXPECT_FALSE(fs::exists(data_ / "Received" / "slow.bin"));
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
 TEST_F(FirstStart, AReceiveFolderInsideTheStagingAreaStopsTheStart) {
   ASSERT_TRUE(MkdirAll(data_, 0700));
   OrderedJson cfg = OrderedJson::object();

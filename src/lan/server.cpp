@@ -20,6 +20,7 @@
 #include "protocol/header_codec.h"
 #include "protocol/header_names.h"
 #include "protocol/pairing.h"
+#include "transfer/lan_control.h"
 
 namespace murvane::lan {
 
@@ -286,6 +287,7 @@ Status Server::Close(const Context& ctx) {
 void Server::SetAuthenticatedClipboardProvider(ClipboardProvider provider) {
   std::unique_lock<std::shared_mutex> lock(clipMu_);
   getClipboard_ = std::move(provider);
+  liveClipboard_ = nullptr;
 }
 
 void Server::SetClipboardProvider(
@@ -298,6 +300,7 @@ void Server::SetClipboardProvider(
   getClipboard_ = [p = std::move(p)](const std::string& from, bool authed, const config::Config&) {
     return p(from, authed);
   };
+  liveClipboard_ = nullptr;
 }
 
 void Server::SetIdleTimeoutForTesting(Duration d) {
@@ -322,13 +325,13 @@ void Server::handle(ServerRequest& req, ResponseWriter& w) {
       methodNotAllowed(w, "POST");
       return;
     }
-    // Control requests are not served yet: what the registry answers when
-    // no task matches.
-    writeEmpty(w, 404);
+    handleLANControl(req, w);
   } else if (path == "/api/v1/lan/push") {
     handlePush(req, w);
   } else if (path == "/api/v1/lan/clipboard") {
     handleClipboardPull(req, w);
+  } else if (path == "/api/v1/lan/clipboard/confirm" || path == "/api/v1/lan/clipboard/pending") {
+    handlePullConfirm(req, w);
   } else if (path == "/api/v1/lan/multipart/init") {
     handleMultipartInit(req, w);
   } else if (path.starts_with(kMultipartPrefix)) {
@@ -363,6 +366,32 @@ std::shared_ptr<IdleGuard> Server::watchRead(const Context& ctx, ServerRequest& 
 
 // ---------------------------------------------------------------- ping, peer, clipboard
 
+// Pause, resume and cancel requests of a peer about a transfer with this
+// device. Until a receipt book is attached every request goes to the
+// registry's legacy handler; the handlers only build the answer, which is
+// written here after the registry lock is released, and every request ends
+// with the upload sweep.
+void Server::handleLANControl(ServerRequest& req, ResponseWriter& w) {
+  if (exiting_.load()) {
+    writeEmpty(w, 409);
+    return;
+  }
+  if (!authenticate(req).first) {
+    writeEmpty(w, 401);
+    return;
+  }
+  transfer::ControlRequest control{
+      .method = req.method(),
+      .path = req.path(),
+      .headers = req.headers(),
+      .contentLength = req.contentLength(),
+      .ctx = req.context(),
+  };
+  transfer::ControlResponse answer = registry_->LANControl(control);
+  w.Respond(answer.status, answer.headers, answer.body);
+  sweepExpiredMultipartSessions();
+}
+
 void Server::handlePing(ServerRequest& req, ResponseWriter& w) {
   if (req.method() != "GET") {
     writeError(w, 405, "METHOD_NOT_ALLOWED", "GET required");
@@ -378,9 +407,15 @@ void Server::handlePing(ServerRequest& req, ResponseWriter& w) {
   r.device_id = cfg.DeviceID;
   r.name = cfg.DeviceName;
   r.platform = "windows";
-  // No receipt book and no live clipboard provider are attached yet, so the
-  // version keys and clipboard_pull_supported are all zero and left out.
-  writeJSON(w, 200, protocol::ToJson(r));
+  // No receipt book is attached yet, so the version keys are zero and left out.
+  OrderedJson out = protocol::ToJson(r);
+  {
+    std::shared_lock<std::shared_mutex> lock(clipMu_);
+    if (liveClipboard_) {
+      out["clipboard_pull_supported"] = true;
+    }
+  }
+  writeJSON(w, 200, out);
 }
 
 void Server::handlePeerRoute(ServerRequest& req, ResponseWriter& w) {
@@ -449,9 +484,15 @@ void Server::handleClipboardPull(ServerRequest& req, ResponseWriter& w) {
     return;
   }
   ClipboardProvider provider;
+  LiveClipboardProvider live;
   {
     std::shared_lock<std::shared_mutex> lock(clipMu_);
     provider = getClipboard_;
+    live = liveClipboard_;
+  }
+  if (live) {
+    serveLiveClipboard(req, w, live, req.arrival(), cfg);
+    return;
   }
   protocol::ClipboardSnapshot snap{.Kind = "empty", .Message = std::string(kMsgClipboardEmpty)};
   if (provider) {
@@ -462,24 +503,7 @@ void Server::handleClipboardPull(ServerRequest& req, ResponseWriter& w) {
     writeEmpty(w, 401);
     return;
   }
-  std::string contentType = !snap.MimeType.empty() ? snap.MimeType
-                            : snap.Kind == "image" ? "image/png"
-                                                   : "text/plain; charset=utf-8";
-  Headers h;
-  h.Set("Content-Type", contentType);
-  h.Set("Cache-Control", "no-store");
-  h.Set(protocol::kHeaderKind, snap.Kind);
-  h.Set(protocol::kHeaderMime, contentType);
-  h.Set(protocol::kHeaderFromId, cfg.DeviceID);
-  h.Set(protocol::kHeaderFromName, protocol::EncodeHeaderValue(cfg.DeviceName));
-  h.Set(protocol::kHeaderMode, "lan");
-  if (!snap.Filename.empty()) {
-    h.Set(protocol::kHeaderFilename, protocol::EncodeHeaderValue(snap.Filename));
-  }
-  if (!snap.Message.empty()) {
-    h.Set(protocol::kHeaderMessage, protocol::EncodeHeaderValue(snap.Message));
-  }
-  w.Respond(200, h, snap.Body);
+  writeClipboardSnapshot(w, {}, snap, cfg, nullptr);
 }
 
 // ---------------------------------------------------------------- push

@@ -33,6 +33,7 @@
 #include "core/result.h"
 #include "core/signals.h"
 #include "lan/cert.h"
+#include "lan/clipboard_pull.h"
 #include "lan/idle_guard.h"
 #include "net/http_server.h"
 #include "protocol/records.h"
@@ -86,6 +87,8 @@ class Server {
 
   void SetAuthenticatedClipboardProvider(ClipboardProvider provider);
   void SetClipboardProvider(std::function<protocol::ClipboardSnapshot(const std::string&, bool)> p);
+  // Installs the live provider and removes the snapshot provider.
+  void SetLiveClipboardProvider(LiveClipboardProvider provider);
 
   [[nodiscard]] size_t ActiveMultipartSessions() const;
   void SweepMultipart();
@@ -99,10 +102,17 @@ class Server {
   std::shared_ptr<IdleGuard> watchRead(const Context& ctx, net::ServerRequest& req,
                                        const transfer::Task& task);
 
+  void handleLANControl(net::ServerRequest& req, net::ResponseWriter& w);
   void handlePing(net::ServerRequest& req, net::ResponseWriter& w);
   void handlePeerRoute(net::ServerRequest& req, net::ResponseWriter& w);
   void handlePush(net::ServerRequest& req, net::ResponseWriter& w);
   void handleClipboardPull(net::ServerRequest& req, net::ResponseWriter& w);
+  // Live pulls (clipboard_pull.cpp) and pull confirmations (pull_ticket.cpp).
+  void serveLiveClipboard(net::ServerRequest& req, net::ResponseWriter& w,
+                          const LiveClipboardProvider& provider, MonoTime arrival,
+                          const config::Config& c0);
+  void handlePullConfirm(net::ServerRequest& req, net::ResponseWriter& w);
+  bool acceptPullCheck(net::ServerRequest& req);
   void handleMultipartInit(net::ServerRequest& req, net::ResponseWriter& w);
   void handleMultipartSubroute(net::ServerRequest& req, net::ResponseWriter& w);
   void handleMultipartChunk(net::ServerRequest& req, net::ResponseWriter& w, const std::string& id,
@@ -135,6 +145,7 @@ class Server {
 
   mutable std::shared_mutex clipMu_;
   ClipboardProvider getClipboard_;
+  LiveClipboardProvider liveClipboard_;
 
   mutable std::mutex mpMu_;
   std::map<std::string, std::shared_ptr<lanMultipartSession>> mpSessions_;

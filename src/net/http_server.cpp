@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -145,6 +146,9 @@ class Connection {
   Result<size_t> ReadBody(ServerRequest& req, std::span<uint8_t> buf);
   void Respond(ResponseWriter& w, int status, const protocol::Headers& headers,
                std::string_view body);
+  Status WriteHeader(ResponseWriter& w, int status, const protocol::Headers& headers);
+  Result<size_t> Write(ResponseWriter& w, std::span<const uint8_t> data);
+  Status Finish(ResponseWriter& w);
   bool bodyDone() const { return parser_ && parser_->is_done(); }
 
  private:
@@ -183,10 +187,18 @@ class Connection {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool closeAfter_ = false;
+  // The client holds its body back until it sees "100 Continue". An answer
+  // given before that closes the connection: inviting the body after a
+  // final answer would read as the answer to the client's next request.
+  bool continueOwed_ = false;
+  std::shared_ptr<Timer> firstHeaderTimer_;
 };
 
 void Connection::Serve() {
-  auto headerTimer = Arm(server_.options_.readHeaderTimeout);
+  // Covers the handshake and the first request's header; ServeOne stops it
+  // once that header is in, so it never limits the first handler.
+  firstHeaderTimer_ = Arm(server_.options_.readHeaderTimeout);
+  auto headerTimer = firstHeaderTimer_;
   beast::error_code ec;
   stream_.handshake(ssl::stream_base::server, ec);
   if (ec) {
@@ -231,7 +243,7 @@ bool Connection::ServeOne(bool first) {
       buffer_.commit(n);
     }
   }
-  timer = first ? nullptr : Arm(server_.options_.readHeaderTimeout);
+  timer = first ? std::move(firstHeaderTimer_) : Arm(server_.options_.readHeaderTimeout);
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(server_.options_.maxHeaderBytes));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -275,6 +287,7 @@ bool Connection::ServeOne(bool first) {
   req.remoteAddr_ = remote_;
   req.arrival_ = server_.clock_->Monotonic();
   req.expectContinue_ = EqualFoldAscii(TrimSpace(req.headers_.Value("Expect")), "100-continue");
+  continueOwed_ = req.expectContinue_ && !parser_->is_done();
   auto [reqCtx, reqCancel] = WithCancel(ctx_);
   req.ctx_ = reqCtx;
   closeAfter_ = !msg.keep_alive();
@@ -291,6 +304,9 @@ bool Connection::ServeOne(bool first) {
   }
   if (!w.responded()) {
     w.Respond(200, {}, "");
+  }
+  if (w.streaming_ && !w.complete_) {
+    closeAfter_ = true;  // the client must see the body as cut short
   }
   reqCancel();
   if (closeAfter_ || cut_.load() || killed_.load()) {
@@ -318,6 +334,7 @@ Result<size_t> Connection::ReadBody(ServerRequest& req, std::span<uint8_t> buf) 
   beast::error_code ec;
   if (req.expectContinue_ && !req.continueSent_) {
     req.continueSent_ = true;
+    continueOwed_ = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::write(stream_, asio::buffer(kContinue.data(), kContinue.size()), ec);
     if (ec) {
@@ -362,7 +379,7 @@ void Connection::Respond(ResponseWriter& w, int status, const protocol::Headers&
   w.status_ = status;
   // A body the client was told to hold back, or one that was cut, is never
   // going to be read: the connection closes after this answer.
-  if (!parser_->is_done() && (cut_.load() || server_.shuttingDown_.load())) {
+  if (!parser_->is_done() && (cut_.load() || continueOwed_ || server_.shuttingDown_.load())) {
     closeAfter_ = true;
   }
   if (server_.shuttingDown_.load()) {
@@ -382,6 +399,102 @@ void Connection::Respond(ResponseWriter& w, int status, const protocol::Headers&
   }
 }
 
+Status Connection::WriteHeader(ResponseWriter& w, int status, const protocol::Headers& headers) {
+  if (w.responded_) {
+    return Fail("http: answer already started");
+  }
+  w.responded_ = true;
+  w.streaming_ = true;
+  w.status_ = status;
+  if (!parser_->is_done() && (cut_.load() || continueOwed_ || server_.shuttingDown_.load())) {
+    closeAfter_ = true;
+  }
+  if (server_.shuttingDown_.load()) {
+    closeAfter_ = true;
+  }
+  http::response<http::empty_body> res{static_cast<http::status>(status), 11};
+  bool hasLength = false;
+  for (const auto& f : headers.fields()) {
+    if (EqualFoldAscii(f.name, "Content-Length")) {
+      int64_t n = -1;
+      auto [end, err] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
+      if (err != std::errc{} || end != f.value.data() + f.value.size() || n < 0 || hasLength) {
+        w.failed_ = true;
+        closeAfter_ = true;
+        return Fail("http: invalid Content-Length " + f.value);
+      }
+      hasLength = true;
+      w.remaining_ = n;
+    }
+    res.insert(f.name, f.value);
+  }
+  w.chunked_ = !hasLength;
+  if (w.chunked_) {
+    res.chunked(true);
+  }
+  w.complete_ = hasLength && w.remaining_ == 0;
+  res.keep_alive(!closeAfter_);
+  http::response_serializer<http::empty_body> sr{res};
+  beast::error_code ec;
+  http::write_header(stream_, sr, ec);
+  if (ec) {
+    w.failed_ = true;
+    closeAfter_ = true;
+    return Fail("write header: " + ec.message());
+  }
+  return Ok();
+}
+
+Result<size_t> Connection::Write(ResponseWriter& w, std::span<const uint8_t> data) {
+  if (!w.streaming_ || w.failed_ || (w.chunked_ && w.complete_)) {
+    return Fail("http: write on an answer that is not open");
+  }
+  if (data.empty()) {
+    return size_t{0};
+  }
+  if (!w.chunked_ && static_cast<uint64_t>(data.size()) > static_cast<uint64_t>(w.remaining_)) {
+    return Fail("http: wrote more than the declared Content-Length");
+  }
+  beast::error_code ec;
+  if (w.chunked_) {
+    std::string head = fmt::format("{:x}\r\n", data.size());
+    std::array<asio::const_buffer, 3> bufs{
+        asio::buffer(head), asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
+    asio::write(stream_, bufs, ec);
+  } else {
+    asio::write(stream_, asio::buffer(data.data(), data.size()), ec);
+  }
+  if (ec) {
+    w.failed_ = true;
+    return Fail("write body: " + ec.message());
+  }
+  if (!w.chunked_) {
+    w.remaining_ -= static_cast<int64_t>(data.size());
+    w.complete_ = w.remaining_ == 0;
+  }
+  return data.size();
+}
+
+Status Connection::Finish(ResponseWriter& w) {
+  if (!w.streaming_ || w.failed_) {
+    return Fail("http: finish on an answer that is not open");
+  }
+  if (!w.chunked_) {
+    return w.complete_ ? Ok() : Fail("http: body shorter than its Content-Length");
+  }
+  if (w.complete_) {
+    return Ok();
+  }
+  beast::error_code ec;
+  asio::write(stream_, asio::buffer("0\r\n\r\n", 5), ec);
+  if (ec) {
+    w.failed_ = true;
+    return Fail("write body: " + ec.message());
+  }
+  w.complete_ = true;
+  return Ok();
+}
+
 // ---------------------------------------------------------------- request
 
 Result<size_t> ServerRequest::ReadBody(std::span<uint8_t> buf) {
@@ -393,6 +506,13 @@ bool ServerRequest::bodyDone() const { return conn_->bodyDone(); }
 void ResponseWriter::Respond(int status, const protocol::Headers& headers, std::string_view body) {
   conn_->Respond(*this, status, headers, body);
 }
+Status ResponseWriter::WriteHeader(int status, const protocol::Headers& headers) {
+  return conn_->WriteHeader(*this, status, headers);
+}
+Result<size_t> ResponseWriter::Write(std::span<const uint8_t> data) {
+  return conn_->Write(*this, data);
+}
+Status ResponseWriter::Finish() { return conn_->Finish(*this); }
 
 // ---------------------------------------------------------------- server
 

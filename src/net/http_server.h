@@ -109,12 +109,27 @@ class ResponseWriter {
   [[nodiscard]] bool responded() const { return responded_; }
   [[nodiscard]] int status() const { return status_; }
 
+  // A streamed answer: WriteHeader sends the status line and headers at
+  // once. With a Content-Length header the body is that many bytes; without
+  // one it is sent chunked. Write sends body bytes as they come; Finish ends
+  // a chunked body with its last chunk. A body that the handler leaves short
+  // of its length, or unfinished, stays incomplete for the client (the
+  // connection closes after it), so a cut stream never looks complete.
+  [[nodiscard]] Status WriteHeader(int status, const protocol::Headers& headers);
+  [[nodiscard]] Result<size_t> Write(std::span<const uint8_t> data);
+  [[nodiscard]] Status Finish();
+
  private:
   friend class Connection;
   ResponseWriter() = default;
   Connection* conn_ = nullptr;
   bool responded_ = false;
   int status_ = 0;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool complete_ = false;
+  bool failed_ = false;
+  int64_t remaining_ = 0;  // body bytes still owed under Content-Length
 };
 
 using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;
