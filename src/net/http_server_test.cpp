@@ -1,0 +1,365 @@
+#include <utility>
+
+#include "net/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/signals.h"
+#include "net/loopback_server.h"
+
+namespace murvane::net {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client on 127.0.0.1 that writes raw request bytes, plain or over TLS,
+// so a test can stop anywhere inside a request.
+class RawClient {
+ public:
+  RawClient(int port, bool tls) : fd_(ConnectLoopback(port)) {
+    if (fd_ < 0 || !tls) {
+      return;
+    }
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) {
+      ERR_clear_error();
+      handshakeFailed_ = true;
+    }
+    // Reads must never block past their wait: a record such as a session
+    // ticket makes the socket readable without bringing any data.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~RawClient() {
+    if (ssl_ != nullptr) {
+      SSL_free(ssl_);
+    }
+    if (ctx_ != nullptr) {
+      SSL_CTX_free(ctx_);
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  [[nodiscard]] bool connected() const { return fd_ >= 0 && !handshakeFailed_; }
+
+  bool Send(std::string_view data) {
+    if (ssl_ == nullptr) {
+      return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(data.size());
+    }
+    while (!data.empty()) {
+      int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      int err = SSL_get_error(ssl_, n);
+      ERR_clear_error();
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        return false;
+      }
+      pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      if (::poll(&p, 1, 10'000) <= 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // What arrives within wait of real time; stops early at the end of the
+  // stream or once until has been seen.
+  std::string Read(Duration wait, std::string_view until = {}) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!eof_ && (until.empty() || got_.find(until) == std::string::npos)) {
+      auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        break;
+      }
+      if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+          continue;
+        }
+      }
+      char buf[16384];
+      int n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf)
+                              : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
+      if (n <= 0) {
+        bool again = ssl_ != nullptr ? SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ
+                                     : n < 0 && errno == EAGAIN;
+        ERR_clear_error();
+        if (again) {
+          continue;
+        }
+        eof_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+  // Whether the server ended the connection (within wait).
+  bool ClosedWithin(Duration wait) {
+    Read(wait, "\x01\x02never");
+    return eof_;
+  }
+  void Clear() { got_.clear(); }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool handshakeFailed_ = false;
+  bool eof_ = false;
+  std::string got_;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void StartServer(Handler handler, Clock* clock = nullptr) {
+    auto cert = testing::MakeTestCert({"localhost"}, {"127.0.0.1"});
+    HttpServerOptions o;
+    o.host = "127.0.0.1";
+    o.certPEM = cert.cert_pem;
+    o.keyPEM = cert.key_pem;
+    o.clock = clock;
+    auto s = HttpServer::Start(o, [this, handler](ServerRequest& req, ResponseWriter& w) {
+      calls_.fetch_add(1);
+      handler(req, w);
+    });
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+  }
+  static void Hello(ServerRequest&, ResponseWriter& w) {
+    w.Respond(200, {{"Content-Type", "text/plain"}}, "hello");
+  }
+
+  std::atomic<int> calls_{0};
+  std::unique_ptr<HttpServer> server_;
+};
+
+constexpr std::string_view kGet = "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+TEST_F(HttpServerTest, HeaderAndIdleTimeoutsRunOnTheServersClock) {
+  FakeClock clock;
+  StartServer(Hello, &clock);
+
+  // A header that never completes is cut after 15 s.
+  RawClient slow(server_->Port(), true);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.Send("GET /x HTTP/1.1\r\nHost: loc"));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(seconds(14));
+  EXPECT_FALSE(slow.ClosedWithin(milliseconds(100)));
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(slow.ClosedWithin(seconds(10)));
+  EXPECT_EQ(calls_.load(), 0);
+
+  // A kept-alive connection may sit idle for 60 s, and no longer.
+  RawClient idle(server_->Port(), true);
+  ASSERT_TRUE(idle.Send(kGet));
+  ASSERT_NE(idle.Read(seconds(10), "hello").find("hello"), std::string::npos);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(clock.PendingTimers(), 1u) << "only the idle timer is armed";
+  clock.Advance(seconds(59));
+  EXPECT_FALSE(idle.ClosedWithin(milliseconds(100)));
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(idle.ClosedWithin(seconds(10)));
+}
+
+TEST_F(HttpServerTest, AHandlerMayRunPastTheHeaderTimeout) {
+  // The header deadline ends with the header: a long upload on a fresh
+  // connection is not cut after 15 s.
+  FakeClock clock;
+  Latch entered, release;
+  StartServer(
+      [&](ServerRequest&, ResponseWriter& w) {
+        entered.Fire();
+        release.Wait();
+        w.Respond(200, {}, "late");
+      },
+      &clock);
+  RawClient c(server_->Port(), true);
+  ASSERT_TRUE(c.Send(kGet));
+  ASSERT_TRUE(entered.WaitFor(seconds(10)));
+  clock.Advance(seconds(20));
+  release.Fire();
+  EXPECT_NE(c.Read(seconds(10), "late").find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, CloseWaitsForARunningHandler) {
+  Latch entered, release;
+  StartServer([&](ServerRequest& req, ResponseWriter& w) {
+    if (req.path() == "/slow") {
+      entered.Fire();
+      release.Wait();
+    }
+    w.Respond(200, {}, "done");
+  });
+  const int port = server_->Port();
+  RawClient idle(port, true);
+  ASSERT_TRUE(idle.Send(kGet));
+  ASSERT_NE(idle.Read(seconds(10), "done").find("done"), std::string::npos);
+  RawClient busy(port, true);
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(entered.WaitFor(seconds(10)));
+
+  Latch closed;
+  Status result = Ok();
+  std::thread closer([&] {
+    result = server_->Close(Context::Background());
+    closed.Fire();
+  });
+  // Idle connections are closed and no new one is taken while the running
+  // handler finishes its answer.
+  EXPECT_TRUE(idle.ClosedWithin(seconds(10)));
+  for (int i = 0; i < 100 && ConnectLoopback(port) >= 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_LT(ConnectLoopback(port), 0);
+  EXPECT_FALSE(closed.Fired());
+  release.Fire();
+  std::string answer = busy.Read(seconds(10), "done");
+  EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(closed.WaitFor(seconds(10)));
+  closer.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+TEST_F(HttpServerTest, CloseForcesHandlersOnceItsContextEnds) {
+  Latch entered;
+  std::atomic<bool> returned{false};
+  StartServer([&](ServerRequest& req, ResponseWriter& w) {
+    entered.Fire();
+    req.context().Done().Wait();
+    w.Respond(200, {}, "too late");
+    returned.store(true);
+  });
+  RawClient c(server_->Port(), true);
+  ASSERT_TRUE(c.Send(kGet));
+  ASSERT_TRUE(entered.WaitFor(seconds(10)));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(50));
+    cancel();
+  });
+  Status result = server_->Close(ctx);
+  // Every handler thread has been joined by the time Close returns.
+  EXPECT_TRUE(returned.load());
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(ErrContextCanceled)) << result.error().message();
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+  EXPECT_TRUE(c.ClosedWithin(seconds(10)));
+  EXPECT_EQ(c.Read(milliseconds(0)).find("too late"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, WhatIsNotATlsHttp1RequestIsRefusedCleanly) {
+  StartServer(Hello);
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string request;
+    std::string expect;  // the start of the answer; "" for none
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain http on the TLS port", false, std::string(kGet), ""},
+           {"HTTP/1.0 is answered, then closed", true, "GET /x HTTP/1.0\r\n\r\n",
+            "HTTP/1.1 200 OK"},
+           {"a broken request line", true, "NOT A REQUEST\r\n\r\n", "HTTP/1.1 400"},
+       }) {
+    calls_.store(0);
+    RawClient client(server_->Port(), c.tls);
+    ASSERT_TRUE(client.connected()) << c.name;
+    client.Send(c.request);
+    EXPECT_TRUE(client.ClosedWithin(seconds(10))) << c.name;
+    std::string got = client.Read(milliseconds(0));
+    if (c.expect.empty()) {
+      EXPECT_EQ(got.find("HTTP/"), std::string::npos) << c.name;
+      EXPECT_EQ(calls_.load(), 0) << c.name;
+    } else {
+      EXPECT_EQ(got.substr(0, c.expect.size()), c.expect) << c.name << ": " << got;
+    }
+  }
+  // The server goes on serving.
+  RawClient after(server_->Port(), true);
+  ASSERT_TRUE(after.Send(kGet));
+  EXPECT_NE(after.Read(seconds(10), "hello").find("hello"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ExpectContinue) {
+  StartServer([](ServerRequest& req, ResponseWriter& w) {
+    if (req.path() == "/refuse") {
+      w.Respond(401, {}, "no");
+      return;
+    }
+    std::string body;
+    std::array<uint8_t, 4096> buf{};
+    for (;;) {
+      auto n = req.ReadBody(buf);
+      if (!n || *n == 0) {
+        break;
+      }
+      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    w.Respond(200, {}, "got " + std::to_string(body.size()));
+  });
+  const std::string head = "Host: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+
+  // The body is asked for only when the handler reads it.
+  RawClient reader(server_->Port(), true);
+  ASSERT_TRUE(reader.Send("POST /read HTTP/1.1\r\n" + head));
+  ASSERT_NE(reader.Read(seconds(10), "\r\n\r\n").find("HTTP/1.1 100 Continue\r\n\r\n"),
+            std::string::npos);
+  reader.Clear();
+  ASSERT_TRUE(reader.Send("12345"));
+  EXPECT_NE(reader.Read(seconds(10), "got 5").find("got 5"), std::string::npos);
+
+  // A refusal before the body never invites it afterwards: the client was
+  // told nothing but the answer, and the connection ends with it.
+  RawClient refused(server_->Port(), true);
+  ASSERT_TRUE(refused.Send("POST /refuse HTTP/1.1\r\n" + head));
+  EXPECT_TRUE(refused.ClosedWithin(seconds(10)));
+  std::string got = refused.Read(milliseconds(0));
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 401") << got;
+  EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace murvane::net
