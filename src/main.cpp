@@ -26,6 +26,7 @@ namespace murvane {
 namespace {
 
 constexpr const char* kLogFileName = "murvane.log";
+constexpr const char* kReceiptsDirName = "lan-receipts";
 constexpr auto kEchoGuardLifetime = std::chrono::seconds(6);
 constexpr auto kAggregatorInactivity = std::chrono::seconds(15);
 constexpr int kDiscoveryPort = 18444;
@@ -111,13 +112,17 @@ int Run() {
   store.OnChange([aggregator](config::Config c) { aggregator->GroupChanged(c); });
 
   auto get_store_config = [&store] { return store.Get(); };
-  auto server = lan::Server::start({
-      .port = static_cast<int>(store.Get().LANPort),
-      .cert = &*identity,
-      .getConfig = get_store_config,
-      .ingestor = aggregator.get(),
-      .store = &store,
-  });
+  // The receipt book is attached before the listener opens, so no push is
+  // ever admitted without it.
+  auto server = lan::Server::StartReceiptServer(
+      {
+          .port = static_cast<int>(store.Get().LANPort),
+          .cert = &*identity,
+          .getConfig = get_store_config,
+          .ingestor = aggregator.get(),
+          .store = &store,
+      },
+      (*app_dir / kReceiptsDirName).string());
   if (!server) {
     aggregator->Close();
     Fatal("start LAN HTTPS server: " + server.error().message());

@@ -205,6 +205,13 @@ struct lanMultipartSession {
   bool closed = false;
   std::shared_ptr<OnceFunc> endReceive;
 
+  // Receipt-backed uploads: the receipt entry, the admission to give back
+  // once the upload ends, and the lock a resume takes for writing so that no
+  // chunk is written under an id that is being replaced.
+  std::shared_ptr<lanReceipt> receipt;
+  std::shared_ptr<OnceFunc> releaseAdmission;
+  std::shared_mutex rotation;
+
   int64_t chunkLength(int64_t index) const {
     return index == chunkCount - 1 ? totalSize - index * chunkSize : chunkSize;
   }
@@ -213,6 +220,11 @@ struct lanMultipartSession {
 // ---------------------------------------------------------------- start
 
 Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
+  return startWith(std::move(options), std::nullopt);
+}
+
+Result<std::unique_ptr<Server>> Server::startWith(ServerOptions options,
+                                                  const std::optional<std::string>& receiptDir) {
   if (options.cert == nullptr || options.cert->TLSCert.CertPEM.empty()) {
     return Fail("TLS certificate bundle is required");
   }
@@ -224,6 +236,11 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   s->ingestor_ = options.ingestor;
   s->registry_ = options.registry != nullptr ? options.registry : &transfer::DefaultRegistry();
   s->clock_ = options.clock != nullptr ? options.clock : &SystemClock();
+  // The book is attached before the listener opens, so no request ever sees
+  // a server without it; its cause stays in the book's own errors.
+  if (receiptDir && !s->EnableLANReceipts(*receiptDir)) {
+    return Fail("LAN receipt storage unavailable");
+  }
 
   net::HttpServerOptions http;
   http.host = options.host;
@@ -263,6 +280,9 @@ Status Server::Close(const Context& ctx) {
   Status result = Ok();
   if (httpServer_) {
     result = httpServer_->Close(ctx);
+  }
+  if (auto book = receipts()) {
+    book->shutdownGaps();
   }
   std::call_once(closeJanitorOnce_, [this] {
     stopJanitorCh_.Fire();
@@ -328,6 +348,8 @@ void Server::handle(ServerRequest& req, ResponseWriter& w) {
     handleLANControl(req, w);
   } else if (path == "/api/v1/lan/push") {
     handlePush(req, w);
+  } else if (path == "/api/v1/lan/receipt" && receipts()) {
+    handleReceiptLookup(req, w, "");
   } else if (path == "/api/v1/lan/clipboard") {
     handleClipboardPull(req, w);
   } else if (path == "/api/v1/lan/clipboard/confirm" || path == "/api/v1/lan/clipboard/pending") {
@@ -376,8 +398,18 @@ void Server::handleLANControl(ServerRequest& req, ResponseWriter& w) {
     writeEmpty(w, 409);
     return;
   }
-  if (!authenticate(req).first) {
+  auto [ok, cfg] = authenticate(req);
+  if (!ok) {
     writeEmpty(w, 401);
+    return;
+  }
+  const protocol::Headers& h = req.headers();
+  auto book = receipts();
+  if (book &&
+      (h.Value(protocol::kHeaderTask).starts_with("gap:") || h.Has(protocol::kHeaderGapEnd))) {
+    ReceiptAnswer gap = book->controlGap(receiptRequest(req), cfg);
+    w.Respond(gap.status, gap.headers, gap.body);
+    sweepExpiredMultipartSessions();
     return;
   }
   transfer::ControlRequest control{
@@ -387,7 +419,13 @@ void Server::handleLANControl(ServerRequest& req, ResponseWriter& w) {
       .contentLength = req.contentLength(),
       .ctx = req.context(),
   };
-  transfer::ControlResponse answer = registry_->LANControl(control);
+  transfer::ControlResponse answer{400, {}, ""};
+  if (!book || !h.Has(protocol::kHeaderControlVersion)) {
+    answer = registry_->LANControl(control);
+  } else if (h.Value(protocol::kHeaderToId) == cfg.DeviceID &&
+             h.Values("Authorization").size() == 1) {
+    answer = registry_->LANControlV1(control);
+  }
   w.Respond(answer.status, answer.headers, answer.body);
   sweepExpiredMultipartSessions();
 }
@@ -407,8 +445,12 @@ void Server::handlePing(ServerRequest& req, ResponseWriter& w) {
   r.device_id = cfg.DeviceID;
   r.name = cfg.DeviceName;
   r.platform = "windows";
-  // No receipt book is attached yet, so the version keys are zero and left out.
   OrderedJson out = protocol::ToJson(r);
+  if (receipts()) {
+    out["receipt_version"] = 1;
+    out["resume_version"] = 1;
+    out["gap_version"] = 1;
+  }
   {
     std::shared_lock<std::shared_mutex> lock(clipMu_);
     if (liveClipboard_) {
@@ -509,26 +551,96 @@ void Server::handleClipboardPull(ServerRequest& req, ResponseWriter& w) {
 // ---------------------------------------------------------------- push
 
 bool Server::admitLAN(ResponseWriter& w, const config::Config& cfg,
-                      const protocol::TransferMeta& meta) {
+                      const protocol::TransferMeta& meta, const std::function<void()>& release) {
   if (exiting_.load()) {
+    if (release) {
+      release();
+    }
     writeError(w, 409, "ROUTE_DISABLED", "");
     return false;
   }
   if (!config::Accept(cfg, meta.from_device_id, meta.batch_id, meta.batch_total, config::ChannelLAN,
                       *clock_)) {
+    if (release) {
+      release();
+    }
     writeError(w, 409, "ROUTE_DISABLED", kMsgRouteDisabled);
     return false;
   }
   return true;
 }
 
-transfer::Task Server::incomingFile(const protocol::TransferMeta& meta) {
+transfer::Task Server::incomingFile(const protocol::TransferMeta& meta, const config::Config* cfg,
+                                    lanReceipt* entry) {
   if (exiting_.load()) {
     return {};
   }
-  // LAN control on the task belongs to receipt-backed items, which need the
-  // receipt book; none is attached here.
-  return registry_->Incoming(meta);
+  if (entry != nullptr) {
+    if (transfer::Task batch = entry->batchTask(meta)) {
+      return batch;
+    }
+  }
+  transfer::Task task = registry_->Incoming(meta);
+  // LAN control needs the receipt book's peers: only with a book attached,
+  // and only for an item of another device addressed to this one.
+  if (task && cfg != nullptr && receipts() && !meta.from_device_id.empty() &&
+      meta.to_device_id == cfg->DeviceID && meta.from_device_id != cfg->DeviceID) {
+    task.EnableLANControl({[this, snapshot = *cfg, from = meta.from_device_id]() -> Status {
+      if (exiting_.load()) {
+        return Fail(errReceiptRevoked);
+      }
+      return lanPermission(snapshot, getConfig_(), from);
+    }});
+  }
+  return task;
+}
+
+void Server::pushWithReceipt(ServerRequest& req, ResponseWriter& w, const config::Config& cfg,
+                             protocol::TransferMeta meta, const AdmitResult& admitted) {
+  Deferred release([&admitted] {
+    if (admitted.release) {
+      admitted.release();
+    }
+  });
+  auto id = randomHex(16);
+  if (!id) {
+    Logf("lan push: random source failed: {}", id.error().message());
+    writeError(w, 500, "DELIVERY_UNCONFIRMED", "");
+    return;
+  }
+  meta.transfer_id = "lan_" + *id;
+  transfer::Task task = incomingFile(meta, &cfg, admitted.entry.get());
+  if (!task) {
+    writeEmpty(w, 409);
+    return;
+  }
+  auto [bound, unbind] = task.Bind(req.context());
+  auto guard = watchRead(bound, req, task);
+  Deferred end([&, unbind = unbind] {
+    guard->Stop();
+    unbind();
+  });
+  checkedBody body(req, meta.size, task, bound, guard);
+  Status pushed = admitted.entry->push(meta, body, [ctx = bound]() -> Status {
+    if (auto err = ctx.Err()) {
+      return Fail(*err);
+    }
+    return Ok();
+  });
+  task.Finish(pushed.has_value());
+  if (!pushed) {
+    Logf("lan receipt push {}: {}", meta.transfer_id, pushed.error().message());
+    if (pushed.error().Is(errReceiptRevoked)) {
+      writeError(w, 409, "ROUTE_DISABLED", "");
+    } else if (pushed.error().Is(errReceiptMismatch)) {
+      writeError(w, 409, "RECEIPT_CONFLICT", "");
+    } else {
+      writeError(w, 500, "DELIVERY_UNCONFIRMED", "");
+    }
+    return;
+  }
+  protocol::LANPushResponse r{.ok = true, .mode = "lan", .bytes = meta.size};
+  writeJSON(w, 200, protocol::ToJson(r));
 }
 
 void Server::handlePush(ServerRequest& req, ResponseWriter& w) {
@@ -548,7 +660,21 @@ void Server::handlePush(ServerRequest& req, ResponseWriter& w) {
   }
   protocol::TransferMeta meta = std::move(*parsed);
   meta.GroupGeneration = cfg.GroupGeneration;
-  if (!admitLAN(w, cfg, meta)) {
+  AdmitResult admitted;
+  if (auto book = receipts()) {
+    admitted = book->begin(receiptRequest(req), cfg, meta);
+    if (!admitted.admitted) {
+      w.Respond(admitted.answer.status, admitted.answer.headers, admitted.answer.body);
+      return;
+    }
+    if (admitted.entry) {
+      pushWithReceipt(req, w, cfg, std::move(meta), admitted);
+      return;
+    }
+  }
+  auto releaseOnce = std::make_shared<OnceFunc>(admitted.release);
+  Deferred releaseAdmission([&releaseOnce] { (*releaseOnce)(); });
+  if (!admitLAN(w, cfg, meta, [&releaseOnce] { (*releaseOnce)(); })) {
     return;
   }
   if (meta.size == -1) {
@@ -561,7 +687,7 @@ void Server::handlePush(ServerRequest& req, ResponseWriter& w) {
     return;
   }
   meta.transfer_id = "lan_" + *id;
-  transfer::Task task = incomingFile(meta);
+  transfer::Task task = incomingFile(meta, &cfg);
   if (!task) {
     writeEmpty(w, 409);
     return;
@@ -633,6 +759,9 @@ void Server::abortAndRemove(lanMultipartSession& s) {
   }
   s.closed = true;
   (*s.endReceive)();
+  if (s.releaseAdmission) {
+    (*s.releaseAdmission)();
+  }
   (void)s.file.Close();
   std::error_code ec;
   std::filesystem::remove(s.filePath, ec);
@@ -704,7 +833,17 @@ void Server::handleMultipartInit(ServerRequest& req, ResponseWriter& w) {
   }
   protocol::TransferMeta meta = std::move(*parsed);
   meta.GroupGeneration = cfg.GroupGeneration;
-  if (!admitLAN(w, cfg, meta)) {
+  AdmitResult admitted;
+  if (auto book = receipts()) {
+    admitted = book->begin(receiptRequest(req), cfg, meta);
+    if (!admitted.admitted) {
+      w.Respond(admitted.answer.status, admitted.answer.headers, admitted.answer.body);
+      return;
+    }
+  }
+  auto releaseAdmission = std::make_shared<OnceFunc>(admitted.release);
+  Deferred releaseEarly([&] { (*releaseAdmission)(); });
+  if (!admitted.entry && !admitLAN(w, cfg, meta, [&] { (*releaseAdmission)(); })) {
     return;
   }
   if (meta.kind == "text") {
@@ -739,7 +878,7 @@ void Server::handleMultipartInit(ServerRequest& req, ResponseWriter& w) {
   }
   std::string id = "lanmp_" + *rnd;
   meta.transfer_id = id;
-  transfer::Task task = incomingFile(meta);
+  transfer::Task task = incomingFile(meta, &cfg, admitted.entry.get());
   if (!task) {
     writeEmpty(w, 409);
     return;
@@ -793,6 +932,8 @@ void Server::handleMultipartInit(ServerRequest& req, ResponseWriter& w) {
   s->received.assign(static_cast<size_t>(chunkCount), false);
   s->lastActivity = clock_->Monotonic();
   s->endReceive = endReceive;
+  s->receipt = admitted.entry;
+  s->releaseAdmission = releaseAdmission;
   endEarly.Cancel();
 
   std::unique_lock<std::mutex> lock(mpMu_);
@@ -813,12 +954,79 @@ void Server::handleMultipartInit(ServerRequest& req, ResponseWriter& w) {
   mpSessions_[id] = s;
   lock.unlock();
   failTask.Cancel();
+  releaseEarly.Cancel();
   protocol::MultipartInitResponse r{.ok = true,
                                     .transfer_id = id,
                                     .mode = "lan",
                                     .chunk_size = chunkSize,
                                     .chunk_count = chunkCount};
   writeJSON(w, 200, protocol::ToJson(r));
+}
+
+bool Server::partialUpload(const Context& ctx, const std::string& id, const lanReceipt& r,
+                           Json& reply) {
+  std::shared_ptr<lanMultipartSession> s;
+  {
+    std::lock_guard<std::mutex> lock(mpMu_);
+    for (auto& [key, candidate] : mpSessions_) {
+      if (candidate->receipt && candidate->receipt->fingerprint() == r.fingerprint() &&
+          candidate->receipt->generation() == r.generation() && (id.empty() || key == id)) {
+        s = candidate;
+        break;
+      }
+    }
+  }
+  if (!s) {
+    return false;
+  }
+  auto running = [&s] {
+    transfer::View v = s->task.View();
+    return v.State == transfer::kRunning && !v.RemotePaused && !v.WholePaused;
+  };
+  struct stat st {};
+  if (!running() || ::stat(s->filePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != s->totalSize) {
+    return false;
+  }
+  // A resume waits for chunk writes in progress and keeps new ones out
+  // until the upload carries its new id.
+  std::unique_lock<std::shared_mutex> rotation(s->rotation, std::defer_lock);
+  if (!id.empty()) {
+    rotation.lock();
+  }
+  std::lock_guard<std::mutex> table(mpMu_);
+  auto it = mpSessions_.find(s->id);
+  if (it == mpSessions_.end() || it->second != s || (!id.empty() && s->id != id) || !running() ||
+      !s->receipt->check() || !ctx.Alive()) {
+    return false;
+  }
+  std::lock_guard<std::mutex> own(s->mu);
+  if (clock_->Monotonic() - s->lastActivity > mpIdleTimeout_) {
+    return false;
+  }
+  if (!id.empty()) {
+    auto rnd = randomHex(16);
+    if (!rnd || mpSessions_.count("lanmp_" + *rnd) != 0) {
+      return false;
+    }
+    mpSessions_.erase(it);
+    s->id = "lanmp_" + *rnd;
+    s->meta.transfer_id = s->id;
+    s->lastActivity = clock_->Monotonic();
+    mpSessions_[s->id] = s;
+  }
+  std::vector<uint8_t> bitmap(static_cast<size_t>((s->chunkCount + 7) / 8), 0);
+  for (int64_t i = 0; i < s->chunkCount; i++) {
+    if (s->received[static_cast<size_t>(i)]) {
+      bitmap[static_cast<size_t>(i / 8)] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+  }
+  reply["state"] = "partial";
+  reply["transfer_id"] = s->id;
+  reply["chunk_count"] = s->chunkCount;
+  reply["chunk_size"] = s->chunkSize;
+  reply["received"] = HexEncode(bitmap);
+  return true;
 }
 
 void Server::handleMultipartSubroute(ServerRequest& req, ResponseWriter& w) {
@@ -848,6 +1056,10 @@ void Server::handleMultipartSubroute(ServerRequest& req, ResponseWriter& w) {
   }
   if (parts[1] == "complete") {
     handleMultipartComplete(req, w, *id);
+    return;
+  }
+  if (parts[1] == "resume" && receipts()) {
+    handleReceiptLookup(req, w, *id);
     return;
   }
   bool digits =
@@ -939,6 +1151,15 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
   }
   std::span<const uint8_t> data(buf.data(), want);
 
+  std::shared_lock<std::shared_mutex> rotationLock(s->rotation);
+  {
+    std::lock_guard<std::mutex> lock(mpMu_);
+    auto it = mpSessions_.find(id);
+    if (it == mpSessions_.end() || it->second != s) {
+      writeError(w, 404, "SESSION_NOT_FOUND", "multipart session not found or expired");
+      return;
+    }
+  }
   std::lock_guard<std::mutex> chunkLock(s->chunkLocks[static_cast<size_t>(index % 32)]);
   std::shared_lock<std::shared_mutex> fileLock(s->fileMu);
   if (s->closed) {
@@ -1067,6 +1288,9 @@ void Server::handleMultipartComplete(ServerRequest& req, ResponseWriter& w, cons
   Deferred finish([&] {
     s->task.Finish(success);
     (*s->endReceive)();
+    if (s->releaseAdmission) {
+      (*s->releaseAdmission)();
+    }
   });
   auto removeFile = [&] {
     std::error_code ec;
@@ -1118,6 +1342,25 @@ void Server::handleMultipartComplete(ServerRequest& req, ResponseWriter& w, cons
     }
     return Ok();
   };
+  if (s->receipt) {
+    Status published = s->receipt->publish(s->meta, s->filePath, digest, stillValid);
+    if (!published) {
+      Logf("lan multipart {}: {}", id, published.error().message());
+      if (published.error().Is(errReceiptRevoked)) {
+        writeError(w, 409, "ROUTE_DISABLED", "");
+      } else if (published.error().Is(errReceiptMismatch)) {
+        writeError(w, 409, "RECEIPT_CONFLICT", "");
+      } else {
+        writeError(w, 500, "DELIVERY_UNCONFIRMED", "");
+      }
+      return;
+    }
+    success = true;
+    protocol::RelayPushResponse r{
+        .ok = true, .transfer_id = id, .mode = "lan", .bytes = s->totalSize};
+    writeJSON(w, 200, protocol::ToJson(r));
+    return;
+  }
   Status handed = Ok();
   auto* verified = dynamic_cast<receiver::VerifiedFileIngestor*>(ingestor_);
   auto* cached = dynamic_cast<receiver::CachedFileIngestor*>(ingestor_);

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "lan/cert.h"
 #include "lan/clipboard_pull.h"
 #include "lan/idle_guard.h"
+#include "lan/receipts.h"
 #include "net/http_server.h"
 #include "protocol/records.h"
 #include "receiver/ingestor.h"
@@ -73,6 +75,17 @@ struct lanMultipartSession;
 class Server {
  public:
   [[nodiscard]] static Result<std::unique_ptr<Server>> start(ServerOptions options);
+  // start with the receipt book of dir attached first; fails with "LAN
+  // receipt storage unavailable" (and opens no listener) when it cannot be.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> StartReceiptServer(ServerOptions options,
+                                                                          const std::string& dir);
+  // Makes the receipt book in dir and attaches it; once per server.
+  [[nodiscard]] Status EnableLANReceipts(const std::string& dir);
+  // The receive cards of the attached book (none without one).
+  [[nodiscard]] std::vector<ReceiveCard> ReceiveCards();
+  // The first 20 cards without their revisions.
+  [[nodiscard]] std::vector<ReceiveSummary> ReceiveSummaries();
+  [[nodiscard]] Status DismissReceiveCards(const std::vector<ReceiveCard>& cards, bool one);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -97,12 +110,23 @@ class Server {
 
  private:
   Server() = default;
+  // start, with the receipt book of receiptDir (when given) attached before
+  // the listener opens.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> startWith(
+      ServerOptions options, const std::optional<std::string>& receiptDir);
   void handle(net::ServerRequest& req, net::ResponseWriter& w);
   std::pair<bool, config::Config> authenticate(const net::ServerRequest& req) const;
   std::shared_ptr<IdleGuard> watchRead(const Context& ctx, net::ServerRequest& req,
                                        const transfer::Task& task);
 
   void handleLANControl(net::ServerRequest& req, net::ResponseWriter& w);
+  void handleReceiptLookup(net::ServerRequest& req, net::ResponseWriter& w, const std::string& id);
+  void pushWithReceipt(net::ServerRequest& req, net::ResponseWriter& w, const config::Config& cfg,
+                       protocol::TransferMeta meta, const AdmitResult& admitted);
+  [[nodiscard]] std::shared_ptr<receiptBook> receipts() const;
+  // The receipt lookup's view of a receipt-backed upload (see BookHost).
+  bool partialUpload(const Context& ctx, const std::string& id, const lanReceipt& r, Json& reply);
+  [[nodiscard]] ReceiptRequest receiptRequest(const net::ServerRequest& req) const;
   void handlePing(net::ServerRequest& req, net::ResponseWriter& w);
   void handlePeerRoute(net::ServerRequest& req, net::ResponseWriter& w);
   void handlePush(net::ServerRequest& req, net::ResponseWriter& w);
@@ -120,9 +144,12 @@ class Server {
   void handleMultipartComplete(net::ServerRequest& req, net::ResponseWriter& w,
                                const std::string& id);
 
+  // release, when given, is the receipt book's and runs before a refusal is
+  // answered.
   bool admitLAN(net::ResponseWriter& w, const config::Config& cfg,
-                const protocol::TransferMeta& meta);
-  transfer::Task incomingFile(const protocol::TransferMeta& meta);
+                const protocol::TransferMeta& meta, const std::function<void()>& release = {});
+  transfer::Task incomingFile(const protocol::TransferMeta& meta,
+                              const config::Config* cfg = nullptr, lanReceipt* entry = nullptr);
 
   void multipartJanitor();
   void sweepExpiredMultipartSessions();
@@ -142,6 +169,9 @@ class Server {
   transfer::Registry* registry_ = nullptr;
   Clock* clock_ = nullptr;
   std::atomic<bool> exiting_{false};
+  // The receipt book; attached once, before the listener opens.
+  mutable std::mutex receiptsMu_;
+  std::shared_ptr<receiptBook> receipts_;
 
   mutable std::shared_mutex clipMu_;
   ClipboardProvider getClipboard_;

@@ -1,0 +1,340 @@
+#include "lan/receipt_records.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <mutex>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "config/peer_groups.h"
+#include "core/encoding.h"
+#include "core/files.h"
+#include "core/quote.h"
+#include "lan/receipt_messages.h"
+
+namespace murvane::lan {
+
+const Error errCancelUnconfirmed = Error::Sentinel(std::string(kMsgCancelUnconfirmed));
+
+namespace {
+
+std::string hex(std::span<const uint8_t> bytes) { return HexEncode(bytes); }
+
+std::string truncatedHex(const Sha256Digest& d, size_t n) {
+  return HexEncode(std::span<const uint8_t>(d.data(), n));
+}
+
+// The folder of path, "." for a bare name.
+fs::path folderOf(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+int64_t routeField(const config::Config& cfg, std::string_view peer, int64_t config::Route::*f) {
+  auto it = cfg.Routes.find(std::string(peer));
+  return it == cfg.Routes.end() ? 0 : it->second.*f;
+}
+
+}  // namespace
+
+bool IsLowerHex(std::string_view s, size_t digits) {
+  if (s.size() != digits) {
+    return false;
+  }
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsReceiptBatchID(std::string_view batch) {
+  return batch.size() == 34 && batch.substr(0, 2) == "b_" && IsLowerHex(batch.substr(2), 32);
+}
+
+bool IsGapID(std::string_view id) { return IsLowerHex(id, 32); }
+
+Sha256Digest GroupDigest(const config::Config& cfg) { return Sha256(cfg.Token); }
+
+std::string ReceiptKeyText(const config::Config& cfg, const protocol::TransferMeta& meta) {
+  return fmt::format("lan1:{}:{}:{}:{}:{}:{}", hex(GroupDigest(cfg)), cfg.ReceiptEpoch,
+                     Quote(meta.from_device_id), Quote(meta.to_device_id), Quote(meta.batch_id),
+                     meta.batch_index);
+}
+
+std::string ReceiptName(const config::Config& cfg, const protocol::TransferMeta& meta) {
+  return Sha256Hex(ReceiptKeyText(cfg, meta));
+}
+
+std::string ReceiptFingerprint(std::string_view receiptName, int64_t total, int64_t size,
+                               std::string_view digest) {
+  return Sha256Hex(fmt::format("{}:{}:{}:{}", receiptName, total, size, digest));
+}
+
+std::string CancelName(const config::Config& cfg, const protocol::TransferMeta& meta) {
+  if (!IsReceiptBatchID(meta.batch_id) || meta.from_device_id.empty()) {
+    return "";
+  }
+  std::string text =
+      fmt::format("lan-cancel1:{}:{}:{}:{}:{}", hex(GroupDigest(cfg)), cfg.ReceiptEpoch,
+                  Quote(meta.from_device_id), Quote(meta.to_device_id), Quote(meta.batch_id));
+  return std::string(kCancelFilePrefix) + Sha256Hex(text);
+}
+
+std::string batchRecord(const std::string& cancelPath) {
+  if (cancelPath.empty()) {
+    return "";
+  }
+  fs::path p(cancelPath);
+  std::string name = p.filename().string();
+  if (name.rfind(kCancelFilePrefix, 0) != 0) {
+    return "";
+  }
+  name = std::string(kNegotiatedFilePrefix) + name.substr(kCancelFilePrefix.size());
+  return (p.parent_path() / name).string();
+}
+
+std::string receiveBatchID(const std::string& cancelPath) {
+  std::string name = fs::path(cancelPath).filename().string();
+  if (name.rfind(kCancelFilePrefix, 0) == 0) {
+    name = name.substr(kCancelFilePrefix.size());
+  }
+  return name;
+}
+
+std::string receivePeer(std::string_view sender, const config::Config& cfg) {
+  return Sha256Hex(fmt::format("receive-view1:{}:{}:{}:{}:{}", hex(GroupDigest(cfg)),
+                               cfg.ReceiptEpoch, Quote(cfg.DeviceID), Quote(sender),
+                               config::WindowsPeerVersion(cfg, sender)));
+}
+
+std::string CardKey(std::string_view batch) {
+  return truncatedHex(Sha256(std::string("view1:") + std::string(batch)), 6);
+}
+
+std::string CardRevision(std::string_view batch, std::string_view peer, uint64_t generation,
+                         int64_t updated, int64_t total, int64_t items, int32_t saved,
+                         int32_t stop) {
+  return truncatedHex(Sha256(fmt::format("card1:{}:{}:{}:{}:{}:{}:{}:{}", batch, peer, generation,
+                                         updated, total, items, saved, stop)),
+                      16);
+}
+
+std::string RestartText(std::string_view fingerprint, const config::Config& cfg,
+                        const protocol::TransferMeta& meta) {
+  const std::string& from = meta.from_device_id;
+  return fmt::format(
+      "restart1:{}:{}:{}:{}:{}:{}:{}", fingerprint, meta.batch_total, cfg.GroupGeneration,
+      config::WindowsPeerVersion(cfg, from), routeField(cfg, from, &config::Route::A),
+      routeField(cfg, from, &config::Route::B), routeField(cfg, from, &config::Route::Revision));
+}
+
+std::string restartID(const Sha256Digest& key, std::string_view fingerprint,
+                      const config::Config& cfg, const protocol::TransferMeta& meta) {
+  std::string text = RestartText(fingerprint, cfg, meta);
+  return truncatedHex(HmacSha256(std::span<const uint8_t>(key), AsBytes(text)), 16);
+}
+
+Status syncRecord(int fd, std::string_view text) {
+  Status wrote = WriteAll(fd, text);
+  int syncErr = 0;
+  if (wrote && ::fsync(fd) != 0) {
+    syncErr = errno;
+  }
+  int closeErr = ::close(fd) != 0 ? errno : 0;
+  if (!wrote) {
+    return wrote;
+  }
+  if (syncErr != 0) {
+    return Fail(Error("sync record: " + ErrnoText(syncErr)));
+  }
+  if (closeErr != 0) {
+    return Fail(Error("close record: " + ErrnoText(closeErr)));
+  }
+  return Ok();
+}
+
+Result<TempFile> CreateTempIn(const fs::path& dir, std::string_view prefix) {
+  for (int attempt = 0; attempt < 8; attempt++) {
+    auto rnd = RandomHex(12);
+    if (!rnd) {
+      return Fail(rnd.error());
+    }
+    fs::path p = dir / (std::string(prefix) + *rnd);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      return TempFile{fd, p};
+    }
+    if (errno != EEXIST) {
+      return Fail(PathError("create", p, errno));
+    }
+  }
+  return Fail(Error("create temporary file in " + dir.string() + ": name collision"));
+}
+
+namespace {
+
+std::mutex faultMu;
+std::function<Status(const fs::path&)> faultHook;
+
+Status injectedFault(const fs::path& path) {
+  std::lock_guard<std::mutex> lock(faultMu);
+  return faultHook ? faultHook(path) : Ok();
+}
+
+// Writes text into a fresh temporary file of path's folder and moves it to
+// path with flags (0: replace; RENAME_NOREPLACE: only when absent). The
+// temporary file is gone afterwards on every path.
+Status placeRecord(const fs::path& path, std::string_view tmpPrefix, std::string_view text,
+                   unsigned flags, int* renameErr) {
+  fs::path dir = folderOf(path);
+  auto tmp = CreateTempIn(dir, tmpPrefix);
+  if (!tmp) {
+    return Fail(tmp.error());
+  }
+  if (auto st = syncRecord(tmp->fd, text); !st) {
+    ::unlink(tmp->path.c_str());
+    return st;
+  }
+  if (auto st = injectedFault(path); !st) {
+    ::unlink(tmp->path.c_str());
+    return st;
+  }
+  if (::renameat2(AT_FDCWD, tmp->path.c_str(), AT_FDCWD, path.c_str(), flags) != 0) {
+    int err = errno;
+    ::unlink(tmp->path.c_str());
+    if (renameErr != nullptr) {
+      *renameErr = err;
+    }
+    return Fail(PathError("rename", path, err));
+  }
+  return SyncDirectory(dir);
+}
+
+}  // namespace
+
+void SetRecordFaultForTesting(std::function<Status(const fs::path&)> hook) {
+  std::lock_guard<std::mutex> lock(faultMu);
+  faultHook = std::move(hook);
+}
+
+PendingOutcome CreatePendingReceipt(const fs::path& path, std::string_view text) {
+  // A receipt that already exists is refused before anything is written, so
+  // a repeated admission does not even leave a temporary file behind.
+  if (!noClaim(path)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      return {PendingResult::kExists, std::nullopt};
+    }
+    return {PendingResult::kFailed, PathError("stat", path, errno)};
+  }
+  int renameErr = 0;
+  Status st = placeRecord(path, ".pending-", text, RENAME_NOREPLACE, &renameErr);
+  if (st) {
+    return {PendingResult::kCreated, std::nullopt};
+  }
+  if (renameErr == EEXIST) {
+    return {PendingResult::kExists, std::nullopt};
+  }
+  return {PendingResult::kFailed, st.error()};
+}
+
+Status ReplaceReceipt(const fs::path& path, std::string_view text) {
+  return ReplaceRecord(path, ".confirm-", text);
+}
+
+Status ReplaceRecord(const fs::path& path, std::string_view tmpPrefix, std::string_view text) {
+  return placeRecord(path, tmpPrefix, text, 0, nullptr);
+}
+
+Result<std::string> ReadReceipt(const fs::path& path) {
+  auto data = ReadFile(path, 4096);
+  if (!data) {
+    if (data.error().Is(ErrNotExist)) {
+      return std::string();
+    }
+    return Fail(data.error());
+  }
+  return *data;
+}
+
+Result<uint64_t> readBatchRecord(const fs::path& path, std::string_view prefix) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      struct stat dirSt {};
+      if (::stat(folderOf(path).c_str(), &dirSt) == 0 && S_ISDIR(dirSt.st_mode)) {
+        return uint64_t{0};
+      }
+    }
+    return Fail(errCancelUnconfirmed);
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (!S_ISREG(st.st_mode) || size <= prefix.size() || size > prefix.size() + 19) {
+    return Fail(errCancelUnconfirmed);
+  }
+  auto data = ReadFile(path, prefix.size() + 19);
+  if (!data || data->rfind(prefix, 0) != 0) {
+    return Fail(errCancelUnconfirmed);
+  }
+  std::string_view rest = std::string_view(*data).substr(prefix.size());
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (ec != std::errc() || end != rest.data() + rest.size() || n < 2 || std::to_string(n) != rest) {
+    return Fail(errCancelUnconfirmed);
+  }
+  return n;
+}
+
+Status writeBatchRecord(const fs::path& path, std::string_view prefix, uint64_t number) {
+  return placeRecord(path, ".batch-", std::string(prefix) + std::to_string(number),
+                     RENAME_NOREPLACE, nullptr);
+}
+
+std::optional<std::string> readViewFile(const fs::path& path, size_t limit) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > limit) {
+    return std::nullopt;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  std::string buf(65536, '\0');
+  bool failed = false;
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      failed = true;
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (failed || out.size() > limit) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool noClaim(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace murvane::lan

@@ -1,0 +1,135 @@
+// Receipt records: the names and the small files of the LAN receipt folder.
+//
+// Every identity here is a SHA-256 over a versioned key text ("lan1:",
+// "lan-cancel1:", "receive-view1:", "view1:", "card1:", "restart1:") whose
+// text parts are quoted with Quote, so the names stay stable across versions
+// and a change of token, epoch or device id finds none of the older records.
+// Every file is written into a 0600 temporary file of the same folder,
+// fsynced, renamed and the folder fsynced before a caller may rely on it; a
+// crash leaves the old state or the new one, never a partial file.
+//
+//   std::string name = ReceiptName(cfg, meta);
+//   auto made = CreatePendingReceipt(dir / name, "pending:" + fp);
+//   if (made == PendingResult::kExists) return Conflict();
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "core/crypto.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "protocol/records.h"
+
+namespace murvane::lan {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kReceiptStatePending = "pending:";
+inline constexpr std::string_view kReceiptStateDelivered = "delivered:";
+inline constexpr std::string_view kReceiptStateDeliveredGap = "delivered-gap:";
+inline constexpr std::string_view kCancelPrefix = "cancelled:v1:";
+inline constexpr std::string_view kNegotiatedPrefix = "negotiated:v1:";
+inline constexpr std::string_view kCancelFilePrefix = "cancel-";
+inline constexpr std::string_view kNegotiatedFilePrefix = "negotiated-";
+inline constexpr std::string_view kReceiveViewFile = "receive-view-v1.json";
+
+// "无法确认 LAN 批次取消已保存，请检查本地存储后重试": any doubt about a
+// batch record; callers answer CANCEL_UNCONFIRMED.
+extern const Error errCancelUnconfirmed;
+
+// Pattern tests of the receipt headers and record names.
+[[nodiscard]] bool IsLowerHex(std::string_view s, size_t digits);
+[[nodiscard]] bool IsReceiptBatchID(std::string_view batch);  // ^b_[0-9a-f]{32}$
+[[nodiscard]] bool IsGapID(std::string_view id);              // ^[a-f0-9]{32}$
+
+// The SHA-256 of cfg.Token.
+[[nodiscard]] Sha256Digest GroupDigest(const config::Config& cfg);
+// "lan1:%x:%d:%q:%q:%q:%d" over group, epoch, from, to, batch and index.
+[[nodiscard]] std::string ReceiptKeyText(const config::Config& cfg,
+                                         const protocol::TransferMeta& meta);
+// The receipt file's name: SHA-256 of the key text, 64 hex digits.
+[[nodiscard]] std::string ReceiptName(const config::Config& cfg,
+                                      const protocol::TransferMeta& meta);
+// SHA-256 hex of "%x:%d:%d:%s" (receipt key, total, size, announced digest).
+[[nodiscard]] std::string ReceiptFingerprint(std::string_view receiptName, int64_t total,
+                                             int64_t size, std::string_view digest);
+// "cancel-" + SHA-256 hex of "lan-cancel1:%x:%d:%q:%q:%q"; empty unless the
+// batch id has the receipt form and the sender id is not empty.
+[[nodiscard]] std::string CancelName(const config::Config& cfg, const protocol::TransferMeta& meta);
+// The negotiation record beside a cancel path ("cancel-" -> "negotiated-").
+[[nodiscard]] std::string batchRecord(const std::string& cancelPath);
+// The view key of a batch: the cancel file's name without "cancel-".
+[[nodiscard]] std::string receiveBatchID(const std::string& cancelPath);
+// SHA-256 hex of "receive-view1:%x:%d:%q:%q:%d".
+[[nodiscard]] std::string receivePeer(std::string_view sender, const config::Config& cfg);
+// First 6 bytes of SHA-256("view1:" + batch) as 12 hex digits.
+[[nodiscard]] std::string CardKey(std::string_view batch);
+// First 16 bytes of SHA-256 of "card1:%s:%s:%d:%d:%d:%d:%d:%d" as 32 hex digits.
+[[nodiscard]] std::string CardRevision(std::string_view batch, std::string_view peer,
+                                       uint64_t generation, int64_t updated, int64_t total,
+                                       int64_t items, int32_t saved, int32_t stop);
+// "restart1:%s:%d:%d:%d:%d:%d:%d" for item k's fingerprint under cfg.
+[[nodiscard]] std::string RestartText(std::string_view fingerprint, const config::Config& cfg,
+                                      const protocol::TransferMeta& meta);
+// First 16 bytes of HMAC-SHA-256(key, RestartText) as 32 hex digits.
+[[nodiscard]] std::string restartID(const Sha256Digest& key, std::string_view fingerprint,
+                                    const config::Config& cfg, const protocol::TransferMeta& meta);
+
+// Writes text, fsyncs and closes fd (always closed). The write error wins,
+// then the flush error, then the close error.
+[[nodiscard]] Status syncRecord(int fd, std::string_view text);
+
+enum class PendingResult { kCreated, kExists, kFailed };
+struct PendingOutcome {
+  PendingResult result = PendingResult::kFailed;
+  std::optional<Error> error;  // with kFailed
+};
+// Creates the receipt exclusively with its whole content: the record is
+// written and fsynced under a temporary name, then linked to path with
+// renameat2(RENAME_NOREPLACE) and the folder fsynced. kExists when a receipt
+// is already there (nothing changes).
+[[nodiscard]] PendingOutcome CreatePendingReceipt(const fs::path& path, std::string_view text);
+// Replaces the receipt at path by text atomically (".confirm-" temporary,
+// fsync, rename, folder fsync).
+[[nodiscard]] Status ReplaceReceipt(const fs::path& path, std::string_view text);
+
+// Replaces path by text the same way, with a temporary file named
+// tmpPrefix + random part.
+[[nodiscard]] Status ReplaceRecord(const fs::path& path, std::string_view tmpPrefix,
+                                   std::string_view text);
+
+// A receipt file's content; "" when it does not exist. At most 4 KiB.
+[[nodiscard]] Result<std::string> ReadReceipt(const fs::path& path);
+
+// A batch record: 0 when the file is missing but its folder exists; the
+// number of a valid record; errCancelUnconfirmed for anything else.
+[[nodiscard]] Result<uint64_t> readBatchRecord(const fs::path& path, std::string_view prefix);
+// Writes prefix + number durably, never over an existing file.
+[[nodiscard]] Status writeBatchRecord(const fs::path& path, std::string_view prefix,
+                                      uint64_t number);
+
+// The bytes of a regular file (not followed through a link) of at most
+// limit bytes; nullopt otherwise.
+[[nodiscard]] std::optional<std::string> readViewFile(const fs::path& path, size_t limit);
+// True only when lstat reports that path does not exist.
+[[nodiscard]] bool noClaim(const fs::path& path);
+
+// Tests inject storage failures here: a non-empty hook is asked before each
+// record is moved into place (with the target path) and its error aborts the
+// write. nullptr removes it.
+void SetRecordFaultForTesting(std::function<Status(const fs::path&)> hook);
+
+// A temporary file "<dir>/<prefix><random>" opened O_EXCL with mode 0600.
+struct TempFile {
+  int fd = -1;
+  fs::path path;
+};
+[[nodiscard]] Result<TempFile> CreateTempIn(const fs::path& dir, std::string_view prefix);
+
+}  // namespace murvane::lan

@@ -1,0 +1,538 @@
+// The receipt book on the real LAN server, with curl as the sender.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clipboard/echo_guard.h"
+#include "clipboard/win_clipboard.h"
+#include "config/routes.h"
+#include "config/store.h"
+#include "core/crypto.h"
+#include "core/executor.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "lan/receipt_records.h"
+#include "lan/server.h"
+#include "lan/test_util.h"
+#include "platform/clipboard_memory.h"
+#include "receiver/aggregator.h"
+#include "receiver/cache_manager.h"
+
+namespace murvane::lan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr const char* kKillDirEnv = "MURVANE_RECEIPT_KILL_DIR";
+
+struct CurlAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// Runs curl against the server on 127.0.0.1 (the certificate is the
+// server's own self-signed one, so it is not verified here).
+CurlAnswer curl(int port, const std::string& method, const std::string& path,
+                const std::vector<std::string>& headers, const fs::path* bodyFile) {
+  std::string cmd = "curl -sk -X " + method + " -o - -w '\\n%{http_code}'";
+  for (const auto& h : headers) {
+    cmd += " -H '" + h + "'";
+  }
+  if (bodyFile != nullptr) {
+    cmd += " --data-binary @'" + bodyFile->string() + "'";
+  }
+  cmd += " 'https://127.0.0.1:" + std::to_string(port) + path + "' 2>/dev/null";
+  CurlAnswer a;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    return a;
+  }
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) {
+    out.append(buf, n);
+  }
+  ::pclose(p);
+  auto nl = out.rfind('\n');
+  if (nl == std::string::npos) {
+    return a;
+  }
+  a.status = std::atoi(out.c_str() + nl + 1);
+  a.body = out.substr(0, nl);
+  return a;
+}
+
+std::string codeOf(const CurlAnswer& a) {
+  auto j = ParseJson(a.body);
+  return j && j->is_object() && j->contains("code") ? (*j)["code"].get<std::string>() : "";
+}
+
+// A LAN server with the receipt book for "win-self", token "tok-123", that
+// admits LAN items from "phone-1".
+class ReceiptServerTest : public ::testing::Test {
+ protected:
+  ReceiptServerTest() : registry_(SystemClock(), executor_) {
+    auto bundle = LoadOrCreateCert(base_ / "id", SystemClock(), nullptr);
+    EXPECT_TRUE(bundle);
+    cert_ = bundle.value_or(CertBundle{});
+    config::Config cfg;
+    cfg.DeviceID = "win-self";
+    cfg.DeviceName = "My PC";
+    cfg.Token = "tok-123";
+    cfg.ReceiveDir = (base_ / "Received").string();
+    config::SetRoute(cfg, "phone-1", config::ChannelLAN, "127.0.0.1:1");
+    store_ = std::make_unique<config::Store>(base_ / "config.json", cfg);
+    auto staged = receiver::NewStaging(base_ / "staging");
+    EXPECT_TRUE(staged);
+    staging_ = std::move(*staged);
+    memory_ = std::make_shared<platform::MemoryClipboard>();
+    clip_ = std::make_shared<clipboard::WinClipboard>(memory_);
+    receiver::AggregatorOptions o;
+    o.cache = staging_.get();
+    o.clip = clip_;
+    o.echoGuard = &echo_;
+    o.getConfig = [this] { return store_->Get(); };
+    o.executor = &executor_;
+    aggregator_ = receiver::NewAggregator(o);
+    startServer();
+  }
+  ~ReceiptServerTest() override {
+    stopServer();
+    aggregator_->Close();
+  }
+
+  void startServer() {
+    ServerOptions options;
+    options.port = 0;
+    options.cert = &cert_;
+    options.getConfig = [this] { return store_->Get(); };
+    options.ingestor = aggregator_.get();
+    options.store = store_.get();
+    options.registry = &registry_;
+    options.host = "127.0.0.1";
+    auto srv = Server::StartReceiptServer(std::move(options), receiptDir().string());
+    ASSERT_TRUE(srv) << srv.error().message();
+    server_ = std::move(*srv);
+  }
+  void stopServer() {
+    if (server_) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
+      (void)server_->Close(ctx);
+      server_.reset();
+    }
+  }
+  fs::path receiptDir() const { return base_ / "lan-receipts"; }
+
+  fs::path bodyFile(const std::string& content) {
+    fs::path p = dir_.path() / ("body-" + Sha256Hex(content).substr(0, 8));
+    EXPECT_TRUE(WriteFileAtomic(p, content, 0600));
+    return p;
+  }
+
+  std::vector<std::string> receiptHeaders(const std::string& batch, int64_t index, int64_t total,
+                                          const std::string& digest, int64_t size) {
+    return {"Authorization: Bearer tok-123",
+            "X-Murvane-Receipt: 1",
+            "X-Murvane-SHA256: " + digest,
+            "X-Murvane-From-Id: phone-1",
+            "X-Murvane-To-Id: win-self",
+            "X-Murvane-Batch-Id: " + batch,
+            "X-Murvane-Batch-Index: " + std::to_string(index),
+            "X-Murvane-Batch-Total: " + std::to_string(total),
+            "X-Murvane-Size: " + std::to_string(size)};
+  }
+  CurlAnswer pushItem(const std::string& batch, int64_t index, int64_t total,
+                      const std::string& announced, const std::string& sent,
+                      const std::string& name) {
+    auto h = receiptHeaders(batch, index, total, Sha256Hex(announced),
+                            static_cast<int64_t>(announced.size()));
+    h.push_back("X-Murvane-Kind: file");
+    h.push_back("X-Murvane-Filename: " + name);
+    fs::path body = bodyFile(sent);
+    return curl(server_->Port(), "POST", "/api/v1/lan/push", h, &body);
+  }
+  fs::path receiptOf(const std::string& batch, int64_t index) {
+    protocol::TransferMeta m;
+    m.batch_id = batch;
+    m.batch_index = index;
+    m.from_device_id = "phone-1";
+    m.to_device_id = "win-self";
+    return receiptDir() / ReceiptName(store_->Get(), m);
+  }
+  std::string fingerprintOf(const std::string& batch, int64_t index, int64_t total,
+                            const std::string& body) {
+    return ReceiptFingerprint(receiptOf(batch, index).filename().string(), total,
+                              static_cast<int64_t>(body.size()), Sha256Hex(body));
+  }
+
+  // The kill test's server process keeps its state in the folder it is
+  // given, so that a restart finds it again.
+  static fs::path baseDir(const TempDir& dir) {
+    const char* given = std::getenv(kKillDirEnv);
+    return given != nullptr ? fs::path(given) : dir.path();
+  }
+
+  TempDir dir_;
+  fs::path base_ = baseDir(dir_);
+  CertBundle cert_;
+  std::unique_ptr<config::Store> store_;
+  std::unique_ptr<receiver::Staging> staging_;
+  std::shared_ptr<platform::MemoryClipboard> memory_;
+  std::shared_ptr<clipboard::WinClipboard> clip_;
+  clipboard::EchoGuard echo_;
+  Executor executor_{4};
+  transfer::Registry registry_;
+  std::shared_ptr<receiver::Aggregator> aggregator_;
+  std::unique_ptr<Server> server_;
+  const std::string batch_ = "b_" + std::string(32, 'a');
+};
+
+TEST_F(ReceiptServerTest, PingAdvertisesTheBook) {
+  auto a =
+      curl(server_->Port(), "GET", "/api/v1/lan/ping", {"Authorization: Bearer tok-123"}, nullptr);
+  ASSERT_EQ(a.status, 200);
+  auto j = ParseJson(a.body);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["receipt_version"], 1);
+  EXPECT_EQ((*j)["resume_version"], 1);
+  EXPECT_EQ((*j)["gap_version"], 1);
+  EXPECT_EQ(server_->EnableLANReceipts(receiptDir().string()).error().message(),
+            "LAN receipts already enabled");
+}
+
+TEST_F(ReceiptServerTest, ReceiptPushIsDeliveredOnceAndAMismatchStaysPending) {
+  const std::string body = "photo bytes";
+  auto first = pushItem(batch_, 0, 1, body, body, "photo.bin");
+  ASSERT_EQ(first.status, 200) << first.body;
+  fs::path receipt = receiptOf(batch_, 0);
+  auto content = ReadFile(receipt);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, "delivered:" + fingerprintOf(batch_, 0, 1, body));
+  struct stat st {};
+  ASSERT_EQ(::stat(receipt.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = pushItem(batch_, 0, 1, body, body, "photo.bin");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(codeOf(again), "RECEIPT_CONFLICT");
+
+  // The lookup answers delivered.
+  auto h = receiptHeaders(batch_, 0, 1, Sha256Hex(body), static_cast<int64_t>(body.size()));
+  auto look = curl(server_->Port(), "GET", "/api/v1/lan/receipt", h, nullptr);
+  ASSERT_EQ(look.status, 200) << look.body;
+  EXPECT_EQ((*ParseJson(look.body))["state"], "delivered");
+
+  const std::string other = "b_" + std::string(32, 'b');
+  auto bad = pushItem(other, 0, 1, "announced!!", "different!!", "bad.bin");
+  EXPECT_EQ(bad.status, 409);
+  EXPECT_EQ(codeOf(bad), "RECEIPT_CONFLICT");
+  EXPECT_EQ(*ReadFile(receiptOf(other, 0)), "pending:" + fingerprintOf(other, 0, 1, "announced!!"));
+  EXPECT_FALSE(fs::exists(base_ / "Received" / "bad.bin"));
+}
+
+TEST_F(ReceiptServerTest, CancelledBatchIsRefusedAlsoAfterARestart) {
+  const std::string body = "x1";
+  auto h = receiptHeaders(batch_, 0, 3, Sha256Hex(body), 2);
+  protocol::TransferMeta meta;
+  meta.batch_id = batch_;
+  meta.from_device_id = "phone-1";
+  meta.to_device_id = "win-self";
+  ASSERT_TRUE(writeBatchRecord(receiptDir() / CancelName(store_->Get(), meta), kCancelPrefix, 3));
+  for (int run = 0; run < 2; run++) {
+    auto a = pushItem(batch_, 1, 3, body, body, "c.bin");
+    EXPECT_EQ(a.status, 409) << run;
+    EXPECT_EQ(codeOf(a), "BATCH_CANCELLED") << run;
+    stopServer();
+    startServer();
+  }
+}
+
+TEST_F(ReceiptServerTest, ControlRequestsFollowTheDispatchOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int want;
+  } cases[] = {
+      {"no token", {"X-Murvane-Control-Version: 1"}, 401},
+      {"version 1 to another device",
+       {"Authorization: Bearer tok-123", "X-Murvane-Control-Version: 1", "X-Murvane-To-Id: other",
+        "X-Murvane-Task: lan_x", "X-Murvane-State: running"},
+       400},
+      {"gap request for an unknown gap",
+       {"Authorization: Bearer tok-123", "X-Murvane-Control-Version: 1",
+        "X-Murvane-To-Id: win-self", "X-Murvane-From-Id: phone-1",
+        "X-Murvane-Task: gap:" + std::string(32, '1'), "X-Murvane-State: running"},
+       404},
+      {"malformed gap task",
+       {"Authorization: Bearer tok-123", "X-Murvane-Control-Version: 1",
+        "X-Murvane-To-Id: win-self", "X-Murvane-Task: gap:zz", "X-Murvane-State: running"},
+       400},
+  };
+  for (const auto& c : cases) {
+    auto a = curl(server_->Port(), "POST", "/api/v1/lan/control", c.headers, nullptr);
+    EXPECT_EQ(a.status, c.want) << c.name;
+  }
+  server_->PauseForExit();
+  auto exiting = curl(server_->Port(), "POST", "/api/v1/lan/control",
+                      {"Authorization: Bearer tok-123"}, nullptr);
+  EXPECT_EQ(exiting.status, 409);
+  EXPECT_EQ(exiting.body, "");
+}
+
+TEST_F(ReceiptServerTest, ChunkedUploadLooksUpPartialResumesAndCompletes) {
+  constexpr int64_t kChunk = 262'144;
+  std::string content(3 * kChunk - 100, '\0');
+  for (size_t i = 0; i < content.size(); i++) {
+    content[i] = static_cast<char>('a' + i % 23);
+  }
+  const std::string digest = Sha256Hex(content);
+  auto item = receiptHeaders(batch_, 0, 1, digest, static_cast<int64_t>(content.size()));
+  auto init = item;
+  init.push_back("X-Murvane-Kind: file");
+  init.push_back("X-Murvane-Filename: big.bin");
+  init.push_back("X-Murvane-Chunk-Size: " + std::to_string(kChunk));
+  auto started = curl(server_->Port(), "POST", "/api/v1/lan/multipart/init", init, nullptr);
+  ASSERT_EQ(started.status, 200) << started.body;
+  std::string id = (*ParseJson(started.body))["transfer_id"];
+  EXPECT_EQ(*ReadFile(receiptOf(batch_, 0)), "pending:" + fingerprintOf(batch_, 0, 1, content));
+
+  auto putChunk = [&](const std::string& uploadID, int64_t index) {
+    fs::path part = bodyFile(content.substr(static_cast<size_t>(index * kChunk), kChunk));
+    return curl(server_->Port(), "PUT",
+                "/api/v1/lan/multipart/" + uploadID + "/" + std::to_string(index),
+                {"Authorization: Bearer tok-123"}, &part);
+  };
+  ASSERT_EQ(putChunk(id, 0).status, 200);
+  ASSERT_EQ(putChunk(id, 2).status, 200);
+
+  auto look = curl(server_->Port(), "GET", "/api/v1/lan/receipt", item, nullptr);
+  ASSERT_EQ(look.status, 200) << look.body;
+  auto partial = *ParseJson(look.body);
+  EXPECT_EQ(partial["state"], "partial");
+  EXPECT_EQ(partial["transfer_id"], id);
+  EXPECT_EQ(partial["chunk_count"], 3);
+  EXPECT_EQ(partial["received"], "05");
+
+  auto resumed =
+      curl(server_->Port(), "POST", "/api/v1/lan/multipart/" + id + "/resume", item, nullptr);
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  std::string fresh = (*ParseJson(resumed.body))["transfer_id"];
+  EXPECT_NE(fresh, id);
+  EXPECT_TRUE(fresh.rfind("lanmp_", 0) == 0 && IsLowerHex(fresh.substr(6), 32)) << fresh;
+  auto stale =
+      curl(server_->Port(), "POST", "/api/v1/lan/multipart/" + id + "/resume", item, nullptr);
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(codeOf(stale), "DELIVERY_UNCONFIRMED");
+  auto oldChunk = putChunk(id, 1);
+  EXPECT_EQ(oldChunk.status, 404);
+  EXPECT_EQ(codeOf(oldChunk), "SESSION_NOT_FOUND");
+
+  ASSERT_EQ(putChunk(fresh, 1).status, 200);
+  auto done = curl(server_->Port(), "POST", "/api/v1/lan/multipart/" + fresh + "/complete",
+                   {"Authorization: Bearer tok-123"}, nullptr);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(*ReadFile(receiptOf(batch_, 0)), "delivered:" + fingerprintOf(batch_, 0, 1, content));
+  auto after = curl(server_->Port(), "GET", "/api/v1/lan/receipt", item, nullptr);
+  EXPECT_EQ((*ParseJson(after.body))["state"], "delivered");
+  EXPECT_EQ(server_->ActiveMultipartSessions(), 0u);
+}
+
+// The server process of the kill test: serves until it is killed.
+class ReceiptKillChild : public ReceiptServerTest {};
+
+TEST_F(ReceiptKillChild, Serve) {
+  if (std::getenv(kKillDirEnv) == nullptr) {
+    GTEST_SKIP() << "runs only as the kill test's server process";
+  }
+  ASSERT_TRUE(WriteFileAtomic(base_ / "port", std::to_string(server_->Port()), 0600));
+  for (;;) {
+    ::pause();
+  }
+}
+
+pid_t spawnServer(const fs::path& base) {
+  std::error_code ec;
+  fs::remove(base / "port", ec);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ReceiptKillChild.Serve";
+  std::string env = std::string(kKillDirEnv) + "=" + base.string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; e++) {
+    envp.push_back(*e);
+  }
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  ::posix_spawn_file_actions_init(&quiet);
+  ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&quiet);
+  return rc == 0 ? pid : -1;
+}
+
+int waitPort(const fs::path& base) {
+  for (int i = 0; i < 1000; i++) {
+    if (auto p = ReadFile(base / "port"); p && !p->empty()) {
+      return std::atoi(p->c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// kill -9 of the server at random points of receipt-backed pushes and
+// chunked uploads, then a restart: every receipt is one whole record, and
+// the lookup agrees with it (a delivered item stays delivered, a lost
+// upload is never reported as partial).
+TEST(ReceiptKillTest, KilledServerLeavesWholeReceiptsAndConsistentLookups) {
+  TempDir base;
+  config::Config cfg;
+  cfg.DeviceID = "win-self";
+  cfg.Token = "tok-123";
+  struct Sent {
+    std::string batch;
+    int64_t index;
+    std::string content;
+  };
+  std::vector<Sent> sent;
+  std::set<std::string> delivered;  // batch#index seen delivered
+  std::mt19937 rng(2024);
+  auto headersOf = [](const Sent& it) {
+    return std::vector<std::string>{"Authorization: Bearer tok-123",
+                                    "X-Murvane-Receipt: 1",
+                                    "X-Murvane-SHA256: " + Sha256Hex(it.content),
+                                    "X-Murvane-From-Id: phone-1",
+                                    "X-Murvane-To-Id: win-self",
+                                    "X-Murvane-Batch-Id: " + it.batch,
+                                    "X-Murvane-Batch-Index: " + std::to_string(it.index),
+                                    "X-Murvane-Batch-Total: 8",
+                                    "X-Murvane-Size: " + std::to_string(it.content.size())};
+  };
+  auto receiptFile = [&](const Sent& it) {
+    protocol::TransferMeta m;
+    m.batch_id = it.batch;
+    m.batch_index = it.index;
+    m.from_device_id = "phone-1";
+    m.to_device_id = "win-self";
+    return base.path() / "lan-receipts" / ReceiptName(cfg, m);
+  };
+  auto checkAll = [&](int port) {
+    for (const auto& e : fs::directory_iterator(base.path() / "lan-receipts")) {
+      std::string name = e.path().filename().string();
+      if (!IsLowerHex(name, 64)) {
+        continue;
+      }
+      std::string content = ReadFile(e.path()).value_or("<unreadable>");
+      auto colon = content.find(':');
+      std::string state = content.substr(0, colon + 1);
+      EXPECT_TRUE((state == "pending:" || state == "delivered:" || state == "delivered-gap:") &&
+                  IsLowerHex(content.substr(colon + 1), 64))
+          << name << ": " << content;
+    }
+    for (const auto& it : sent) {
+      std::string key = it.batch + "#" + std::to_string(it.index);
+      auto look = curl(port, "GET", "/api/v1/lan/receipt", headersOf(it), nullptr);
+      ASSERT_EQ(look.status, 200) << key << " " << look.body;
+      auto j = ParseJson(look.body);
+      ASSERT_TRUE(j) << look.body;
+      std::string state = (*j)["state"];
+      EXPECT_NE(state, "partial") << key << ": uploads do not survive a restart";
+      if (delivered.count(key) != 0) {
+        EXPECT_EQ(state, "delivered") << key;
+      }
+      bool onDisk = ReadFile(receiptFile(it)).value_or("").rfind("delivered:", 0) == 0;
+      EXPECT_EQ(state == "delivered", onDisk) << key;
+      if (state == "delivered") {
+        delivered.insert(key);
+      }
+    }
+  };
+
+  for (int round = 0; round < 4; round++) {
+    pid_t pid = spawnServer(base.path());
+    ASSERT_GT(pid, 0);
+    int port = waitPort(base.path());
+    ASSERT_GT(port, 0);
+    checkAll(port);
+    std::string batch = "b_" + std::string(31, 'a') + std::to_string(round);
+    std::vector<Sent> round_items;
+    for (int64_t i = 0; i < 8; i++) {
+      std::string content(static_cast<size_t>(i == 7 ? 600'000 : 20'000 + i), '\0');
+      for (size_t k = 0; k < content.size(); k++) {
+        content[k] = static_cast<char>('a' + (k * 7 + static_cast<size_t>(i)) % 26);
+      }
+      round_items.push_back({batch, i, content});
+    }
+    sent.insert(sent.end(), round_items.begin(), round_items.end());
+    TempDir bodies;
+    std::thread sender([&] {
+      for (const auto& it : round_items) {
+        fs::path body = bodies.path() / std::to_string(it.index);
+        (void)WriteFileAtomic(body, it.content, 0600);
+        auto h = headersOf(it);
+        h.push_back("X-Murvane-Kind: file");
+        h.push_back("X-Murvane-Filename: k" + std::to_string(it.index) + ".bin");
+        if (it.index < 7) {
+          if (curl(port, "POST", "/api/v1/lan/push", h, &body).status == 0) {
+            return;  // the server is gone
+          }
+          continue;
+        }
+        h.push_back("X-Murvane-Chunk-Size: 262144");
+        auto init = curl(port, "POST", "/api/v1/lan/multipart/init", h, nullptr);
+        auto j = ParseJson(init.body);
+        if (init.status != 200 || !j) {
+          return;
+        }
+        std::string id = (*j)["transfer_id"];
+        for (int64_t c = 0; c < 3; c++) {
+          fs::path part = bodies.path() / ("part" + std::to_string(c));
+          (void)WriteFileAtomic(part, it.content.substr(static_cast<size_t>(c) * 262144, 262144),
+                                0600);
+          if (curl(port, "PUT", "/api/v1/lan/multipart/" + id + "/" + std::to_string(c),
+                   {"Authorization: Bearer tok-123"}, &part)
+                  .status == 0) {
+            return;
+          }
+        }
+        (void)curl(port, "POST", "/api/v1/lan/multipart/" + id + "/complete",
+                   {"Authorization: Bearer tok-123"}, nullptr);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 400));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    sender.join();
+  }
+  pid_t pid = spawnServer(base.path());
+  ASSERT_GT(pid, 0);
+  int port = waitPort(base.path());
+  ASSERT_GT(port, 0);
+  checkAll(port);
+  EXPECT_FALSE(delivered.empty()) << "no item got through before a kill";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace murvane::lan
