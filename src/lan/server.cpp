@@ -277,17 +277,22 @@ Server::~Server() {
 }
 
 Status Server::Close(const Context& ctx) {
+  // With a receipt book, handlers still running during the graceful wait
+  // must admit nothing new: their items could no longer be confirmed.
+  if (receipts()) {
+    exiting_.store(true);
+  }
   Status result = Ok();
   if (httpServer_) {
     result = httpServer_->Close(ctx);
-  }
-  if (auto book = receipts()) {
-    book->shutdownGaps();
   }
   std::call_once(closeJanitorOnce_, [this] {
     stopJanitorCh_.Fire();
     if (janitorWG_.joinable()) {
       janitorWG_.join();
+    }
+    if (auto book = receipts()) {
+      book->shutdownGaps();
     }
     std::vector<std::shared_ptr<lanMultipartSession>> all;
     {
