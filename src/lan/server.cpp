@@ -648,34 +648,46 @@ void Server::pushWithReceipt(ServerRequest& req, ResponseWriter& w, const config
   writeJSON(w, 200, protocol::ToJson(r));
 }
 
-void Server::handlePush(ServerRequest& req, ResponseWriter& w) {
+// The first steps shared by a push and an upload start: the method, the
+// token, the item headers and, with a receipt book, its admission. Answers
+// the request itself and returns nothing when one of them refuses.
+std::optional<Server::BeganItem> Server::beginItem(ServerRequest& req, ResponseWriter& w) {
   if (req.method() != "POST") {
     writeError(w, 405, "METHOD_NOT_ALLOWED", "POST required");
-    return;
+    return std::nullopt;
   }
   auto [ok, cfg] = authenticate(req);
   if (!ok) {
     unauthorized(w);
-    return;
+    return std::nullopt;
   }
   auto parsed = protocol::ParseTransferMetaFromHeaders(req.headers(), "lan", *clock_);
   if (!parsed) {
     writeError(w, 400, "INVALID_HEADERS", parsed.error().message());
+    return std::nullopt;
+  }
+  BeganItem item{std::move(cfg), std::move(*parsed), {}};
+  item.meta.GroupGeneration = item.cfg.GroupGeneration;
+  if (auto book = receipts()) {
+    item.admitted = book->begin(receiptRequest(req), item.cfg, item.meta);
+    if (!item.admitted.admitted) {
+      const auto& answer = item.admitted.answer;
+      w.Respond(answer.status, answer.headers, answer.body);
+      return std::nullopt;
+    }
+  }
+  return item;
+}
+
+void Server::handlePush(ServerRequest& req, ResponseWriter& w) {
+  auto item = beginItem(req, w);
+  if (!item) {
     return;
   }
-  protocol::TransferMeta meta = std::move(*parsed);
-  meta.GroupGeneration = cfg.GroupGeneration;
-  AdmitResult admitted;
-  if (auto book = receipts()) {
-    admitted = book->begin(receiptRequest(req), cfg, meta);
-    if (!admitted.admitted) {
-      w.Respond(admitted.answer.status, admitted.answer.headers, admitted.answer.body);
-      return;
-    }
-    if (admitted.entry) {
-      pushWithReceipt(req, w, cfg, std::move(meta), admitted);
-      return;
-    }
+  auto& [cfg, meta, admitted] = *item;
+  if (admitted.entry) {
+    pushWithReceipt(req, w, cfg, std::move(meta), admitted);
+    return;
   }
   auto releaseOnce = std::make_shared<OnceFunc>(admitted.release);
   Deferred releaseAdmission([&releaseOnce] { (*releaseOnce)(); });
@@ -822,30 +834,11 @@ void Server::multipartJanitor() {
 }
 
 void Server::handleMultipartInit(ServerRequest& req, ResponseWriter& w) {
-  if (req.method() != "POST") {
-    writeError(w, 405, "METHOD_NOT_ALLOWED", "POST required");
+  auto item = beginItem(req, w);
+  if (!item) {
     return;
   }
-  auto [ok, cfg] = authenticate(req);
-  if (!ok) {
-    unauthorized(w);
-    return;
-  }
-  auto parsed = protocol::ParseTransferMetaFromHeaders(req.headers(), "lan", *clock_);
-  if (!parsed) {
-    writeError(w, 400, "INVALID_HEADERS", parsed.error().message());
-    return;
-  }
-  protocol::TransferMeta meta = std::move(*parsed);
-  meta.GroupGeneration = cfg.GroupGeneration;
-  AdmitResult admitted;
-  if (auto book = receipts()) {
-    admitted = book->begin(receiptRequest(req), cfg, meta);
-    if (!admitted.admitted) {
-      w.Respond(admitted.answer.status, admitted.answer.headers, admitted.answer.body);
-      return;
-    }
-  }
+  auto& [cfg, meta, admitted] = *item;
   auto releaseAdmission = std::make_shared<OnceFunc>(admitted.release);
   Deferred releaseEarly([&] { (*releaseAdmission)(); });
   if (!admitted.entry && !admitLAN(w, cfg, meta, [&] { (*releaseAdmission)(); })) {

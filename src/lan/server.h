@@ -129,6 +129,13 @@ class Server {
   [[nodiscard]] ReceiptRequest receiptRequest(const net::ServerRequest& req) const;
   void handlePing(net::ServerRequest& req, net::ResponseWriter& w);
   void handlePeerRoute(net::ServerRequest& req, net::ResponseWriter& w);
+  struct BeganItem {
+    config::Config cfg;
+    protocol::TransferMeta meta;
+    AdmitResult admitted;
+  };
+  [[nodiscard]] std::optional<BeganItem> beginItem(net::ServerRequest& req,
+                                                   net::ResponseWriter& w);
   void handlePush(net::ServerRequest& req, net::ResponseWriter& w);
   void handleClipboardPull(net::ServerRequest& req, net::ResponseWriter& w);
   // Live pulls (clipboard_pull.cpp) and pull confirmations (pull_ticket.cpp).
