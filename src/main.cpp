@@ -13,6 +13,7 @@
 #include "config/paths.h"
 #include "config/store.h"
 #include "core/context.h"
+#include "core/crypto.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "lan/cert.h"
@@ -56,6 +57,7 @@ int Run() {
   // A peer that hangs up mid-answer must fail that write, not end the
   // process.
   ::signal(SIGPIPE, SIG_IGN);
+  InitCrypto();
 
   auto app_dir = config::AppDataDir();
   if (!app_dir) {

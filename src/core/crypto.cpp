@@ -23,9 +23,38 @@ struct Sha256Hasher::Impl {
   EVP_MD_CTX* ctx = nullptr;
 };
 
+namespace {
+
+struct CryptoAlgorithms {
+  EVP_MD* sha256 = nullptr;
+  EVP_MAC* hmac = nullptr;
+};
+
+// OpenSSL 3.0 can leak when several threads race through its first
+// initialisation: loading providers, the first fetch of an algorithm, the
+// first use of the random generator. All of it happens once, here, before
+// any other use; the fetched algorithms stay for the life of the process.
+const CryptoAlgorithms& Algorithms() {
+  static const CryptoAlgorithms algorithms = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    CryptoAlgorithms a;
+    a.sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    a.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    unsigned char byte = 0;
+    (void)RAND_bytes(&byte, 1);
+    return a;
+  }();
+  return algorithms;
+}
+
+}  // namespace
+
+void InitCrypto() { (void)Algorithms(); }
+
 Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
-  if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
+  const EVP_MD* md = Algorithms().sha256;
+  if (impl_->ctx == nullptr || md == nullptr || EVP_DigestInit_ex(impl_->ctx, md, nullptr) != 1) {
     std::abort();  // only when OpenSSL is out of memory or broken
   }
 }
@@ -47,7 +76,7 @@ Sha256Digest Sha256Hasher::Finish() {
 
 Sha256Digest HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   Sha256Digest out{};
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC* mac = Algorithms().hmac;
   EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
@@ -62,7 +91,6 @@ Sha256Digest HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> d
     std::abort();
   }
   EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
   return out;
 }
 
@@ -103,6 +131,7 @@ Status SecureRandom(std::span<uint8_t> out) {
   if (out.empty()) {
     return Ok();
   }
+  InitCrypto();
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     return Fail("crypto/rand: random source failed");
   }

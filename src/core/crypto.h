@@ -20,6 +20,11 @@ namespace murvane {
 
 using Sha256Digest = std::array<uint8_t, 32>;
 
+// Initialises OpenSSL once for the process (providers, the algorithms used
+// here, the random generator). Every function below calls it; call it early
+// in main too, before threads that use OpenSSL directly (TLS) start.
+void InitCrypto();
+
 [[nodiscard]] Sha256Digest Sha256(std::span<const uint8_t> data);
 [[nodiscard]] inline Sha256Digest Sha256(std::string_view data) { return Sha256(AsBytes(data)); }
 // 64 lower-case hex digits.
