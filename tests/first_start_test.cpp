@@ -2,84 +2,43 @@
 // user would, and checks what the first start leaves on disk.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <regex>
 #include <thread>
-#include <vector>
 
 #include "core/files.h"
 #include "core/json.h"
-
-extern char** environ;
+#include "murvane_process.h"
 
 namespace murvane {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::Shell;
 
 class FirstStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/murvane-start-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    data_ = home_ / "Murvane";
+    ASSERT_FALSE(home_.empty());
     // A config.json beside the executable would be imported as the portable
     // configuration and change what the first start writes.
     ASSERT_FALSE(fs::exists(fs::path(MURVANE_BINARY).parent_path() / "config.json"));
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(home_);
-  }
 
-  void Start() {
-    std::vector<std::string> env_strings = {"LOCALAPPDATA=" + home_.string(),
-                                            "HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string binary = MURVANE_BINARY;
-    char* argv[] = {binary.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  }
+  void Start() { ASSERT_TRUE(m_.Start()); }
 
   // Waits for the process to end and returns its exit status (-1 on a signal).
-  int WaitExit(std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
+  int WaitExit() {
+    int status = m_.WaitExit();
+    if (status == -2) {
+      ADD_FAILURE() << "murvane did not exit";
     }
-    ADD_FAILURE() << "murvane did not exit";
-    return -2;
+    return status;
   }
 
-  bool WaitForLogLine(const std::string& text, std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto log = ReadFile(data_ / "murvane.log");
-      if (log && log->find(text) != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  bool WaitForLogLine(const std::string& text) const { return m_.WaitForLogLine(text); }
 
   static mode_t ModeOf(const fs::path& p) {
     struct stat st {};
@@ -87,9 +46,9 @@ class FirstStart : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path home_;
-  fs::path data_;
-  pid_t pid_ = -1;
+  e2e::MurvaneProcess m_;
+  const fs::path& home_ = m_.home();
+  const fs::path& data_ = m_.data();
 };
 
 TEST_F(FirstStart, WritesTheFirstRunConfigurationAndStopsCleanlyOnSigterm) {
@@ -116,7 +75,7 @@ TEST_F(FirstStart, WritesTheFirstRunConfigurationAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(ReadFile(data_ / "murvane.log")->find(cfg["token"].get<std::string>()),
             std::string::npos);
 
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(m_.pid(), SIGTERM), 0);
   EXPECT_EQ(WaitExit(), 0);
   EXPECT_TRUE(WaitForLogLine("Murvane shutting down..."));
 }
@@ -133,22 +92,6 @@ TEST_F(FirstStart, ABrokenConfigurationFailsTheStartAndIsLeftAlone) {
   EXPECT_NE(log->find("load config: parse config " + (data_ / "config.json").string() + ": "),
             std::string::npos)
       << *log;
-}
-
-// Runs a shell command and returns what it printed.
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return out;
-  }
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-    out.append(buf, n);
-  }
-  ::pclose(pipe);
-  return out;
 }
 
 TEST_F(FirstStart, ReceivesAPushOverLanHttpsIntoTheReceiveFolder) {
@@ -190,7 +133,7 @@ TEST_F(FirstStart, ReceivesAPushOverLanHttpsIntoTheReceiveFolder) {
   ASSERT_TRUE(got) << "nothing landed in the receive folder";
   EXPECT_EQ(*got, body);
 
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(m_.pid(), SIGTERM), 0);
   EXPECT_EQ(WaitExit(), 0);
 }
 
@@ -243,7 +186,7 @@ TEST_F(FirstStart, ALegacyControlRequestCancelsALivePush) {
   EXPECT_NE(push_status, "200");
   EXPECT_FALSE(fs::exists(data_ / "Received" / "slow.bin"));
 
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(m_.pid(), SIGTERM), 0);
   EXPECT_EQ(WaitExit(), 0);
 }
 

@@ -1,0 +1,194 @@
+// The murvane executable as a test starts it: a temporary application data
+// folder (LOCALAPPDATA), the program started there with a clean environment,
+// its log read for what it reports, its token and device id read from
+// config.json, and a stop with SIGTERM as the session manager would send it.
+//
+//   MurvaneProcess m;                      // a fresh temporary folder
+//   ASSERT_TRUE(m.Start() && m.WaitListening());
+//   auto port = m.Port(); auto token = m.Config()["token"];
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "core/json.h"
+
+extern char** environ;
+
+namespace murvane::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kListeningLine = "LAN HTTPS receiver listening on port ";
+
+// Runs a shell command and returns what it printed on standard output.
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return out;
+  }
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+    out.append(buf, n);
+  }
+  ::pclose(pipe);
+  return out;
+}
+
+// Polls pred in real time until it holds or limit passes; for effects of
+// another process, which no fake clock can drive.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::seconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class MurvaneProcess {
+ public:
+  // A new temporary home; removed again with everything in it.
+  MurvaneProcess() {
+    char pattern[] = "/tmp/murvane-e2e-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) {
+      home_ = pattern;
+    }
+    data_ = home_ / "Murvane";
+  }
+  ~MurvaneProcess() {
+    Kill();
+    if (!home_.empty()) {
+      std::error_code ec;
+      fs::remove_all(home_, ec);
+    }
+  }
+  MurvaneProcess(const MurvaneProcess&) = delete;
+  MurvaneProcess& operator=(const MurvaneProcess&) = delete;
+
+  [[nodiscard]] const fs::path& home() const { return home_; }
+  // The application data folder the program uses.
+  [[nodiscard]] const fs::path& data() const { return data_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+
+  // Starts the executable with LOCALAPPDATA and HOME at the temporary home.
+  [[nodiscard]] bool Start() {
+    if (home_.empty() || pid_ > 0) {
+      return false;
+    }
+    std::vector<std::string> env_strings = {"LOCALAPPDATA=" + home_.string(),
+                                            "HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string binary = MURVANE_BINARY;
+    char* argv[] = {binary.data(), nullptr};
+    return ::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, envp.data()) == 0;
+  }
+
+  // Waits for the process to end: its exit status, -1 after a signal, -2
+  // when it is still running after limit.
+  int WaitExit(std::chrono::seconds limit = 20s) {
+    if (pid_ <= 0) {
+      return -2;
+    }
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -2;
+  }
+
+  // SIGTERM and the exit status (see WaitExit).
+  int Stop() {
+    if (pid_ <= 0 || ::kill(pid_, SIGTERM) != 0) {
+      return -2;
+    }
+    return WaitExit();
+  }
+
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  [[nodiscard]] std::string Log() const { return ReadFile(data_ / "murvane.log").value_or(""); }
+
+  // How often text occurs in the log.
+  [[nodiscard]] size_t LogCount(const std::string& text) const {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  // Waits until text occurs at least count times in the log.
+  bool WaitForLogLine(const std::string& text, size_t count = 1,
+                      std::chrono::seconds limit = 20s) const {
+    return Eventually([&] { return LogCount(text) >= count; }, limit);
+  }
+
+  // Waits for the listening line of the start-th run in this folder (1 for
+  // the first start).
+  bool WaitListening(size_t start = 1) const { return WaitForLogLine(kListeningLine, start); }
+
+  // The port of the latest listening line.
+  [[nodiscard]] std::string Port() const {
+    std::string log = Log();
+    std::regex line("listening on port (\\d+)");
+    std::string port;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
+      port = (*it)[1];
+    }
+    return port;
+  }
+
+  // config.json as written by the program (a null value when unreadable).
+  [[nodiscard]] OrderedJson Config() const {
+    auto text = ReadFile(data_ / "config.json");
+    if (!text) {
+      return nullptr;
+    }
+    auto parsed = ParseJson(*text);
+    return parsed ? *parsed : OrderedJson(nullptr);
+  }
+
+ private:
+  fs::path home_;
+  fs::path data_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace murvane::e2e
