@@ -68,11 +68,7 @@ Status Config::Normalize() {
   // N7: an address that fails the test is kept as written; the network view
   // ignores it.
   if (ValidServerURL(ServerURL)) {
-    std::string_view url = TrimSpace(ServerURL);
-    while (!url.empty() && url.back() == '/') {
-      url.remove_suffix(1);
-    }
-    ServerURL = std::string(url);
+    ServerURL = std::string(TrimTrailingSlashes(TrimSpace(ServerURL)));
   }
   // N8
   TrimInPlace(Token);

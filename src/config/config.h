@@ -157,6 +157,8 @@ struct SendNoticeSettings {
 
 // True for an http or https address with a valid host (see server_url.cpp).
 [[nodiscard]] bool ValidServerURL(std::string_view text);
+// A server address without its trailing "/" characters.
+[[nodiscard]] std::string_view TrimTrailingSlashes(std::string_view url);
 
 // "win-" and 8 lower-case hex digits; "win-00000000" when there is no
 // randomness to be had.

@@ -10,11 +10,6 @@ bool Unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-std::string_view TrimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 void AppendParam(std::string& out, std::string_view name, std::string_view value) {
   if (out.back() != '?') out += '&';
   out += name;

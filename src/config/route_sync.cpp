@@ -58,21 +58,15 @@ struct CancelOnExit {
   ~CancelOnExit() { cancel(); }
 };
 
-// A counter read from a damaged file may sit at the top of its range; an
-// increment keeps it there instead of overflowing.
-int64_t Bump(int64_t counter) {
-  return counter == std::numeric_limits<int64_t>::max() ? counter : counter + 1;
-}
-
 // The server sorts nothing for us: keys of every object in the body go out
-// in byte order, which nlohmann::json (a std::map underneath) gives.
+// in byte order, which nlohmann::json (a std::map underneath) gives. The
+// policy's keys come from its one encoder.
 Json SortedPolicy(const Policy& p) {
+  const OrderedJson ordered = ToJson(p);
   Json o = Json::object();
-  o["mask"] = p.Mask;
-  o["a"] = p.A;
-  o["b"] = p.B;
-  o["at"] = p.At;
-  o["source"] = p.Source;
+  for (const auto& [key, value] : ordered.items()) {
+    o[key] = value;
+  }
   return o;
 }
 
@@ -102,13 +96,6 @@ std::string RequestBody(const Config& cfg) {
   body["policies"] = std::move(policies);
   body["version"] = kRouteSyncVersion;
   return WriteJson(body);
-}
-
-std::string TrimTrailingSlashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') {
-    url.remove_suffix(1);
-  }
-  return std::string(url);
 }
 
 Route RouteOrZero(const Routes& routes, const std::string& peer) {
@@ -220,7 +207,7 @@ Result<Routes> Reconcile(const Config& cfg, const syncAnswer& answer, const Cloc
 
 // Posts the body and returns the decoded answer.
 Result<syncAnswer> Exchange(const Context& ctx, const Config& cfg) {
-  const std::string url = TrimTrailingSlashes(cfg.ServerURL) + "/api/v1/routes";
+  const std::string url = std::string(TrimTrailingSlashes(cfg.ServerURL)) + "/api/v1/routes";
   auto parsed = net::ParseUrl(url);
   if (!parsed) {
     return Fail(Error::WithCause(std::string(messages::kRouteSyncBadAddress), parsed.error()));

@@ -34,12 +34,6 @@ bool TooFarAhead(int64_t t, int64_t now_ms) {
   return t > now_ms && Distance(t, now_ms) > static_cast<uint64_t>(kMaxClockAheadMs);
 }
 
-// An edit bumps its own counter. A counter read from a damaged file may sit
-// at the top of the range; it stays there rather than wrapping.
-int64_t Bump(int64_t counter) {
-  return counter == std::numeric_limits<int64_t>::max() ? counter : counter + 1;
-}
-
 bool SelfIsLower(std::string_view self, std::string_view peer) { return self < peer; }
 
 const Route* FindRoute(const Config& c, std::string_view peer) {
@@ -146,6 +140,10 @@ Status DecodeJson(const OrderedJson& v, std::string_view where, routeMeta& out) 
 bool validRoutePeer(std::string_view self, std::string_view peer) {
   return !peer.empty() && peer != self && peer.size() <= kMaxRoutePeerBytes &&
          TrimSpace(peer).size() == peer.size() && peer.find('\0') == std::string_view::npos;
+}
+
+int64_t Bump(int64_t counter) {
+  return counter == std::numeric_limits<int64_t>::max() ? counter : counter + 1;
 }
 
 Route merge(std::string_view self, std::string_view peer, int64_t now_ms, const Route& r,

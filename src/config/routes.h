@@ -105,6 +105,9 @@ Status DecodeJson(const OrderedJson& v, std::string_view where, routeMeta& out);
 // A peer id that routes accept for self: non-empty, not self, at most 160
 // bytes, no white space at either end and no NUL.
 [[nodiscard]] bool validRoutePeer(std::string_view self, std::string_view peer);
+// An edit counter plus one. A counter read from a damaged file may sit at the
+// top of the range; it stays there rather than wrapping.
+[[nodiscard]] int64_t Bump(int64_t counter);
 
 // The route after merging the incoming policy p into r, for the pair (self,
 // peer) at now (Unix ms). Deterministic: the peer computes the same outcome

@@ -340,4 +340,11 @@ bool ValidServerURL(std::string_view text) {
   return ValidHostName(name);
 }
 
+std::string_view TrimTrailingSlashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') {
+    url.remove_suffix(1);
+  }
+  return url;
+}
+
 }  // namespace murvane::config
