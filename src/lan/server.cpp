@@ -436,15 +436,11 @@ void Server::handleLANControl(ServerRequest& req, ResponseWriter& w) {
 }
 
 void Server::handlePing(ServerRequest& req, ResponseWriter& w) {
-  if (req.method() != "GET") {
-    writeError(w, 405, "METHOD_NOT_ALLOWED", "GET required");
+  auto authorized = authorize(req, w, "GET");
+  if (!authorized) {
     return;
   }
-  auto [ok, cfg] = authenticate(req);
-  if (!ok) {
-    unauthorized(w);
-    return;
-  }
+  config::Config& cfg = *authorized;
   protocol::LANPingResponse r;
   r.ok = true;
   r.device_id = cfg.DeviceID;
@@ -521,15 +517,11 @@ void Server::handlePeerRoute(ServerRequest& req, ResponseWriter& w) {
 }
 
 void Server::handleClipboardPull(ServerRequest& req, ResponseWriter& w) {
-  if (req.method() != "GET") {
-    writeError(w, 405, "METHOD_NOT_ALLOWED", "GET required");
+  auto authorized = authorize(req, w, "GET");
+  if (!authorized) {
     return;
   }
-  auto [ok, cfg] = authenticate(req);
-  if (!ok) {
-    unauthorized(w);
-    return;
-  }
+  config::Config& cfg = *authorized;
   ClipboardProvider provider;
   LiveClipboardProvider live;
   {
@@ -648,12 +640,13 @@ void Server::pushWithReceipt(ServerRequest& req, ResponseWriter& w, const config
   writeJSON(w, 200, protocol::ToJson(r));
 }
 
-// The first steps shared by a push and an upload start: the method, the
-// token, the item headers and, with a receipt book, its admission. Answers
-// the request itself and returns nothing when one of them refuses.
-std::optional<Server::BeganItem> Server::beginItem(ServerRequest& req, ResponseWriter& w) {
-  if (req.method() != "POST") {
-    writeError(w, 405, "METHOD_NOT_ALLOWED", "POST required");
+// The method and the token of a JSON endpoint: answers 405 or 401 itself
+// and returns nothing when either is wrong, else the request's snapshot of
+// the configuration.
+std::optional<config::Config> Server::authorize(ServerRequest& req, ResponseWriter& w,
+                                                std::string_view method) {
+  if (req.method() != method) {
+    writeError(w, 405, "METHOD_NOT_ALLOWED", std::string(method) + " required");
     return std::nullopt;
   }
   auto [ok, cfg] = authenticate(req);
@@ -661,6 +654,18 @@ std::optional<Server::BeganItem> Server::beginItem(ServerRequest& req, ResponseW
     unauthorized(w);
     return std::nullopt;
   }
+  return std::move(cfg);
+}
+
+// The first steps shared by a push and an upload start: the method, the
+// token, the item headers and, with a receipt book, its admission. Answers
+// the request itself and returns nothing when one of them refuses.
+std::optional<Server::BeganItem> Server::beginItem(ServerRequest& req, ResponseWriter& w) {
+  auto authorized = authorize(req, w, "POST");
+  if (!authorized) {
+    return std::nullopt;
+  }
+  config::Config& cfg = *authorized;
   auto parsed = protocol::ParseTransferMetaFromHeaders(req.headers(), "lan", *clock_);
   if (!parsed) {
     writeError(w, 400, "INVALID_HEADERS", parsed.error().message());
@@ -1072,15 +1077,11 @@ void Server::handleMultipartSubroute(ServerRequest& req, ResponseWriter& w) {
 
 void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const std::string& id,
                                   int64_t index) {
-  if (req.method() != "PUT") {
-    writeError(w, 405, "METHOD_NOT_ALLOWED", "PUT required");
+  auto authorized = authorize(req, w, "PUT");
+  if (!authorized) {
     return;
   }
-  auto [ok, cfg] = authenticate(req);
-  if (!ok) {
-    unauthorized(w);
-    return;
-  }
+  config::Config& cfg = *authorized;
   std::shared_ptr<lanMultipartSession> s;
   {
     std::lock_guard<std::mutex> lock(mpMu_);
@@ -1252,15 +1253,11 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
 }
 
 void Server::handleMultipartComplete(ServerRequest& req, ResponseWriter& w, const std::string& id) {
-  if (req.method() != "POST") {
-    writeError(w, 405, "METHOD_NOT_ALLOWED", "POST required");
+  auto authorized = authorize(req, w, "POST");
+  if (!authorized) {
     return;
   }
-  auto [ok, cfg] = authenticate(req);
-  if (!ok) {
-    unauthorized(w);
-    return;
-  }
+  config::Config& cfg = *authorized;
   std::shared_ptr<lanMultipartSession> s;
   {
     std::lock_guard<std::mutex> lock(mpMu_);

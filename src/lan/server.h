@@ -129,6 +129,9 @@ class Server {
   [[nodiscard]] ReceiptRequest receiptRequest(const net::ServerRequest& req) const;
   void handlePing(net::ServerRequest& req, net::ResponseWriter& w);
   void handlePeerRoute(net::ServerRequest& req, net::ResponseWriter& w);
+  [[nodiscard]] std::optional<config::Config> authorize(net::ServerRequest& req,
+                                                       net::ResponseWriter& w,
+                                                       std::string_view method);
   struct BeganItem {
     config::Config cfg;
     protocol::TransferMeta meta;
