@@ -385,6 +385,9 @@ std::shared_ptr<IdleGuard> Server::watchRead(const Context& ctx, ServerRequest& 
     std::lock_guard<std::mutex> lock(mpMu_);
     limit = mpIdleTimeout_ > Duration{0} ? mpIdleTimeout_ : kUploadIdleTimeout;
   }
+  // The guard is this body's watchdog (it knows when the task is held), so
+  // the server's own stall limit steps aside.
+  req.SetReadStallLimit(Duration{0});
   auto guard = NewIdleGuard(
       ctx, task, limit, [&req] { req.CutReads(); }, *clock_);
   guard->Start();

@@ -1,13 +1,30 @@
-// HttpServer: the HTTPS/1.1 server scaffolding under the LAN server. It
-// knows no settings: it accepts TCP connections, tunes them for bulk
-// transfer, speaks TLS 1.2 or later with the identity it is given, reads
-// each request's header under a deadline, hands the request to one handler
-// on the connection's own thread and streams the body to it on demand.
+// HttpServer: the HTTP/1.1 server scaffolding under the LAN server and the
+// relay server. It knows no settings: it accepts TCP connections, tunes
+// them for bulk transfer, speaks TLS 1.2 or later with the identity it is
+// given (or plain HTTP on loopback), reads each request's header, hands the
+// request to one handler thread and streams the body to it on demand. A
+// handler may turn its connection into a WebSocket session (websocket.h).
 //
-// Promises: a request header must arrive within the header timeout and a
-// kept-alive connection may sit idle for the idle timeout (both measured on
-// the injectable clock); a body has no overall limit, only the handler's own
-// bounds, and a handler can cut a stalled body read at once (CutReads).
+// What a connection costs: accepting it, its TLS handshake, the wait for a
+// request and the header read all run asynchronously on the server's I/O
+// thread; a handler thread is taken only once a header is complete, from a
+// pool of at most `handlerThreads`. The server bounds, whatever peers do:
+//   - open connections: `maxConnections` in all and `maxConnectionsPerPeer`
+//     per remote address; a connection beyond either is closed at once;
+//   - header memory: `maxHeaderBytes` per request (431 beyond it, or for one
+//     field over `maxFieldBytes`), and `headerMemory` for all connections
+//     together beyond a 32 KiB base each; a connection's buffer shrinks back
+//     once its header is parsed;
+//   - time: the TLS handshake and first header within `readHeaderTimeout`,
+//     a kept-alive connection idle for at most `idleTimeout`, the rest of a
+//     body the handler left unread drained within `idleTimeout` (else
+//     closed), and one body read or answer write blocked for at most
+//     `stallTimeout` of real time (a handler with its own watchdog may lift
+//     the read limit);
+// A descriptor shortage on accept backs off for a moment instead of
+// spinning; a handler thread that cannot be started answers 503. Nothing a
+// peer sends can end the process: malformed input answers 400 and closes.
+//
 // "Expect: 100-continue" is answered when the handler first reads the body,
 // so a refusal before the body costs the client no upload. Close stops
 // accepting, closes idle connections, waits for running handlers until its
@@ -15,28 +32,21 @@
 //
 //   auto srv = net::HttpServer::Start({.host = "0.0.0.0", .port = 18443, .certPEM = c, .keyPEM =
 //   k},
-//                                     [](net::ServerRequest& req, net::ResponseWriter& w) {
-//                                       w.Respond(200, {{"Content-Type", "text/plain"}}, "hi"); });
-//   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
-//   (void)(*srv)->Close(ctx);
+//       [](net::ServerRequest& req, net::ResponseWriter& w) { w.Respond(200, {}, "hi"); });
+//   (void)(*srv)->Close(threeSecondContext);
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/result.h"
-#include "core/signals.h"
 #include "net/errors.h"
 #include "protocol/headers.h"
 
@@ -51,17 +61,31 @@ struct HttpServerOptions {
   int port = 0;         // 0: a port chosen by the system
   std::string certPEM;  // certificate chain
   std::string keyPEM;
+  // Plain HTTP without TLS; only a loopback host is accepted for it.
+  bool plain = false;
   Duration readHeaderTimeout = std::chrono::seconds(15);
   Duration idleTimeout = std::chrono::seconds(60);
+  Duration stallTimeout = std::chrono::seconds(60);
   size_t maxHeaderBytes = 1 << 20;
+  size_t maxFieldBytes = 64 << 10;
   // Accepted connections: no Nagle delay, these socket buffers (0 leaves
   // the kernel's autotuning), keep-alive with this period (0: off).
   int socketBufferBytes = 2 * 1024 * 1024;
   Duration keepAlivePeriod = std::chrono::seconds(30);
+  size_t maxConnections = 512;
+  size_t maxConnectionsPerPeer = 64;
+  size_t handlerThreads = 64;
+  size_t headerMemory = 64 << 20;
   Clock* clock = nullptr;  // SystemClock() when null
+  // Tests: asked before each handler thread is started; false makes that
+  // start fail as if the system had refused the thread.
+  std::function<bool()> threadStartHook;
 };
 
 class Connection;
+class WebSocketSession;
+struct WebSocketOptions;
+struct WebSocketCallbacks;
 
 // One request as the handler sees it. Valid during the handler call only.
 class ServerRequest {
@@ -81,13 +105,18 @@ class ServerRequest {
   [[nodiscard]] MonoTime arrival() const { return arrival_; }
 
   // Reads up to buf.size() bytes of the body; 0 at its end. Errors:
-  // ErrReadTimeout after CutReads, ErrUnexpectedEOF when the stream ends
-  // early, else the transport's error.
+  // ErrReadTimeout after CutReads or a read stalled past its limit,
+  // ErrUnexpectedEOF when the stream ends early, else the transport's or
+  // the framing's error.
   [[nodiscard]] Result<size_t> ReadBody(std::span<uint8_t> buf);
   // Every pending and later body read fails at once with ErrReadTimeout.
   // Safe from any thread.
   void CutReads();
   [[nodiscard]] bool bodyDone() const;
+  // How long one body read may wait without a byte before the connection
+  // is cut (the server's stallTimeout by default; 0: no limit, for a
+  // handler whose own watchdog calls CutReads).
+  void SetReadStallLimit(Duration limit);
 
  private:
   friend class Connection;
@@ -100,6 +129,7 @@ class ServerRequest {
   MonoTime arrival_{};
   bool expectContinue_ = false;
   bool continueSent_ = false;
+  Duration readStall_{0};
 };
 
 class ResponseWriter {
@@ -118,6 +148,14 @@ class ResponseWriter {
   [[nodiscard]] Status WriteHeader(int status, const protocol::Headers& headers);
   [[nodiscard]] Result<size_t> Write(std::span<const uint8_t> data);
   [[nodiscard]] Status Finish();
+
+  // Turns the connection into a WebSocket session once the handler returns
+  // (websocket.h). Fails, answering nothing, when the request is not a
+  // WebSocket upgrade or an answer was already started; the handler then
+  // answers itself.
+  [[nodiscard]] Result<std::shared_ptr<WebSocketSession>> AcceptWebSocket(
+      const WebSocketOptions& options, WebSocketCallbacks callbacks,
+      const protocol::Headers& headers = {});
 
  private:
   friend class Connection;
@@ -143,38 +181,21 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] int Port() const;
   // Graceful shutdown until ctx ends, then a forced close; every thread is
   // joined before it returns. The context's error when handlers had to be
   // cut off; later calls return at once.
   Status Close(const Context& ctx);
-  // Number of connections currently open (tests).
+  // Connections currently open, WebSocket sessions included.
   [[nodiscard]] size_t OpenConnections() const;
-
- private:
-  friend class Connection;
-  HttpServer() = default;
-  void acceptLoop();
-  void tune(int fd) const;
-  void connectionEnded(Connection* c);
-  void reapFinished();
+  // Handler threads currently alive (running or idle in the pool).
+  [[nodiscard]] size_t HandlerThreads() const;
 
   struct Impl;
-  std::unique_ptr<Impl> impl_;
-  HttpServerOptions options_;
-  Handler handler_;
-  Clock* clock_ = nullptr;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> shuttingDown_{false};
-  std::once_flag closeOnce_;
-  Status closeResult_ = Ok();
-  std::thread acceptor_;
-  mutable std::mutex mu_;
-  std::list<std::shared_ptr<Connection>> conns_;
-  std::list<std::shared_ptr<Connection>> finished_;
-  ChangeSignal changed_;  // a connection changed state or ended
+
+ private:
+  HttpServer() = default;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace murvane::net
