@@ -34,7 +34,7 @@ void WakeAll(const std::vector<std::shared_ptr<internal::Waiter>>& waiters) {
 }  // namespace
 
 bool Latch::Fire() {
-  std::list<std::pair<CallbackId, std::function<void()>>> callbacks;
+  std::map<CallbackId, std::function<void()>> callbacks;
   std::vector<std::shared_ptr<internal::Waiter>> waiters;
   {
     std::lock_guard lock(mu_);
@@ -75,7 +75,7 @@ Latch::CallbackId Latch::OnFire(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (!fired_) {
       CallbackId id = next_id_++;
-      callbacks_.emplace_back(id, std::move(fn));
+      callbacks_.emplace(id, std::move(fn));
       return id;
     }
   }
@@ -85,13 +85,7 @@ Latch::CallbackId Latch::OnFire(std::function<void()> fn) {
 
 bool Latch::RemoveCallback(CallbackId id) {
   std::lock_guard lock(mu_);
-  for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
-    if (it->first == id) {
-      callbacks_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return callbacks_.erase(id) > 0;
 }
 
 void Latch::Subscribe(const std::shared_ptr<internal::Waiter>& w) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <initializer_list>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,7 +86,9 @@ class Latch final : public Waitable {
   mutable std::condition_variable cv_;
   bool fired_ = false;
   CallbackId next_id_ = 1;
-  std::list<std::pair<CallbackId, std::function<void()>>> callbacks_;
+  // By id, which is also the order of registration: a context with many
+  // children removes theirs without a scan.
+  std::map<CallbackId, std::function<void()>> callbacks_;
   std::vector<std::shared_ptr<internal::Waiter>> waiters_;
 };
 

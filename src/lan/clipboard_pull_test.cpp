@@ -147,12 +147,17 @@ class LivePullTest : public ::testing::Test {
         lastFrom_ = from;
         lastOptions_ = o;
       }
-      return provide_(ctx, from, c0, o);
+      LiveClipboardProvider provide;
+      {
+        // The test sets the provider while the server's threads run.
+        std::lock_guard<std::mutex> lock(mu_);
+        provide = provide_;
+      }
+      return provide(ctx, from, c0, o);
     });
-    provide_ = [](const Context&, const std::string&, const config::Config&,
-                  const LivePullOptions&) {
+    Provide([](const Context&, const std::string&, const config::Config&, const LivePullOptions&) {
       return LiveClipboardResult{{.Kind = "text", .Body = "hello"}, {}};
-    };
+    });
   }
   void TearDown() override {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
@@ -216,13 +221,13 @@ class LivePullTest : public ::testing::Test {
         .Name = name, .Info = *st, .Open = [path] { return OpenLiveFile(path); }};
   }
   void ProvideFiles(std::string kind, std::vector<LiveClipboardFile> files) {
-    provide_ = [kind, files](const Context&, const std::string&, const config::Config&,
-                             const LivePullOptions&) {
+    Provide([kind, files](const Context&, const std::string&, const config::Config&,
+                          const LivePullOptions&) {
       LiveClipboardResult r;
       r.Kind = kind;
       r.Files = files;
       return r;
-    };
+    });
   }
   void UpdateConfig(const std::function<void(config::Config&)>& fn) {
     ASSERT_TRUE(store_->Update(fn));
@@ -237,6 +242,10 @@ class LivePullTest : public ::testing::Test {
   nullIngestor ingestor_;
   FakeClock clock_;
   std::unique_ptr<Server> server_;
+  void Provide(LiveClipboardProvider p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    provide_ = std::move(p);
+  }
   LiveClipboardProvider provide_;
   std::atomic<int> calls_{0};
   std::mutex mu_;
@@ -245,9 +254,9 @@ class LivePullTest : public ::testing::Test {
 };
 
 TEST_F(LivePullTest, TextSnapshotWithItsHeaders) {
-  provide_ = [](const Context&, const std::string&, const config::Config&, const LivePullOptions&) {
+  Provide([](const Context&, const std::string&, const config::Config&, const LivePullOptions&) {
     return LiveClipboardResult{{.Kind = "text", .Body = "hello 世界"}, {}};
-  };
+  });
   auto r =
       Pull(Current("-H 'X-Murvane-Accept-File: 1' -H 'X-Murvane-Pull-Timeout-Ms: 15000' "
                    "-H 'X-Murvane-Pull-Id: 0123456789abcdef0123456789abcdef'"));
@@ -272,9 +281,9 @@ TEST_F(LivePullTest, TextSnapshotWithItsHeaders) {
 }
 
 TEST_F(LivePullTest, ErrorSnapshotCarriesItsMessageAndOlderFormIsServed) {
-  provide_ = [](const Context&, const std::string&, const config::Config&, const LivePullOptions&) {
+  Provide([](const Context&, const std::string&, const config::Config&, const LivePullOptions&) {
     return LiveClipboardResult{{.Kind = "error", .Message = "受保护的内容"}, {}};
-  };
+  });
   auto r = Pull("-H 'Authorization: Bearer tok-123' -H 'X-Murvane-From-Id: phone-1'");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("x-murvane-kind"), "error");
@@ -378,11 +387,11 @@ TEST_F(LivePullTest, RequesterThatMayNotPullIs403) {
 }
 
 TEST_F(LivePullTest, PermissionLostDuringTheProviderIs403) {
-  provide_ = [this](const Context&, const std::string&, const config::Config&,
-                    const LivePullOptions&) {
-    EXPECT_TRUE(store_->Update([](config::Config& c) { c.HiddenDeviceIDs = {"phone-1"}; }));
-    return LiveClipboardResult{{.Kind = "text", .Body = "secret"}, {}};
-  };
+  Provide(
+      [this](const Context&, const std::string&, const config::Config&, const LivePullOptions&) {
+        EXPECT_TRUE(store_->Update([](config::Config& c) { c.HiddenDeviceIDs = {"phone-1"}; }));
+        return LiveClipboardResult{{.Kind = "text", .Body = "secret"}, {}};
+      });
   auto r = Pull(Current());
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "");
@@ -398,14 +407,14 @@ TEST_F(LivePullTest, ProviderPastTheDeadlineIs504) {
            {"-H 'X-Murvane-Pull-Timeout-Ms: 1500'", std::chrono::milliseconds(1500)}}) {
     SCOPED_TRACE(c.header);
     std::atomic<bool> endedAtDeadline{false};
-    provide_ = [&](const Context& ctx, const std::string&, const config::Config&,
-                   const LivePullOptions&) {
-      clock_.Advance(c.deadline - std::chrono::milliseconds(1));
-      bool early = ctx.Alive();
-      clock_.Advance(std::chrono::milliseconds(1));
-      endedAtDeadline = early && ctx.Err() && ctx.Err()->Is(ErrDeadlineExceeded);
-      return LiveClipboardResult{{.Kind = "text", .Body = "late"}, {}};
-    };
+    Provide(
+        [&](const Context& ctx, const std::string&, const config::Config&, const LivePullOptions&) {
+          clock_.Advance(c.deadline - std::chrono::milliseconds(1));
+          bool early = ctx.Alive();
+          clock_.Advance(std::chrono::milliseconds(1));
+          endedAtDeadline = early && ctx.Err() && ctx.Err()->Is(ErrDeadlineExceeded);
+          return LiveClipboardResult{{.Kind = "text", .Body = "late"}, {}};
+        });
     auto r = Pull(Current(c.header));
     EXPECT_EQ(r.status, 504);
     EXPECT_EQ(r.body, "");

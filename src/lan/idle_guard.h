@@ -4,6 +4,10 @@
 // with the pause still confirmed) does not count. The LAN server uses it to
 // cut the reads of a request body whose sender went silent.
 //
+// Every guard of the process is looked after by one watcher thread: a
+// guard's ticks are timers on its clock that only hand the guard to that
+// thread, so a thousand bodies in flight cost no thread each.
+//
 //   auto guard = lan::NewIdleGuard(ctx, task, std::chrono::seconds(120), [&] { req.CutReads(); });
 //   guard->Start();
 //   ... on every read that returned bytes: guard->MarkProgress(); ...
@@ -14,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -23,7 +26,7 @@
 
 namespace murvane::lan {
 
-class IdleGuard {
+class IdleGuard : public std::enable_shared_from_this<IdleGuard> {
  public:
   IdleGuard(Context ctx, transfer::Task task, Duration limit, std::function<void()> action,
             Clock& clock);
@@ -33,7 +36,8 @@ class IdleGuard {
 
   // Begins measuring; later calls do nothing.
   void Start();
-  // Ends the watcher and waits for it. Further calls do nothing.
+  // Ends the guard; waits while the watcher is looking at it, so no action
+  // runs after it returns. Further calls do nothing.
   void Stop();
   // Called by the reader whenever a read returned bytes.
   void MarkProgress() { progress_.store(true, std::memory_order_relaxed); }
@@ -44,9 +48,17 @@ class IdleGuard {
   [[nodiscard]] static Duration TickInterval(Duration limit);
 
  private:
-  void Watch();
-  void RunAction();
-  void ScheduleTick();
+  friend class GuardWatcher;
+  friend std::shared_ptr<IdleGuard> NewIdleGuard(const Context&, transfer::Task, Duration,
+                                                 std::function<void()>, Clock&);
+  enum class Phase { kWaiting, kMeasuring, kEnded };
+  enum class Event { kTick, kContextDone };
+
+  void Watch();              // registers with the context (once shared)
+  void Handle(Event event);  // on the watcher thread
+  void ScheduleTick();       // under mu_
+  void End();                // under mu_
+  void RunAction();          // under mu_
 
   Context ctx_;
   transfer::Task task_;
@@ -55,17 +67,16 @@ class IdleGuard {
   Clock& clock_;
   std::atomic<bool> progress_{false};
   std::atomic<bool> fired_{false};
-  Latch start_;
-  Latch done_;
-  std::shared_ptr<WakeSlot> tick_ = std::make_shared<WakeSlot>();
-  std::mutex timerMu_;
+
+  std::mutex mu_;  // held while the watcher handles this guard
+  Phase phase_ = Phase::kWaiting;
+  MonoTime mark_{};
   std::shared_ptr<Timer> timer_;
-  std::once_flag stopOnce_;
-  std::thread watcher_;
+  Latch::CallbackId ctxCallback_ = 0;
 };
 
-// Makes a guard whose watcher starts at once (it waits for Start before it
-// measures). clock defaults to the system clock.
+// Makes a guard; it watches the context at once and starts measuring on
+// Start. clock defaults to the system clock.
 [[nodiscard]] std::shared_ptr<IdleGuard> NewIdleGuard(const Context& ctx, transfer::Task task,
                                                       Duration limit, std::function<void()> action,
                                                       Clock& clock = SystemClock());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "config/config_json.h"
@@ -33,6 +34,25 @@ namespace {
 constexpr std::string_view kMultipartPrefix = "/api/v1/lan/multipart/";
 constexpr std::string_view kUnauthorizedText = "invalid or missing bearer token";
 constexpr size_t kMaxDiscardAfterChunk = 65'536;
+// A chunk body is first read into this much memory, then twice as much
+// each time it fills, up to the chunk's length.
+constexpr size_t kFirstChunkPiece = 256 * 1024;
+
+// Reads exactly n bytes at offset; false on an error or an early end.
+bool ReadFullAt(int fd, uint8_t* out, size_t n, off_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, out + done, n - done, offset + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
 
 void writeJSON(ResponseWriter& w, int status, const OrderedJson& value) {
   w.Respond(status, {{"Content-Type", "application/json; charset=utf-8"}},
@@ -248,6 +268,16 @@ Result<std::unique_ptr<Server>> Server::startWith(ServerOptions options,
   http.keyPEM = s->cert_.TLSCert.KeyPEM;
   http.clock = s->clock_;
   http.socketBufferBytes = options.socketBufferBytes;
+  if (options.maxConnections) {
+    http.maxConnections = *options.maxConnections;
+  }
+  if (options.maxConnectionsPerPeer) {
+    http.maxConnectionsPerPeer = *options.maxConnectionsPerPeer;
+  }
+  if (options.handlerThreads) {
+    http.handlerThreads = *options.handlerThreads;
+  }
+  http.threadStartHook = options.threadStartHook;
   Server* self = s.get();
   auto handler = [self](ServerRequest& req, ResponseWriter& w) { self->handle(req, w); };
 
@@ -752,17 +782,25 @@ bool Server::expired(lanMultipartSession& s) {
   return clock_->Monotonic() - s.lastActivity > limit;
 }
 
-std::vector<uint8_t> Server::takeChunkBuffer() {
-  std::lock_guard<std::mutex> lock(poolMu_);
-  if (chunkBufPool_.empty()) {
-    return std::vector<uint8_t>(static_cast<size_t>(kDefaultChunkSize));
+// A chunk's buffer grows with the bytes that arrived, so a request that
+// stalls early holds little memory; the common 4 MiB chunk reuses a buffer
+// from the pool when one is free.
+LargeBuffer Server::takeChunkBuffer(size_t expected) {
+  if (expected == static_cast<size_t>(kDefaultChunkSize)) {
+    std::lock_guard<std::mutex> lock(poolMu_);
+    if (!chunkBufPool_.empty()) {
+      auto buf = std::move(chunkBufPool_.back());
+      chunkBufPool_.pop_back();
+      return buf;
+    }
   }
-  auto buf = std::move(chunkBufPool_.back());
-  chunkBufPool_.pop_back();
-  return buf;
+  return {};
 }
 
-void Server::returnChunkBuffer(std::vector<uint8_t> buf) {
+void Server::returnChunkBuffer(LargeBuffer buf) {
+  if (buf.capacity() < static_cast<size_t>(kDefaultChunkSize)) {
+    return;
+  }
   std::lock_guard<std::mutex> lock(poolMu_);
   if (chunkBufPool_.size() < kMaxUploads) {
     chunkBufPool_.push_back(std::move(buf));
@@ -775,6 +813,9 @@ size_t Server::ActiveMultipartSessions() const {
 }
 
 void Server::SweepMultipart() { sweepExpiredMultipartSessions(); }
+
+size_t Server::OpenConnections() const { return httpServer_ ? httpServer_->OpenConnections() : 0; }
+size_t Server::HandlerThreads() const { return httpServer_ ? httpServer_->HandlerThreads() : 0; }
 
 void Server::abortAndRemove(lanMultipartSession& s) {
   s.task.Finish(false);
@@ -867,7 +908,9 @@ void Server::handleMultipartInit(ServerRequest& req, ResponseWriter& w) {
     chunkSize = *v;
   }
   chunkSize = std::clamp(chunkSize, kMinChunkSize, kMaxChunkSize);
-  int64_t chunkCount = (meta.size + chunkSize - 1) / chunkSize;
+  // Counted without (size + chunk - 1), which overflows for sizes near the
+  // largest int64.
+  int64_t chunkCount = meta.size / chunkSize + (meta.size % chunkSize != 0 ? 1 : 0);
   if (chunkCount > kMaxChunkCount) {
     writeError(w, 400, "INVALID_CHUNK_COUNT", "chunk count out of bounds");
     return;
@@ -1108,13 +1151,8 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
   }
   const int64_t expected = s->chunkLength(index);
   const size_t want = static_cast<size_t>(expected);
-  std::vector<uint8_t> buf;
   bool pooled = expected == kDefaultChunkSize;
-  if (pooled) {
-    buf = takeChunkBuffer();
-  } else {
-    buf.resize(want);
-  }
+  LargeBuffer buf = takeChunkBuffer(want);
   Deferred giveBack([&] {
     if (pooled) {
       returnChunkBuffer(std::move(buf));
@@ -1124,13 +1162,27 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
   Deferred stopGuard([&] { guard->Stop(); });
 
   size_t got = 0;
+  bool outOfMemory = false;
   while (got < want) {
-    auto n = req.ReadBody(std::span<uint8_t>(buf.data() + got, want - got));
+    if (buf.capacity() == got) {
+      size_t grow = std::min(want, std::max(got * 2, kFirstChunkPiece));
+      if (!buf.Reserve(grow, got)) {
+        outOfMemory = true;
+        break;
+      }
+    }
+    size_t room = std::min(want, buf.capacity()) - got;
+    auto n = req.ReadBody(std::span<uint8_t>(buf.data() + got, room));
     if (!n || *n == 0) {
       break;
     }
     guard->MarkProgress();
     got += *n;
+  }
+  if (outOfMemory) {
+    Logf("lan multipart {}: no memory for chunk {} of {} bytes", id, index, expected);
+    writeError(w, 500, "WRITE_FAILED", kMsgWriteFailed);
+    return;
   }
   if (got < want) {
     writeError(w, 400, "CHUNK_SIZE_MISMATCH",
@@ -1176,13 +1228,12 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
     already = s->received[static_cast<size_t>(index)];
   }
   if (already) {
-    std::vector<uint8_t> have(want);
-    ssize_t r = ::pread(s->file.fd(), have.data(), want, offset);
-    if (r != static_cast<ssize_t>(want)) {
+    LargeBuffer have;
+    if (!have.Reserve(want) || !ReadFullAt(s->file.fd(), have.data(), want, offset)) {
       writeError(w, 500, "WRITE_FAILED", kMsgWriteFailed);
       return;
     }
-    if (!std::equal(have.begin(), have.end(), data.begin())) {
+    if (std::memcmp(have.data(), data.data(), want) != 0) {
       writeError(w, 409, "CHUNK_CONFLICT", kMsgChunkConflict);
       return;
     }
@@ -1213,7 +1264,7 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
   // hashReady: move the digest over every chunk received so far in order.
   {
     std::lock_guard<std::mutex> hashLock(s->hashMu);
-    std::vector<uint8_t> readBuf;
+    LargeBuffer readBuf;
     Status st = Ok();
     for (;;) {
       bool next;
@@ -1231,14 +1282,12 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
         s->digest->Update(data);
       } else {
         size_t len = static_cast<size_t>(s->chunkLength(s->hashed));
-        readBuf.resize(len);
-        ssize_t r = ::pread(s->file.fd(), readBuf.data(), len,
-                            static_cast<off_t>(s->hashed * s->chunkSize));
-        if (r != static_cast<ssize_t>(len)) {
+        if (!readBuf.Reserve(len, 0) || !ReadFullAt(s->file.fd(), readBuf.data(), len,
+                                                    static_cast<off_t>(s->hashed * s->chunkSize))) {
           st = Fail("read chunk back");
           break;
         }
-        s->digest->Update(readBuf);
+        s->digest->Update(std::span<const uint8_t>(readBuf.data(), len));
       }
       ++s->hashed;
       touch(*s);

@@ -31,6 +31,7 @@
 #include "config/store.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/large_buffer.h"
 #include "core/result.h"
 #include "core/signals.h"
 #include "lan/cert.h"
@@ -64,6 +65,13 @@ struct ServerOptions {
   // Socket buffers of accepted connections; 0 keeps the kernel's autotuning.
   int socketBufferBytes = 2 * 1024 * 1024;
   std::string host = "0.0.0.0";
+  // Bounds of the HTTPS server (connections in all and per peer, handler
+  // threads, header memory) and its thread-start test hook: the defaults of
+  // net::HttpServerOptions unless set.
+  std::optional<size_t> maxConnections = std::nullopt;
+  std::optional<size_t> maxConnectionsPerPeer = std::nullopt;
+  std::optional<size_t> handlerThreads = std::nullopt;
+  std::function<bool()> threadStartHook = nullptr;
 };
 
 // Snapshot clipboard provider: (requester id, authenticated, Config).
@@ -104,6 +112,9 @@ class Server {
   void SetLiveClipboardProvider(LiveClipboardProvider provider);
 
   [[nodiscard]] size_t ActiveMultipartSessions() const;
+  // Open connections and live handler threads of the HTTPS server.
+  [[nodiscard]] size_t OpenConnections() const;
+  [[nodiscard]] size_t HandlerThreads() const;
   void SweepMultipart();
   // The idle limit of uploads and body reads (tests shorten it).
   void SetIdleTimeoutForTesting(Duration d);
@@ -130,15 +141,14 @@ class Server {
   void handlePing(net::ServerRequest& req, net::ResponseWriter& w);
   void handlePeerRoute(net::ServerRequest& req, net::ResponseWriter& w);
   [[nodiscard]] std::optional<config::Config> authorize(net::ServerRequest& req,
-                                                       net::ResponseWriter& w,
-                                                       std::string_view method);
+                                                        net::ResponseWriter& w,
+                                                        std::string_view method);
   struct BeganItem {
     config::Config cfg;
     protocol::TransferMeta meta;
     AdmitResult admitted;
   };
-  [[nodiscard]] std::optional<BeganItem> beginItem(net::ServerRequest& req,
-                                                   net::ResponseWriter& w);
+  [[nodiscard]] std::optional<BeganItem> beginItem(net::ServerRequest& req, net::ResponseWriter& w);
   void handlePush(net::ServerRequest& req, net::ResponseWriter& w);
   void handleClipboardPull(net::ServerRequest& req, net::ResponseWriter& w);
   // Live pulls (clipboard_pull.cpp) and pull confirmations (pull_ticket.cpp).
@@ -166,8 +176,8 @@ class Server {
   void abortAndRemove(lanMultipartSession& s);
   bool expired(lanMultipartSession& s);
   void touch(lanMultipartSession& s);
-  std::vector<uint8_t> takeChunkBuffer();
-  void returnChunkBuffer(std::vector<uint8_t> buf);
+  LargeBuffer takeChunkBuffer(size_t expected);
+  void returnChunkBuffer(LargeBuffer buf);
 
   std::unique_ptr<net::HttpServer> httpServer_;
   int port_ = 0;
@@ -192,7 +202,8 @@ class Server {
   Duration mpIdleTimeout_ = kUploadIdleTimeout;
   Duration mpJanitorTick_ = kUploadSweepPeriod;
   std::mutex poolMu_;
-  std::vector<std::vector<uint8_t>> chunkBufPool_;
+  // At most kMaxUploads idle 4 MiB buffers (64 MiB) are kept for reuse.
+  std::vector<LargeBuffer> chunkBufPool_;
 
   Latch stopJanitorCh_;
   std::thread janitorWG_;

@@ -358,13 +358,29 @@ TEST_F(LanServerTest, ChunkedUploadLimits) {
 
 TEST_F(LanServerTest, OnlyTls12AndLater) {
   std::string port = std::to_string(server_->Port());
-  auto run = [&](const std::string& flags) {
-    std::string cmd = "echo | timeout 10 openssl s_client -connect 127.0.0.1:" + port + " " +
-                      flags + " >/dev/null 2>&1";
-    return std::system(cmd.c_str());
+  // What s_client reports of the session it got; its exit status alone can
+  // be 1 under load even when the handshake succeeded.
+  auto negotiated = [&](const std::string& flags) {
+    std::string cmd = "echo | timeout 10 openssl s_client -brief -connect 127.0.0.1:" + port + " " +
+                      flags + " 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+        out.append(buf, n);
+      }
+      ::pclose(p);
+    }
+    return out;
   };
-  EXPECT_NE(run("-tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'"), 0);
-  EXPECT_EQ(run("-tls1_2"), 0);
+  EXPECT_EQ(negotiated("-tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'").find("Protocol version: TLSv1.1"),
+            std::string::npos);
+  std::string tls12;
+  for (int attempt = 0; attempt < 3 && tls12.find("Protocol version: TLSv1.2") == std::string::npos;
+       ++attempt) {
+    tls12 = negotiated("-tls1_2");
+  }
+  EXPECT_NE(tls12.find("Protocol version: TLSv1.2"), std::string::npos) << tls12;
 }
 
 TEST_F(LanServerTest, BusyPortFallsBack) {

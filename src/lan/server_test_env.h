@@ -6,6 +6,7 @@
 //   c.Send(env.PushHead("b1", "a.bin", 1000) + "first bytes");
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,11 +39,21 @@ namespace murvane::lan::testing {
 
 class RawTlsClient {
  public:
-  explicit RawTlsClient(int port) {
+  // source: the local address to connect from (another 127.x.y.z stands
+  // for another peer); the system's choice when empty.
+  explicit RawTlsClient(int port, const std::string& source = {}) {
     // A write to a connection the server has closed must fail, not kill
     // the test process.
     ::signal(SIGPIPE, SIG_IGN);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!source.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        return;
+      }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -120,6 +132,36 @@ class RawTlsClient {
     }
     return got_;
   }
+  // Whether the server ended the connection within wait (what arrives
+  // meanwhile is kept).
+  bool ClosedWithin(Duration wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!eof_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        break;
+      }
+      if (SSL_pending(ssl_) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+          continue;
+        }
+      }
+      char buf[16384];
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) {
+        bool again = SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
+        ERR_clear_error();
+        if (!again) {
+          eof_ = true;
+        }
+        continue;
+      }
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return eof_;
+  }
   // The answer's status, 0 while none has come.
   [[nodiscard]] int status() const {
     return got_.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got_.c_str() + 9) : 0;
@@ -148,13 +190,25 @@ class RawTlsClient {
   std::string got_;
 };
 
+// What a test may change of the server it gets.
+struct ServerEnvOptions {
+  Clock* clock = nullptr;
+  std::string host = "127.0.0.1";
+  // Where the staging area lives (dir/staging when empty).
+  std::filesystem::path stagingRoot = {};
+  std::function<void(ServerOptions&)> tweak = nullptr;
+};
+
 // A server for "win-self" with token "tok-123", receiving into dir/Received.
 // clock drives the server and the task registry; the receive store keeps the
 // system clock.
 class ServerEnv {
  public:
   explicit ServerEnv(Clock* clock, std::string host = "127.0.0.1")
-      : registry(clock != nullptr ? *clock : SystemClock(), executor) {
+      : ServerEnv(ServerEnvOptions{.clock = clock, .host = std::move(host)}) {}
+  explicit ServerEnv(ServerEnvOptions options)
+      : registry(options.clock != nullptr ? *options.clock : SystemClock(), executor) {
+    Clock* clock = options.clock;
     std::vector<std::string> ips;
     auto bundle = LoadOrCreateCert(dir.path() / "id", SystemClock(), &ips);
     EXPECT_TRUE(bundle) << bundle.error().message();
@@ -165,7 +219,8 @@ class ServerEnv {
     cfg.Token = "tok-123";
     cfg.ReceiveDir = (dir.path() / "Received").string();
     store = std::make_unique<config::Store>(dir.path() / "config.json", cfg);
-    auto staged = receiver::NewStaging(dir.path() / "staging");
+    stagingRoot = options.stagingRoot.empty() ? dir.path() / "staging" : options.stagingRoot;
+    auto staged = receiver::NewStaging(stagingRoot);
     EXPECT_TRUE(staged) << staged.error().message();
     staging = std::move(*staged);
     memory = std::make_shared<platform::MemoryClipboard>();
@@ -177,13 +232,17 @@ class ServerEnv {
     o.getConfig = [this] { return store->Get(); };
     o.executor = &executor;
     aggregator = receiver::NewAggregator(o);
-    auto srv = Server::start({.port = 0,
-                              .cert = &cert,
-                              .getConfig = [this] { return store->Get(); },
-                              .ingestor = aggregator.get(),
-                              .registry = &registry,
-                              .clock = clock,
-                              .host = std::move(host)});
+    ServerOptions so{.port = 0,
+                     .cert = &cert,
+                     .getConfig = [this] { return store->Get(); },
+                     .ingestor = aggregator.get(),
+                     .registry = &registry,
+                     .clock = clock,
+                     .host = std::move(options.host)};
+    if (options.tweak) {
+      options.tweak(so);
+    }
+    auto srv = Server::start(std::move(so));
     EXPECT_TRUE(srv) << srv.error().message();
     if (srv) {
       server = std::move(*srv);
@@ -218,6 +277,7 @@ class ServerEnv {
   }
 
   TempDir dir;
+  std::filesystem::path stagingRoot;
   CertBundle cert;
   std::unique_ptr<config::Store> store;
   std::unique_ptr<receiver::Staging> staging;

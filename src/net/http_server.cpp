@@ -292,6 +292,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::string& peer() const { return peer_; }
   ConnState state() const { return state_.load(); }
+  bool killed() const { return killed_.load(); }
 
   // io thread: begins with the TLS handshake (or the first request).
   void Start();
@@ -408,7 +409,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool streamedIncomplete_ = false;
   std::shared_ptr<WsSessionBase> ws_;
   size_t drained_ = 0;
-  std::array<uint8_t, 16 * 1024> scratch_{};
+  // Where a drained body goes; made only for a drain.
+  std::unique_ptr<std::array<uint8_t, 16 * 1024>> scratch_;
 };
 
 // ---------------------------------------------------------------- websocket
@@ -553,7 +555,7 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
       self->queuedBytes_ -= self->out_.front().size();
       self->out_.pop_front();
       if (ec) {
-        self->conn_->Kill();
+        self->Finish(kWsAbnormal);
         return;
       }
       self->Flush();
@@ -584,8 +586,10 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
     ws_->async_close(
         websocket::close_reason(static_cast<websocket::close_code>(closeCode_), closeReason_),
         [self](const error_code&) {
+          // The close handshake is over (or failed): nothing more will be
+          // read or written.
           self->writing_ = false;
-          self->conn_->Kill();
+          self->Finish(self->closeCode_);
         });
   }
 
@@ -748,6 +752,9 @@ void Connection::WaitForRequest() {
   }
   timer_ = Arm(server_->options.idleTimeout);
   SetState(ConnState::kWaiting);
+  // An idle connection keeps no buffer; the next request gets a fresh one.
+  reader_.Shrink();
+  scratch_.reset();
   ReadHeader();
 }
 
@@ -892,13 +899,16 @@ void Connection::AfterHandler() {
   // time, so the connection can serve the next request.
   SetState(ConnState::kDraining);
   drained_ = 0;
+  if (!scratch_) {
+    scratch_ = std::make_unique<std::array<uint8_t, 16 * 1024>>();
+  }
   timer_ = Arm(server_->options.idleTimeout);
   Drain();
 }
 
 void Connection::Drain() {
   for (;;) {
-    auto step = reader_.ReadBody(scratch_);
+    auto step = reader_.ReadBody(*scratch_);
     if (!step) {
       End();
       return;
@@ -938,9 +948,9 @@ void Connection::Drain() {
     };
   };
   if (auto direct = reader_.DirectReadable()) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(*direct, scratch_.size()));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(*direct, scratch_->size()));
     transport_.Visit([&](auto& stream) {
-      stream.async_read_some(asio::buffer(scratch_.data(), want), onRead(true));
+      stream.async_read_some(asio::buffer(scratch_->data(), want), onRead(true));
     });
     return;
   }
@@ -1510,22 +1520,30 @@ Status HttpServer::Close(const Context& ctx) {
       stopped.Fire();
     });
     stopped.Wait();
-    // Close whatever is not running a handler; wait for the rest.
-    auto killIdle = [&s] {
+    // Close whatever is not running a handler; wait for the rest. Each
+    // connection is killed once, outside the lock, so that the I/O thread
+    // can retire the ones already ended meanwhile.
+    auto kill = [&s](bool all) {
+      std::vector<std::shared_ptr<Connection>> victims;
       bool active = false;
-      std::lock_guard lock(s.mu);
-      for (auto& [key, c] : s.conns) {
-        if (c->state() == ConnState::kActive) {
-          active = true;
-        } else {
-          c->Kill();
+      {
+        std::lock_guard lock(s.mu);
+        for (auto& [key, c] : s.conns) {
+          if (!all && c->state() == ConnState::kActive) {
+            active = true;
+          } else if (!c->killed()) {
+            victims.push_back(c);
+          }
         }
+      }
+      for (auto& c : victims) {
+        c->Kill();
       }
       return active;
     };
     for (;;) {
       uint64_t seen = s.changed.Generation();
-      if (!killIdle()) {
+      if (!kill(false)) {
         break;
       }
       auto watch = s.changed.NewerThan(seen);
@@ -1536,18 +1554,16 @@ Status HttpServer::Close(const Context& ctx) {
     }
     // Forced close: break every connection and end every request context,
     // then wait until each has ended.
+    s.cancelAll();
     for (;;) {
       uint64_t seen = s.changed.Generation();
+      kill(true);
       {
         std::lock_guard lock(s.mu);
         if (s.conns.empty()) {
           break;
         }
-        for (auto& [key, c] : s.conns) {
-          c->Kill();
-        }
       }
-      s.cancelAll();
       auto watch = s.changed.NewerThan(seen);
       (void)WaitAny({&watch}, std::chrono::milliseconds(100));
     }

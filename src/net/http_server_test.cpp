@@ -169,13 +169,15 @@ class HttpServerTest : public ::testing::Test {
   }
 
   std::atomic<int> calls_{0};
+  // Before the server, so that it outlives it.
+  FakeClock clock_;
   std::unique_ptr<HttpServer> server_;
 };
 
 constexpr std::string_view kGet = "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
 TEST_F(HttpServerTest, HeaderAndIdleTimeoutsRunOnTheServersClock) {
-  FakeClock clock;
+  FakeClock& clock = clock_;
   StartServer(Hello, &clock);
 
   // A header that never completes is cut after 15 s.
@@ -204,7 +206,7 @@ TEST_F(HttpServerTest, HeaderAndIdleTimeoutsRunOnTheServersClock) {
 TEST_F(HttpServerTest, AHandlerMayRunPastTheHeaderTimeout) {
   // The header deadline ends with the header: a long upload on a fresh
   // connection is not cut after 15 s.
-  FakeClock clock;
+  FakeClock& clock = clock_;
   Latch entered, release;
   StartServer(
       [&](ServerRequest&, ResponseWriter& w) {

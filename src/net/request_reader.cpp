@@ -18,6 +18,9 @@ namespace {
 
 // Every connection may hold this much header memory without the budget.
 constexpr size_t kBaseCapacity = 32 * 1024;
+// A fresh buffer's size: most request heads fit, and a connection that
+// never sends one costs little.
+constexpr size_t kFirstCapacity = 4 * 1024;
 
 }  // namespace
 
@@ -134,7 +137,7 @@ bool RequestReader::EnsureRoom(size_t want) {
     return true;
   }
   size_t need = end_ + want;
-  size_t capacity = std::max({need, buf_.capacity() * 2, kBaseCapacity});
+  size_t capacity = std::max({need, buf_.capacity() * 2, kFirstCapacity});
   size_t extra = capacity > kBaseCapacity ? capacity - kBaseCapacity : 0;
   if (extra > taken_) {
     if (budget_ != nullptr && !budget_->Take(extra - taken_)) {
@@ -157,11 +160,16 @@ std::span<uint8_t> RequestReader::InputSpace() {
   // How many unparsed bytes this phase may hold.
   size_t allowed;
   if (!headerDone_) {
-    allowed = limits_.maxHeaderBytes;
+    // The parser takes the request line (and sometimes the first fields)
+    // early and then waits for the rest of the head in one piece.
+    allowed = limits_.maxHeaderBytes - std::min(headerBytes_, limits_.maxHeaderBytes);
   } else if (head_.chunked) {
     allowed = limits_.maxTrailerBytes + kReadSize;
   } else {
-    allowed = std::max(kReadSize, Pending());  // a known length reads on
+    // A body of known length is read from here only once these bytes are
+    // taken (else straight into the caller's buffer); what follows it is
+    // the next request's.
+    allowed = 2 * kReadSize;
   }
   if (Pending() >= allowed) {
     if (errorStatus_ == 0) {
@@ -169,7 +177,10 @@ std::span<uint8_t> RequestReader::InputSpace() {
     }
     return {};
   }
-  size_t want = std::min(kReadSize, allowed - Pending());
+  // Read what fits the buffer, at least a little, so a small buffer is
+  // filled before it grows.
+  size_t room = buf_.capacity() - (end_ - begin_);
+  size_t want = std::min({kReadSize, allowed - Pending(), std::max<size_t>(room, 1024)});
   if (!EnsureRoom(want)) {
     if (errorStatus_ == 0) {
       errorStatus_ = 431;
@@ -192,8 +203,16 @@ RequestReader::Step RequestReader::ParseHeader() {
     return Step::kNeedMore;
   }
   error_code ec;
+  // The parser takes the request line as soon as it is whole, and the
+  // fields only once all of them are here.
   size_t used = parser_->put(boost::asio::buffer(buf_.data() + begin_, Pending()), ec);
+  begin_ += used;
+  headerBytes_ += used;
   if (ec == http::error::need_more) {
+    if (headerBytes_ + Pending() >= limits_.maxHeaderBytes) {
+      errorStatus_ = 431;
+      return Step::kError;
+    }
     return Step::kNeedMore;
   }
   if (ec) {
@@ -203,7 +222,6 @@ RequestReader::Step RequestReader::ParseHeader() {
   if (!parser_->is_header_done()) {
     return Step::kNeedMore;
   }
-  begin_ += used;
   headerDone_ = true;
   head_.chunked = parser_->chunked();
   head_.keepAlive = parser_->keep_alive();
@@ -284,26 +302,30 @@ void RequestReader::NextRequest() {
   head_ = RequestHead{};
   parser_ = std::make_unique<Parser>(head_, limits_);
   headerDone_ = false;
+  headerBytes_ = 0;
   errorStatus_ = 0;
   lengthLeft_ = 0;
   Compact();
 }
 
 void RequestReader::Shrink() {
-  if (buf_.capacity() <= kBaseCapacity || Pending() > kBaseCapacity) {
-    return;
-  }
-  LargeBuffer small;
-  if (!small.Reserve(kBaseCapacity)) {
-    return;
-  }
   size_t n = Pending();
-  if (n > 0) {
+  if (n == 0) {
+    // Nothing waits: give everything back.
+    buf_.Release();
+    begin_ = end_ = 0;
+  } else if (buf_.capacity() > kBaseCapacity && n <= kBaseCapacity) {
+    LargeBuffer small;
+    if (!small.Reserve(std::max(n, kFirstCapacity))) {
+      return;
+    }
     std::memcpy(small.data(), buf_.data() + begin_, n);
+    buf_ = std::move(small);
+    begin_ = 0;
+    end_ = n;
+  } else {
+    return;
   }
-  buf_ = std::move(small);
-  begin_ = 0;
-  end_ = n;
   if (budget_ != nullptr && taken_ > 0) {
     budget_->Give(taken_);
   }

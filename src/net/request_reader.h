@@ -5,12 +5,12 @@
 //
 // Internal to the HTTP server (and its fuzz target); not for other modules.
 //
-// Promises: no input makes it throw or grow past its limits. A request line
-// or header block over maxHeaderBytes, or one field (name and value) over
-// maxFieldBytes, is a 431; a chunk-size line or trailer block over
-// maxTrailerBytes, or any other framing fault, fails the body; anything else
-// malformed is a 400. Header memory beyond a small base is drawn from a
-// budget shared by every connection, so many large headers at once cannot
+// Promises: no input makes it throw or grow past its limits. A header block
+// over maxHeaderBytes, or one line (the request line, or a field's name and
+// value) over maxFieldBytes, is a 431; a chunk-size line or trailer block
+// over maxTrailerBytes, or any other framing fault, fails the body; anything
+// else malformed is a 400. Header memory beyond a small base is drawn from
+// a budget shared by every connection, so many large heads at once cannot
 // exhaust memory; it goes back once the header is parsed.
 //
 //   RequestReader r(limits, &budget);
@@ -124,6 +124,7 @@ class RequestReader {
   std::unique_ptr<Parser> parser_;
   RequestHead head_;
   bool headerDone_ = false;
+  size_t headerBytes_ = 0;  // bytes of the head the parser has taken
   int errorStatus_ = 0;
   uint64_t lengthLeft_ = 0;  // body bytes owed by a Content-Length body
 };
