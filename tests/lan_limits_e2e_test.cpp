@@ -64,6 +64,11 @@ int ConnectFrom(const std::string& source, int port) {
 }
 
 TEST(LanLimitsE2E, AtItsDescriptorLimitMurvaneWaitsQuietlyAndServesAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open files of their own (to read the memory map,
+  // to report), which a process held at its descriptor limit cannot.
+  GTEST_SKIP() << "not meaningful under a sanitizer";
+#endif
   MurvaneProcess m;
   ASSERT_TRUE(m.Start() && m.WaitListening());
   const int port = std::stoi(m.Port());

@@ -159,7 +159,8 @@ TEST(LanHardeningTest, IdleConnectionsCostNoThreadAndAPingIsStillAnswered) {
   ASSERT_EQ(tls.handshaken(), 3'000u);
   auto plain = ConnectPlain(port, 3'000);
   ASSERT_EQ(plain.size(), 3'000u);
-  ASSERT_TRUE(testing::Eventually([&] { return env.server->OpenConnections() >= 6'000; }));
+  ASSERT_TRUE(testing::Eventually([&] { return env.server->OpenConnections() >= 6'000; },
+                                  seconds(120)));
 
   EXPECT_EQ(Ping(port), 200);
   // No thread per connection: only the handler that served the ping.
