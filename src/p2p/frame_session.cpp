@@ -16,8 +16,9 @@ std::string generateSessionID(const Clock& clock) {
   if (SecureRandom(random)) {
     return "p2p_" + HexEncode(random);
   }
-  // Still distinct per session without a random source; the id is no secret,
-  // only an input of the key derivation next to the shared token.
+  // The id is no secret, only an input of the key derivation beside the
+  // shared token, so the time will do: it still differs from one session to
+  // the next.
   return fmt::format("p2p_{:x}", static_cast<uint64_t>(UnixNanos(clock.Now())));
 }
 
