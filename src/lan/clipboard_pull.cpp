@@ -470,11 +470,12 @@ void Server::serveLiveClipboard(ServerRequest& req, ResponseWriter& w,
   }
   const std::string& from = parsed->From;
   const MonoTime deadline = arrival + parsed->Deadline;
-  auto [ctx, cancel] = WithDeadline(WithClock(req.context(), *clock_), deadline);
+  auto bounded = WithDeadline(WithClock(req.context(), *clock_), deadline);
+  const Context ctx = bounded.first;  // a plain name, which lambdas can capture
   struct cancelAtEnd {
     CancelFunc fn;
     ~cancelAtEnd() { fn(); }
-  } endCtx{cancel};
+  } endCtx{bounded.second};
 
   if (exiting_.load() || !LivePullAllowed(from, c0, c0)) {
     w.Respond(403, {}, "");
