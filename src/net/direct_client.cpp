@@ -1292,10 +1292,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       writing_ = false;
       return;
     }
-    if (!last) {
+    if (!last && !(req_.content_length && sent_ == *req_.content_length)) {
       NextChunk();
       return;
     }
+    // With its length declared, the body is out with its last byte: the
+    // answer may follow at once, before the source would have said "end".
     writing_ = false;
     OnRequestWritten();
   }
@@ -1786,11 +1788,15 @@ void ClientCore::Shutdown() {
 
 ResponseBody::ResponseBody(std::shared_ptr<internal::Exchange> exchange)
     : exchange_(std::move(exchange)) {}
-ResponseBody::ResponseBody(ResponseBody&&) noexcept = default;
+ResponseBody::ResponseBody(ResponseBody&& other) noexcept
+    : exchange_(std::move(other.exchange_)), closed_(other.closed_) {}
 ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
   if (this != &other) {
-    Close();
+    if (exchange_) {
+      exchange_->CloseBody();
+    }
     exchange_ = std::move(other.exchange_);
+    closed_ = other.closed_;
   }
   return *this;
 }
@@ -1800,10 +1806,14 @@ void ResponseBody::Close() {
   if (exchange_) {
     exchange_->CloseBody();
     exchange_.reset();
+    closed_ = true;
   }
 }
 
 Result<size_t> ResponseBody::Read(std::span<char> out) {
+  if (closed_) {
+    return Fail(Tagged("read on closed response body", {ErrConnClosed}));
+  }
   if (!exchange_) {
     return size_t{0};
   }

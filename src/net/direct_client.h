@@ -117,7 +117,8 @@ class ResponseBody {
   ResponseBody& operator=(ResponseBody&&) noexcept;
   ~ResponseBody();
 
-  // Reads up to out.size() bytes; 0 at the end of the body.
+  // Reads up to out.size() bytes; 0 at the end of the body. After Close
+  // it fails with ErrConnClosed.
   [[nodiscard]] Result<size_t> Read(std::span<char> out);
   // Reads the rest; fails with ErrBodyTooLarge when it is longer than max.
   [[nodiscard]] Result<std::string> ReadAll(size_t max);
@@ -125,6 +126,7 @@ class ResponseBody {
 
  private:
   std::shared_ptr<internal::Exchange> exchange_;
+  bool closed_ = false;
 };
 
 struct Response : ResponseHead {
