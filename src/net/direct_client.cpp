@@ -12,12 +12,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -155,7 +155,8 @@ int SeenFingerprintIndex() {
 Error PinFailure(SSL* ssl, const std::string& pin) {
   std::string seen;
   if (ssl != nullptr) {
-    if (const auto* s = static_cast<const std::string*>(SSL_get_ex_data(ssl, SeenFingerprintIndex()))) {
+    if (const auto* s =
+            static_cast<const std::string*>(SSL_get_ex_data(ssl, SeenFingerprintIndex()))) {
       seen = *s;
     }
   }
@@ -195,8 +196,8 @@ Error FromErrorCode(const error_code& ec, SSL* ssl = nullptr, const std::string*
       if (pin != nullptr && result == X509_V_ERR_APPLICATION_VERIFICATION) {
         return PinFailure(ssl, *pin);
       }
-      std::string why = ssl != nullptr ? X509_verify_cert_error_string(result)
-                                       : "certificate verify failed";
+      std::string why =
+          ssl != nullptr ? X509_verify_cert_error_string(result) : "certificate verify failed";
       return Tagged("tls: failed to verify certificate: " + why, {ErrCertificate});
     }
     if (IsNotTlsReason(reason)) {
@@ -595,9 +596,11 @@ class SystemResolver final : public Resolver {
 int CheckPinnedLeaf(X509_STORE_CTX* store, void* arg) {
   const auto* want = static_cast<const std::string*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(store);
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* seen = ssl != nullptr ? static_cast<std::string*>(SSL_get_ex_data(ssl, SeenFingerprintIndex()))
-                              : nullptr;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* seen = ssl != nullptr
+                   ? static_cast<std::string*>(SSL_get_ex_data(ssl, SeenFingerprintIndex()))
+                   : nullptr;
   if (leaf != nullptr) {
     unsigned char* der = nullptr;
     int len = i2d_X509(leaf, &der);
@@ -1125,9 +1128,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       sock.set_option(asio::socket_base::receive_buffer_size(o.socket_buffer_bytes), ignored);
     }
     if (o.keep_alive_period > Duration{0}) {
-      int secs = static_cast<int>(
-          std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(o.keep_alive_period)
-                                   .count()));
+      int secs = static_cast<int>(std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::seconds>(o.keep_alive_period).count()));
       int fd = sock.native_handle();
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
@@ -1199,11 +1201,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       FailStep(base);
       return;
     }
-    conn_->tls->async_handshake(
-        ssl::stream_base::client,
-        OnStrand([self = shared_from_this(), conn = conn_](const error_code& ec) {
-          self->OnHandshake(ec);
-        }));
+    conn_->tls->async_handshake(ssl::stream_base::client,
+                                OnStrand([self = shared_from_this(), conn = conn_](
+                                             const error_code& ec) { self->OnHandshake(ec); }));
   }
 
   void OnHandshake(const error_code& ec) {
@@ -1254,11 +1254,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       body.more = false;
       sr_ = std::make_shared<Serializer>(msg_);
       conn_->With([&](auto& stream) {
-        http::async_write(stream, *sr_,
-                          OnStrand([self = shared_from_this(), conn = conn_, sr = sr_,
-                                    a = attempt_](const error_code& ec, size_t) {
-                            self->OnWritten(a, ec, true);
-                          }));
+        http::async_write(
+            stream, *sr_,
+            OnStrand([self = shared_from_this(), conn = conn_, sr = sr_, a = attempt_](
+                         const error_code& ec, size_t) { self->OnWritten(a, ec, true); }));
       });
       return;
     }
@@ -1267,11 +1266,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     body.more = true;
     sr_ = std::make_shared<Serializer>(msg_);
     conn_->With([&](auto& stream) {
-      http::async_write_header(stream, *sr_,
-                               OnStrand([self = shared_from_this(), conn = conn_, sr = sr_,
-                                         a = attempt_](const error_code& ec, size_t) {
-                                 self->OnWritten(a, ec, false);
-                               }));
+      http::async_write_header(
+          stream, *sr_,
+          OnStrand([self = shared_from_this(), conn = conn_, sr = sr_, a = attempt_](
+                       const error_code& ec, size_t) { self->OnWritten(a, ec, false); }));
     });
   }
 
@@ -1310,14 +1308,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     chunk_.resize(std::max<size_t>(core_->opts.body_piece_bytes, 1));
     waiting_source_ = true;
     std::weak_ptr<Exchange> weak = weak_from_this();
-    source_(std::span<char>(chunk_),
-            [weak, strand = strand_, a = attempt_](Result<size_t> r) {
-              asio::post(strand, [weak, r = std::move(r), a]() mutable {
-                if (auto self = weak.lock()) {
-                  self->OnChunk(a, std::move(r));
-                }
-              });
-            });
+    source_(std::span<char>(chunk_), [weak, strand = strand_, a = attempt_](Result<size_t> r) {
+      asio::post(strand, [weak, r = std::move(r), a]() mutable {
+        if (auto self = weak.lock()) {
+          self->OnChunk(a, std::move(r));
+        }
+      });
+    });
   }
 
   void OnChunk(uint64_t attempt, Result<size_t> r) {
@@ -1360,11 +1357,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     body.size = n;
     body.more = n != 0;
     conn_->With([&](auto& stream) {
-      http::async_write(stream, *sr_,
-                        OnStrand([self = shared_from_this(), conn = conn_, sr = sr_,
-                                  a = attempt_, last = n == 0](const error_code& ec, size_t) {
-                          self->OnWritten(a, ec, last);
-                        }));
+      http::async_write(
+          stream, *sr_,
+          OnStrand([self = shared_from_this(), conn = conn_, sr = sr_, a = attempt_, last = n == 0](
+                       const error_code& ec, size_t) { self->OnWritten(a, ec, last); }));
     });
   }
 
@@ -1453,32 +1449,30 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     // One plain read first, so that the first byte of the answer is seen.
     conn_->With([&](auto& stream) {
-      stream.async_read_some(
-          conn_->buf.prepare(kFirstReadBytes),
-          OnStrand([self = shared_from_this(), conn = conn_, a = attempt_](const error_code& ec,
-                                                                            size_t n) {
-            if (self->Stale(a)) {
-              return;
-            }
-            if (ec || self->ended_) {
-              self->OnReadFailed(ec);
-              return;
-            }
-            conn->buf.commit(n);
-            self->got_response_byte_ = true;
-            self->Emit(&ClientTrace::got_first_response_byte);
-            self->ReadHeader();
-          }));
+      stream.async_read_some(conn_->buf.prepare(kFirstReadBytes),
+                             OnStrand([self = shared_from_this(), conn = conn_, a = attempt_](
+                                          const error_code& ec, size_t n) {
+                               if (self->Stale(a)) {
+                                 return;
+                               }
+                               if (ec || self->ended_) {
+                                 self->OnReadFailed(ec);
+                                 return;
+                               }
+                               conn->buf.commit(n);
+                               self->got_response_byte_ = true;
+                               self->Emit(&ClientTrace::got_first_response_byte);
+                               self->ReadHeader();
+                             }));
     });
   }
 
   void ReadHeader() {
     conn_->With([&](auto& stream) {
-      http::async_read_header(stream, conn_->buf, *parser_,
-                              OnStrand([self = shared_from_this(), conn = conn_, parser = parser_,
-                                        a = attempt_](const error_code& ec, size_t) {
-                                self->OnHeader(a, ec);
-                              }));
+      http::async_read_header(
+          stream, conn_->buf, *parser_,
+          OnStrand([self = shared_from_this(), conn = conn_, parser = parser_, a = attempt_](
+                       const error_code& ec, size_t) { self->OnHeader(a, ec); }));
     });
   }
 

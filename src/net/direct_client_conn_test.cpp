@@ -95,8 +95,8 @@ int FindLocalSocket(uint16_t port) {
   for (int fd = 3; fd < 4096; ++fd) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sin_family == AF_INET &&
-        ntohs(sa.sin_port) == port) {
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+        sa.sin_family == AF_INET && ntohs(sa.sin_port) == port) {
       return fd;
     }
   }
@@ -133,8 +133,8 @@ TEST(DirectClientConnTest, PerHostCapMakesRequestsWaitForAConnection) {
   DirectClient client(ClientOptions{.max_idle_per_host = kCap, .max_conns_per_host = kCap});
   std::vector<std::future<Result<BufferedResponse>>> pending;
   for (int i = 0; i < kRequests; ++i) {
-    pending.push_back(client.FetchAsync(Context::Background(),
-                                        Request{.url = server.Url("/gate")}, 1024));
+    pending.push_back(
+        client.FetchAsync(Context::Background(), Request{.url = server.Url("/gate")}, 1024));
   }
   {
     std::unique_lock lock(mu);

@@ -31,11 +31,11 @@ std::string FailureReason(const Error& err) {
   // The specific errors first: a punch failure is a join of one of them
   // and ErrPunchTimeout.
   const std::array<const Error*, 15> ordered = {
-      &ErrRouteDisabled,       &ErrTargetOffline,       &ErrNoLocalCandidates,
-      &ErrNoPeerCandidates,    &ErrNoPairablePublic,    &ErrProbeUnconfirmed,
-      &ErrPunchTimeout,        &ErrSignalTimeout,       &ErrSignalFailed,
-      &ErrAnswerSendFailed,    &ErrSocketUnavailable,   &ErrFileStartAckTimeout,
-      &ErrFirstDataAckTimeout, &ErrPeerCannotReceive,   &ErrTransferInterrupted,
+      &ErrRouteDisabled,       &ErrTargetOffline,     &ErrNoLocalCandidates,
+      &ErrNoPeerCandidates,    &ErrNoPairablePublic,  &ErrProbeUnconfirmed,
+      &ErrPunchTimeout,        &ErrSignalTimeout,     &ErrSignalFailed,
+      &ErrAnswerSendFailed,    &ErrSocketUnavailable, &ErrFileStartAckTimeout,
+      &ErrFirstDataAckTimeout, &ErrPeerCannotReceive, &ErrTransferInterrupted,
   };
   for (const Error* known : ordered) {
     if (err.Is(*known)) {

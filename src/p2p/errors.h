@@ -19,11 +19,11 @@
 
 namespace murvane::p2p {
 
-extern const Error ErrRouteDisabled;        // "对方当前未开启公网直连"
-extern const Error ErrTargetOffline;        // "目标设备离线"
-extern const Error ErrNoLocalCandidates;    // "未获取到本机 UDP 候选地址"
-extern const Error ErrNoPeerCandidates;     // "对端未返回可用的 UDP 候选地址"
-extern const Error ErrNoPairablePublic;     // "UDP 打洞超时，双方缺少可配对的公网地址"
+extern const Error ErrRouteDisabled;      // "对方当前未开启公网直连"
+extern const Error ErrTargetOffline;      // "目标设备离线"
+extern const Error ErrNoLocalCandidates;  // "未获取到本机 UDP 候选地址"
+extern const Error ErrNoPeerCandidates;   // "对端未返回可用的 UDP 候选地址"
+extern const Error ErrNoPairablePublic;  // "UDP 打洞超时，双方缺少可配对的公网地址"
 extern const Error ErrProbeUnconfirmed;     // "已收到 UDP 探测，等待双向确认超时"
 extern const Error ErrPunchTimeout;         // "UDP 打洞超时"
 extern const Error ErrSignalTimeout;        // "P2P 信令应答超时"

@@ -51,7 +51,9 @@ std::string APIError::Text() const {
   return out;
 }
 
-Error APIError::ToError() const { return Error::WithCause(Text(), Error::Join(ErrAPI, Payload(*this))); }
+Error APIError::ToError() const {
+  return Error::WithCause(Text(), Error::Join(ErrAPI, Payload(*this)));
+}
 
 std::optional<APIError> AsAPIError(const Error& err) {
   if (!err.Is(ErrAPI)) {
@@ -87,8 +89,8 @@ Error parseAPIError(int status, std::string_view body) {
 }
 
 std::string FriendlyError(const Error& err) {
-  for (const Error* s :
-       {&ErrLANNoReceipt, &ErrChannelUnavailable, &ErrStorageGrantInvalid, &ErrStorageNotAuthorized}) {
+  for (const Error* s : {&ErrLANNoReceipt, &ErrChannelUnavailable, &ErrStorageGrantInvalid,
+                         &ErrStorageNotAuthorized}) {
     if (err.Is(*s)) {
       return s->message();
     }

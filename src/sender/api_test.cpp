@@ -90,11 +90,14 @@ TEST(FriendlyErrorTest, Table) {
       {"sentinel before an API error", Error::Join(api("UNAUTHORIZED", "x"), ErrLANNoReceipt),
        ErrLANNoReceipt.message()},
       {"unauthorized", api("UNAUTHORIZED", "bad token"), "共享密钥无效，请检查服务器与密钥配置"},
-      {"receiver timeout", api("RECEIVER_TIMEOUT", "late"), "目标设备在线但 20 秒内未接收，传输已超时"},
+      {"receiver timeout", api("RECEIVER_TIMEOUT", "late"),
+       "目标设备在线但 20 秒内未接收，传输已超时"},
       {"target not found", api("TARGET_NOT_FOUND", ""), "目标设备不存在或尚未注册"},
-      {"quota", api("OFFLINE_QUOTA_FULL", "full"), "服务器离线暂存空间已满，请先让目标设备上线收取"},
+      {"quota", api("OFFLINE_QUOTA_FULL", "full"),
+       "服务器离线暂存空间已满，请先让目标设备上线收取"},
       {"too large with message", api("TARGET_OFFLINE_TOO_LARGE", "超过 20MB"), "超过 20MB"},
-      {"too large without", api("TARGET_OFFLINE_TOO_LARGE", ""), "目标设备离线，超过 50MB 的文件不暂存服务器"},
+      {"too large without", api("TARGET_OFFLINE_TOO_LARGE", ""),
+       "目标设备离线，超过 50MB 的文件不暂存服务器"},
       {"other code with message", api("ROUTE_DISABLED", "route off"), "route off"},
       {"other code without message", api("ROUTE_DISABLED", ""), "HTTP 400 (ROUTE_DISABLED)"},
       {"wrapped api error", Error::Wrap("fetch devices", api("", "busy")), "busy"},
@@ -119,7 +122,7 @@ TEST(RemoteDevicesTest, Order) {
     return d;
   };
   std::vector<protocol::DeviceInfo> in = {
-      dev("me", "This PC", true, true, 999), dev("", "nameless", true, true, 999),
+      dev("me", "This PC", true, true, 999),      dev("", "nameless", true, true, 999),
       dev("online-new", "Zed", false, true, 900), dev("lan-old", "Old", true, false, 10),
       dev("b2", "phone", false, false, 50),       dev("b1", "Phone", false, false, 50),
       dev("a9", "alpha", false, false, 50),       dev("lan-online", "Mid", true, true, 5),
@@ -129,8 +132,8 @@ TEST(RemoteDevicesTest, Order) {
   for (const auto& d : out) {
     ids.push_back(d.device_id);
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"lan-online", "lan-old", "online-new", "a9", "b1",
-                                           "b2"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"lan-online", "lan-old", "online-new", "a9", "b1", "b2"}));
 }
 
 TEST(EffectiveMultipartWorkersTest, Table) {
@@ -142,9 +145,9 @@ TEST(EffectiveMultipartWorkersTest, Table) {
     int want;
   };
   const std::vector<Case> cases = {
-      {3 * MiB, 8, "file", 4},   {10 * MiB, 8, "file", 6},  {100 * MiB, 8, "file", 8},
-      {100 * MiB, 0, "file", 6}, {1 * MiB, 8, "file", 1},   {2 * MiB, 8, "file", 1},
-      {100 * MiB, 30, "file", 12}, {100 * MiB, 1, "file", 1}, {100 * MiB, 8, "text", 1},
+      {3 * MiB, 8, "file", 4},     {10 * MiB, 8, "file", 6},    {100 * MiB, 8, "file", 8},
+      {100 * MiB, 0, "file", 6},   {1 * MiB, 8, "file", 1},     {2 * MiB, 8, "file", 1},
+      {100 * MiB, 30, "file", 12}, {100 * MiB, 1, "file", 1},   {100 * MiB, 8, "text", 1},
       {2 * MiB + 1, 8, "file", 4}, {5 * MiB + 1, 3, "file", 3},
   };
   for (const auto& c : cases) {

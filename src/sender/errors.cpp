@@ -11,8 +11,7 @@ const Error ErrChannelUnavailable = Error::Sentinel(std::string(messages::kChann
 const Error ErrLANSecureFailed = Error::Sentinel(std::string(messages::kLANSecureFailed));
 const Error ErrDirectChanged = Error::Sentinel(std::string(messages::kDirectChanged));
 const Error ErrStorageGrantInvalid = Error::Sentinel(std::string(messages::kStorageGrantInvalid));
-const Error ErrStorageNotAuthorized =
-    Error::Sentinel(std::string(messages::kStorageNotAuthorized));
+const Error ErrStorageNotAuthorized = Error::Sentinel(std::string(messages::kStorageNotAuthorized));
 const Error ErrSourceChanged = Error::Sentinel(std::string(messages::kSourceChanged));
 
 }  // namespace murvane::sender

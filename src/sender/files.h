@@ -27,7 +27,8 @@ namespace murvane::sender {
 // named twice, by another spelling or a hard link, keeps its first
 // occurrence. Blank and unexaminable paths are skipped; nothing found is
 // "未找到可发送的文件（空文件夹或路径不存在）".
-[[nodiscard]] Result<std::vector<std::string>> ExpandFilePaths(const std::vector<std::string>& paths);
+[[nodiscard]] Result<std::vector<std::string>> ExpandFilePaths(
+    const std::vector<std::string>& paths);
 
 // The information of path as read through the opened file.
 [[nodiscard]] Result<clipboard::FileStatus> relaySourceInfo(const std::string& path);

@@ -34,9 +34,9 @@ TEST(ExpandFilePathsTest, EachFileOnceByIdentityInFolderOrder) {
 
   // Relative spellings become absolute.
   ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
-  auto got = ExpandFilePaths({" docs ", "", (dir / "Readme.txt").string(),
-                              "other/../docs/./Readme.txt", (elsewhere / "b-link.txt").string(),
-                              (tmp.path() / "missing").string()});
+  auto got =
+      ExpandFilePaths({" docs ", "", (dir / "Readme.txt").string(), "other/../docs/./Readme.txt",
+                       (elsewhere / "b-link.txt").string(), (tmp.path() / "missing").string()});
   ASSERT_TRUE(got) << got.error().message();
   const std::string base = fs::canonical(dir).string();
   EXPECT_EQ(*got, (std::vector<std::string>{base + "/README.txt", base + "/Readme.txt",
@@ -51,10 +51,9 @@ TEST(ExpandFilePathsTest, EachFileOnceByIdentityInFolderOrder) {
 TEST(ExpandFilePathsTest, NothingToSend) {
   TempDir tmp;
   fs::create_directories(tmp.path() / "empty" / "only-a-folder");
-  for (const auto& paths :
-       {std::vector<std::string>{(tmp.path() / "empty").string()},
-        std::vector<std::string>{(tmp.path() / "nope.txt").string(), "   "},
-        std::vector<std::string>{}}) {
+  for (const auto& paths : {std::vector<std::string>{(tmp.path() / "empty").string()},
+                            std::vector<std::string>{(tmp.path() / "nope.txt").string(), "   "},
+                            std::vector<std::string>{}}) {
     auto got = ExpandFilePaths(paths);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "未找到可发送的文件（空文件夹或路径不存在）");
@@ -110,7 +109,8 @@ TEST(OpenSelectedFileTest, ReprovesTheFileAtEveryOpen) {
   WriteText(p, "0123456789");
   auto fresh = relaySourceInfo(p.string());
   ASSERT_TRUE(fresh);
-  struct timespec times[2] = {{0, UTIME_OMIT}, {fresh->mod_time.time_since_epoch().count() / 1000000000 + 5, 0}};
+  struct timespec times[2] = {{0, UTIME_OMIT},
+                              {fresh->mod_time.time_since_epoch().count() / 1000000000 + 5, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   auto f = openSelectedFile(p.string(), *fresh);
   ASSERT_FALSE(f);

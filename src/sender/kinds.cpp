@@ -15,14 +15,14 @@ constexpr std::string_view kMimeTypesPath = "/etc/mime.types";
 const std::map<std::string, std::pair<std::string_view, std::string_view>, std::less<>>& Fixed() {
   static const std::map<std::string, std::pair<std::string_view, std::string_view>, std::less<>>
       table = {
-          {".png", {"image", "image/png"}},         {".jpg", {"image", "image/jpeg"}},
-          {".jpeg", {"image", "image/jpeg"}},       {".gif", {"image", "image/gif"}},
-          {".bmp", {"image", "image/bmp"}},         {".webp", {"image", "image/webp"}},
-          {".svg", {"image", "image/svg+xml"}},     {".avif", {"image", "image/avif"}},
-          {".heic", {"image", "image/heic"}},       {".heif", {"image", "image/heic"}},
-          {".mp4", {"video", "video/mp4"}},         {".m4v", {"video", "video/mp4"}},
-          {".mov", {"video", "video/quicktime"}},   {".mkv", {"video", "video/x-matroska"}},
-          {".webm", {"video", "video/webm"}},       {".avi", {"video", "video/x-msvideo"}},
+          {".png", {"image", "image/png"}},       {".jpg", {"image", "image/jpeg"}},
+          {".jpeg", {"image", "image/jpeg"}},     {".gif", {"image", "image/gif"}},
+          {".bmp", {"image", "image/bmp"}},       {".webp", {"image", "image/webp"}},
+          {".svg", {"image", "image/svg+xml"}},   {".avif", {"image", "image/avif"}},
+          {".heic", {"image", "image/heic"}},     {".heif", {"image", "image/heic"}},
+          {".mp4", {"video", "video/mp4"}},       {".m4v", {"video", "video/mp4"}},
+          {".mov", {"video", "video/quicktime"}}, {".mkv", {"video", "video/x-matroska"}},
+          {".webm", {"video", "video/webm"}},     {".avi", {"video", "video/x-msvideo"}},
           {".flv", {"video", "video/x-flv"}},
       };
   return table;

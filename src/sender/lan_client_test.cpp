@@ -114,8 +114,8 @@ TEST_F(UploadTransportTest, SlowBodyDoesNotCount) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_EQ(given.load(), 1);
-  for (int i = 0; i < 20 && pending.wait_for(std::chrono::milliseconds(5)) ==
-                                std::future_status::timeout;
+  for (int i = 0;
+       i < 20 && pending.wait_for(std::chrono::milliseconds(5)) == std::future_status::timeout;
        ++i) {
     clock.Advance(std::chrono::seconds(10));
   }

@@ -133,15 +133,14 @@ lanProbeResult Sender::probeLANDetails(const Context& ctx, bool requireID,
     req.tls = client.TLS();
     // The reply is read whole up to a bound, then only its first bytes are
     // looked at.
-    client.Direct()->AsyncFetch(
-        pctx, std::move(req), 64 * 1024,
-        [answers, a, wantID, requireID](Result<net::BufferedResponse> r) {
-          std::optional<lanProbeResult> got;
-          if (r && r->status == 200) {
-            got = ReadPingReply(r->body, a, wantID, requireID);
-          }
-          answers->Put(got.value_or(lanProbeResult{}));
-        });
+    client.Direct()->AsyncFetch(pctx, std::move(req), 64 * 1024,
+                                [answers, a, wantID, requireID](Result<net::BufferedResponse> r) {
+                                  std::optional<lanProbeResult> got;
+                                  if (r && r->status == 200) {
+                                    got = ReadPingReply(r->body, a, wantID, requireID);
+                                  }
+                                  answers->Put(got.value_or(lanProbeResult{}));
+                                });
   }
 
   lanProbeResult winner;

@@ -8,7 +8,8 @@
 // of every identified answer. An empty observer keeps a probe silent.
 //
 //   Context root = sender::WithLANObserver(ctx, [&](const config::Config&, const DeviceInfo& d) {
-//     return sender::lanFound([&, id = d.device_id](const std::string& addr) { cache.Saw(id, addr); });
+//     return sender::lanFound([&, id = d.device_id](const std::string& addr) { cache.Saw(id, addr);
+//     });
 //   });
 //   std::string addr = s->RecheckLAN(root, device);   // "" when nothing answered as it
 #pragma once
@@ -33,7 +34,7 @@ inline constexpr size_t kPingReplyLimit = 8192;
 inline constexpr size_t kMaxProbeAddresses = 32;
 
 struct lanProbeResult {
-  std::string addr{};         // the address that answered; empty: none did
+  std::string addr{};          // the address that answered; empty: none did
   std::optional<bool> pull{};  // "clipboard_pull_supported" when it was a boolean
   bool identified = false;     // the reply named the expected device
 };

@@ -1,13 +1,14 @@
 // The LAN probe against the landed LAN server and against the stand-in
 // holding its own identity, pinned.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <string>
@@ -170,6 +171,7 @@ class StandInProbeTest : public ::testing::Test {
     return d;
   }
 
+  std::deque<FakeClock> clocks;  // outlive the sender's I/O thread
   std::unique_ptr<standin::Server> peer;
   std::string addr;
   config::Config cfg;
@@ -252,18 +254,22 @@ TEST_F(StandInProbeTest, SilentPeerEndsAtTheBudget) {
   };
   const std::vector<Case> cases = {
       {"default", false, std::chrono::milliseconds(300), std::chrono::milliseconds(300)},
-      {"lan only, 200 ms configured", true, std::chrono::milliseconds(200), std::chrono::seconds(1)},
+      {"lan only, 200 ms configured", true, std::chrono::milliseconds(200),
+       std::chrono::seconds(1)},
       {"zero", false, Duration{0}, std::chrono::milliseconds(300)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s->SetLANProbeTimeoutForTesting(c.configured);
-    FakeClock clock;
+    // Lives in the fixture: the abandoned handshake ends on the I/O thread
+    // after the probe returns.
+    FakeClock& clock = clocks.emplace_back();
     auto d = Device();
     d.lan_addrs = std::vector<std::string>{"127.0.0.1:" + std::to_string(quiet.port())};
     d.LANOnly = c.lanOnly;
     Context ctx = WithClock(Context::Background(), clock);
-    auto pending = std::async(std::launch::async, [&] { return s->probeLANDetails(ctx, false, d); });
+    auto pending =
+        std::async(std::launch::async, [&] { return s->probeLANDetails(ctx, false, d); });
     // The probe's budget and the client's connect (then handshake) limit.
     ASSERT_TRUE(clock.WaitForTimers(2));
     clock.Advance(c.budget - std::chrono::milliseconds(1));

@@ -37,7 +37,8 @@ inline constexpr std::string_view kServerNotConfigured = "未配置服务器地�
 inline constexpr std::string_view kUnauthorized = "共享密钥无效，请检查服务器与密钥配置";
 inline constexpr std::string_view kReceiverTimeout = "目标设备在线但 20 秒内未接收，传输已超时";
 inline constexpr std::string_view kTargetNotFound = "目标设备不存在或尚未注册";
-inline constexpr std::string_view kOfflineQuotaFull = "服务器离线暂存空间已满，请先让目标设备上线收取";
+inline constexpr std::string_view kOfflineQuotaFull =
+    "服务器离线暂存空间已满，请先让目标设备上线收取";
 inline constexpr std::string_view kOfflineTooLarge = "目标设备离线，超过 50MB 的文件不暂存服务器";
 
 }  // namespace murvane::sender::messages

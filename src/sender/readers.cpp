@@ -134,7 +134,9 @@ Result<size_t> bufferedFileCloser::Read(std::span<uint8_t> out) {
 Status bufferedFileCloser::Close() { return file_.Close(); }
 
 sectionFileCloser::sectionFileCloser(File f, int64_t offset, int64_t length)
-    : file_(std::move(f)), pos_(std::max<int64_t>(offset, 0)), end_(pos_ + std::max<int64_t>(length, 0)) {}
+    : file_(std::move(f)),
+      pos_(std::max<int64_t>(offset, 0)),
+      end_(pos_ + std::max<int64_t>(length, 0)) {}
 
 Result<size_t> sectionFileCloser::Read(std::span<uint8_t> out) {
   if (!file_) {
@@ -143,7 +145,8 @@ Result<size_t> sectionFileCloser::Read(std::span<uint8_t> out) {
   if (pos_ >= end_ || out.empty()) {
     return size_t{0};
   }
-  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(out.size()), end_ - pos_));
+  size_t want =
+      static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(out.size()), end_ - pos_));
   auto n = ReadFd(file_.fd(), out.first(want), pos_);
   if (n) {
     pos_ += static_cast<int64_t>(*n);

@@ -87,7 +87,8 @@ std::string generateBatchID(Clock& clock) {
   return "b_" + *hex;
 }
 
-Sender::Sender(std::function<config::Config()> getConfigFn, config::Store* storePtr, Options options)
+Sender::Sender(std::function<config::Config()> getConfigFn, config::Store* storePtr,
+               Options options)
     : getConfig(std::move(getConfigFn)), store(storePtr), options_(std::move(options)) {
   registry_ = options_.Registry != nullptr ? options_.Registry : &transfer::DefaultRegistry();
   if (!options_.SendBatch) {
@@ -195,7 +196,8 @@ PushOutcome Sender::SendImageBytes(const Context& ctx, const protocol::DeviceInf
 }
 
 PushOutcome Sender::SendFiles(const Context& ctx, const protocol::DeviceInfo& target,
-                              const std::vector<std::string>& paths, const std::string& syncSource) {
+                              const std::vector<std::string>& paths,
+                              const std::string& syncSource) {
   auto expanded = ExpandFilePaths(paths);
   if (!expanded) {
     return {{}, expanded.error()};
@@ -252,9 +254,10 @@ PushOutcome Sender::sendFilesWithIdentity(
     }
     auto info = relaySourceInfo(path);
     if (!info) {
-      return {{}, Error::WithCause(std::string(messages::kCannotRead) + " " + BaseName(path) +
-                                       ": " + info.error().message(),
-                                   info.error())};
+      return {{},
+              Error::WithCause(std::string(messages::kCannotRead) + " " + BaseName(path) + ": " +
+                                   info.error().message(),
+                               info.error())};
     }
     if (picked && !clipboard::SameFile(*info, *picked)) {
       return {{}, Error(std::string(messages::kSourceReplaced))};

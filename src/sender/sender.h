@@ -133,9 +133,9 @@ class IoRunner {
 class Sender : private internal::IoRunner, public std::enable_shared_from_this<Sender> {
  public:
   // The channel step of a batch (the route choice of a plain sender).
-  using ChannelFunc = std::function<PushOutcome(const Context&, const std::string& batchID,
-                                                std::vector<uploadItem>& items,
-                                                protocol::DeviceInfo& target)>;
+  using ChannelFunc =
+      std::function<PushOutcome(const Context&, const std::string& batchID,
+                                std::vector<uploadItem>& items, protocol::DeviceInfo& target)>;
 
   // Set by the application, before the first send.
   std::function<std::shared_ptr<Sender>(const Context&)> OnDirectUnavailable;

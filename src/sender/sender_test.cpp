@@ -33,10 +33,12 @@ class SenderTest : public ::testing::Test {
     target.name = "Phone";
   }
   std::shared_ptr<Sender> Make(Context root = Context::Background()) {
-    return New([this] {
-      std::lock_guard lock(mu);
-      return cfg;
-    }, nullptr, {.Root = root, .Registry = &registry});
+    return New(
+        [this] {
+          std::lock_guard lock(mu);
+          return cfg;
+        },
+        nullptr, {.Root = root, .Registry = &registry});
   }
   std::vector<transfer::View> Views() { return registry.Snapshot(); }
 
@@ -90,20 +92,21 @@ TEST_F(SenderTest, SelectedFilesRefusedBeforeAnyTask) {
   ASSERT_TRUE(replaced.err);
   EXPECT_EQ(replaced.err->message(), "源文件已改变，请重新选择");
 
-  auto counts = s->SendSelectedFiles(Context::Background(), target, {a.string(), a.string()},
-                                     "share", ids);
+  auto counts =
+      s->SendSelectedFiles(Context::Background(), target, {a.string(), a.string()}, "share", ids);
   ASSERT_TRUE(counts.err);
   EXPECT_EQ(counts.err->message(), "文件选择已改变");
 
-  auto invalid = s->SendSelectedFiles(Context::Background(), target, {a.string()}, "share",
-                                      {std::nullopt});
+  auto invalid =
+      s->SendSelectedFiles(Context::Background(), target, {a.string()}, "share", {std::nullopt});
   ASSERT_TRUE(invalid.err);
   EXPECT_EQ(invalid.err->message(), "无效的文件选择");
 
   auto missing = s->SendRegularFiles(Context::Background(), target,
                                      {(tmp.path() / "gone.txt").string()}, "share");
   ASSERT_TRUE(missing.err);
-  EXPECT_TRUE(missing.err->message().starts_with("无法读取文件 gone.txt: ")) << missing.err->message();
+  EXPECT_TRUE(missing.err->message().starts_with("无法读取文件 gone.txt: "))
+      << missing.err->message();
 
   auto folder = s->SendRegularFiles(Context::Background(), target, {tmp.path().string()}, "share");
   ASSERT_TRUE(folder.err);
@@ -117,8 +120,8 @@ TEST_F(SenderTest, SelectedFilesRefusedBeforeAnyTask) {
   ASSERT_TRUE(fresh);
   protocol::DeviceInfo self = target;
   self.device_id = "me";
-  auto to_self = s->SendSelectedFiles(Context::Background(), self, {a.string()}, "share",
-                                      {(*fresh)[0]});
+  auto to_self =
+      s->SendSelectedFiles(Context::Background(), self, {a.string()}, "share", {(*fresh)[0]});
   ASSERT_TRUE(to_self.err);
   EXPECT_EQ(to_self.err->message(), "不能发送给本机");
 
@@ -126,8 +129,8 @@ TEST_F(SenderTest, SelectedFilesRefusedBeforeAnyTask) {
   EXPECT_TRUE(bodies.empty());
 
   // Still the same file: it goes, and its body is what was picked.
-  auto sent = s->SendSelectedFiles(Context::Background(), target, {a.string()}, "share",
-                                   {(*fresh)[0]});
+  auto sent =
+      s->SendSelectedFiles(Context::Background(), target, {a.string()}, "share", {(*fresh)[0]});
   ASSERT_FALSE(sent.err) << sent.err->message();
   EXPECT_EQ(bodies, (std::vector<std::string>{"alpha"}));
   ASSERT_EQ(tasks.size(), 1u);
@@ -153,8 +156,8 @@ TEST_F(SenderTest, FileReplacedAfterTheBatchStartedFailsAtItsOpen) {
   });
   auto picked = clipboard::ApproveFiles({a.string()});
   ASSERT_TRUE(picked);
-  auto sent = s->SendSelectedFiles(Context::Background(), target, {a.string()}, "share",
-                                   {(*picked)[0]});
+  auto sent =
+      s->SendSelectedFiles(Context::Background(), target, {a.string()}, "share", {(*picked)[0]});
   ASSERT_TRUE(sent.err);
   EXPECT_EQ(sent.err->message(), "源文件已改变，请重新选择");
   auto views = Views();

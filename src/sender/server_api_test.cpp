@@ -24,10 +24,12 @@ class ServerAPITest : public ::testing::Test {
     cfg.ServerURL = "https://127.0.0.1:" + std::to_string(relay->Port());
     auto roots = net::RootStore::FromPem(relay->identity().caPEM);
     EXPECT_TRUE(roots);
-    s = New([this] {
-      std::lock_guard lock(mu);
-      return cfg;
-    }, nullptr, {.Registry = &registry, .RelayRoots = *roots});
+    s = New(
+        [this] {
+          std::lock_guard lock(mu);
+          return cfg;
+        },
+        nullptr, {.Registry = &registry, .RelayRoots = *roots});
   }
   void Set(std::function<void(config::Config&)> f) {
     std::lock_guard lock(mu);
@@ -60,10 +62,11 @@ TEST_F(ServerAPITest, DevicesWithTheTokenAndOneSlash) {
 }
 
 TEST_F(ServerAPITest, ErrorRepliesBecomeAPIErrors) {
-  relay->Script("/api/v1/devices",
-                standin::Answer{.status = 401,
-                                .headers = {{"Content-Type", "application/json"}},
-                                .body = R"({"ok":false,"code":"UNAUTHORIZED","error":"bad token"})"});
+  relay->Script(
+      "/api/v1/devices",
+      standin::Answer{.status = 401,
+                      .headers = {{"Content-Type", "application/json"}},
+                      .body = R"({"ok":false,"code":"UNAUTHORIZED","error":"bad token"})"});
   auto denied = s->FetchDevices(Context::Background());
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), "HTTP 401 (UNAUTHORIZED): bad token");
@@ -80,10 +83,10 @@ TEST_F(ServerAPITest, ErrorRepliesBecomeAPIErrors) {
   EXPECT_EQ(api->Message, page.substr(2, 4096 - 2));
 
   // A redirect is an answer like any other: returned, never followed.
-  relay->Script("/api/v1/devices",
-                standin::Answer{.status = 302,
-                                .headers = {{"Location", relay->URL("/elsewhere")}},
-                                .body = "moved"});
+  relay->Script(
+      "/api/v1/devices",
+      standin::Answer{
+          .status = 302, .headers = {{"Location", relay->URL("/elsewhere")}}, .body = "moved"});
   auto moved = s->FetchDevices(Context::Background());
   ASSERT_FALSE(moved);
   ASSERT_TRUE(AsAPIError(moved.error()));
@@ -99,9 +102,10 @@ TEST_F(ServerAPITest, ErrorRepliesBecomeAPIErrors) {
 }
 
 TEST_F(ServerAPITest, UpdateSendsOnlyWhatIsSet) {
-  relay->Script("/api/v1/server/config",
-                standin::Answer{.body = R"({"ok":true,"max_offline_mb":100,"offline_ttl_seconds":0})"
-                                        "\n trailing text after the reply"});
+  relay->Script(
+      "/api/v1/server/config",
+      standin::Answer{.body = R"({"ok":true,"max_offline_mb":100,"offline_ttl_seconds":0})"
+                              "\n trailing text after the reply"});
   auto updated = s->UpdateServerConfig(Context::Background(), 100, 0);
   ASSERT_TRUE(updated) << updated.error().message();
   EXPECT_EQ(updated->max_offline_mb, 100);
@@ -117,7 +121,8 @@ TEST_F(ServerAPITest, UpdateSendsOnlyWhatIsSet) {
 
 TEST_F(ServerAPITest, NothingIsAskedWithoutServerOrToken) {
   for (auto change : std::vector<std::function<void(config::Config&)>>{
-           [](config::Config& c) { c.ServerURL = "  "; }, [](config::Config& c) { c.Token = " "; }}) {
+           [](config::Config& c) { c.ServerURL = "  "; },
+           [](config::Config& c) { c.Token = " "; }}) {
     Set(change);
     auto a = s->FetchDevices(Context::Background());
     auto b = s->GetServerConfig(Context::Background());
