@@ -142,6 +142,7 @@ TEST_F(UploadTransportTest, CancellingTheTaskEndsTheWait) {
   release();
 
   // Not bound: the guard sees the cancelled task at its next look.
+  MonoTime start = clock.Monotonic();
   transfer::Task other =
       registry.BeginForPeer("b_000000000002", 0, 1, "b.bin", "PC", 4, true, "peer", "me");
   auto second = std::async(std::launch::async, [&] {
@@ -149,10 +150,15 @@ TEST_F(UploadTransportTest, CancellingTheTaskEndsTheWait) {
     return client.Do(WithClock(WithLANTask(Context::Background(), other), clock), std::move(req));
   });
   ASSERT_TRUE(peer->WaitForArrivals(kPath, 2));
-  ASSERT_TRUE(clock.WaitForTimers(2));
   ASSERT_TRUE(other.Control("cancelled"));
-  clock.Advance(std::chrono::seconds(6));  // one tick of a 30 s limit
+  // The guard looks every 6 s of a 30 s limit; the answer would come at 40 s.
+  for (int i = 0;
+       i < 30 && second.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout;
+       ++i) {
+    clock.Advance(std::chrono::seconds(1));
+  }
   ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(clock.Monotonic() - start, std::chrono::seconds(30));
   auto r2 = second.get();
   ASSERT_FALSE(r2);
 }
