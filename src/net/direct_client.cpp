@@ -12,6 +12,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -142,9 +144,33 @@ bool IsNotTlsReason(int reason) {
   }
 }
 
+// The ex_data slot of an SSL connection that holds the fingerprint the pin
+// check saw (a std::string owned by the connection).
+int SeenFingerprintIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The words of a failed pin: which certificate came, and which was wanted.
+Error PinFailure(SSL* ssl, const std::string& pin) {
+  std::string seen;
+  if (ssl != nullptr) {
+    if (const auto* s =
+            static_cast<const std::string*>(SSL_get_ex_data(ssl, SeenFingerprintIndex()))) {
+      seen = *s;
+    }
+  }
+  if (seen.empty()) {
+    return Tagged("peer presented no TLS certificate", {ErrCertificate});
+  }
+  return Tagged("LAN TLS cert fingerprint mismatch: got " + seen + ", want " + pin,
+                {ErrCertificate});
+}
+
 // Maps an Asio, Beast or OpenSSL failure to an Error with its tag. ssl (may
-// be null) gives the verification result of a failed handshake.
-Error FromErrorCode(const error_code& ec, SSL* ssl = nullptr, bool pinned = false) {
+// be null) gives the verification result of a failed handshake; pin is the
+// lower-case pinned fingerprint, or null.
+Error FromErrorCode(const error_code& ec, SSL* ssl = nullptr, const std::string* pin = nullptr) {
   if (ec == asio::error::eof || ec == http::error::end_of_stream) {
     return ErrEOF;
   }
@@ -157,16 +183,21 @@ Error FromErrorCode(const error_code& ec, SSL* ssl = nullptr, bool pinned = fals
   if (ec == asio::error::timed_out) {
     return Tagged(ec.message(), {ErrTimeout});
   }
+  if (ec == asio::error::connection_reset) {
+    return Tagged("connection reset by peer", {ErrConnReset});
+  }
+  if (ec == asio::error::broken_pipe) {
+    return Tagged("broken pipe", {ErrBrokenPipe});
+  }
   if (ec.category() == asio::error::get_ssl_category()) {
     int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
     if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-      std::string why = "certificate verify failed";
-      if (ssl != nullptr) {
-        long result = SSL_get_verify_result(ssl);
-        why = pinned && result == X509_V_ERR_APPLICATION_VERIFICATION
-                  ? "certificate fingerprint does not match the pinned one"
-                  : X509_verify_cert_error_string(result);
+      long result = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
+      if (pin != nullptr && result == X509_V_ERR_APPLICATION_VERIFICATION) {
+        return PinFailure(ssl, *pin);
       }
+      std::string why =
+          ssl != nullptr ? X509_verify_cert_error_string(result) : "certificate verify failed";
       return Tagged("tls: failed to verify certificate: " + why, {ErrCertificate});
     }
     if (IsNotTlsReason(reason)) {
@@ -178,6 +209,22 @@ Error FromErrorCode(const error_code& ec, SSL* ssl = nullptr, bool pinned = fals
     return Error("tls: " + ec.message());
   }
   return Error(ec.message());
+}
+
+// A failure of the socket itself (not an end of stream, a TLS record or a
+// parse error): what Go-style callers call a network operation error.
+bool IsSocketFailure(const error_code& ec) {
+  return ec && ec.category() == boost::system::system_category() && ec != asio::error::eof &&
+         ec != asio::error::operation_aborted;
+}
+
+// The error of a failed read or write of the exchange, tagged with the
+// operation when the socket itself failed.
+Error OpError(const Error& op, const error_code& ec, const Error& base) {
+  if (!IsSocketFailure(ec)) {
+    return base;
+  }
+  return Tagged(base.message(), {op}, &base);
 }
 
 // A lost connection on a reused idle socket: the server closed it while it
@@ -226,9 +273,15 @@ std::string ToLowerAscii(std::string s) {
   return s;
 }
 
+// The pinned fingerprint as compared: trimmed, in lower case. A pin that is
+// only blanks matches no certificate.
+std::string PinOf(const TlsConfig& tls) {
+  return ToLowerAscii(std::string(TrimSpace(tls.pinned_fingerprint)));
+}
+
 std::string TlsIdentity(const TlsConfig& tls) {
   if (!tls.pinned_fingerprint.empty()) {
-    return "pin:" + ToLowerAscii(tls.pinned_fingerprint);
+    return "pin:" + PinOf(tls);
   }
   if (tls.roots) {
     return "roots:" + tls.roots->id();
@@ -237,6 +290,132 @@ std::string TlsIdentity(const TlsConfig& tls) {
 }
 
 // ---------------------------------------------------------------- connections
+
+// Connections per host key, busy and idle, against the client's cap. A
+// slot is held from before the dial until the connection closes.
+class HostSlots : public std::enable_shared_from_this<HostSlots> {
+ public:
+  using Wake = std::function<void()>;
+
+  class Token {
+   public:
+    Token(std::shared_ptr<HostSlots> slots, std::string key)
+        : slots_(std::move(slots)), key_(std::move(key)) {}
+    ~Token() { slots_->Release(key_); }
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+
+   private:
+    std::shared_ptr<HostSlots> slots_;
+    std::string key_;
+  };
+
+  explicit HostSlots(size_t cap) : cap_(cap) {}
+
+  // A slot, or nullptr when the key is at its cap.
+  std::shared_ptr<Token> TryAcquire(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return AcquireLocked(key);
+  }
+
+  // Registers wake for the next released slot or idle connection of key;
+  // the id removes it again.
+  uint64_t Wait(const std::string& key, Wake wake) {
+    std::lock_guard lock(mu_);
+    uint64_t id = next_id_++;
+    waiters_[key].emplace_back(id, std::move(wake));
+    return id;
+  }
+
+  // Removes a waiter; false when it was already woken.
+  bool CancelWait(const std::string& key, uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = waiters_.find(key);
+    if (it == waiters_.end()) {
+      return false;
+    }
+    auto& list = it->second;
+    for (auto w = list.begin(); w != list.end(); ++w) {
+      if (w->first == id) {
+        list.erase(w);
+        if (list.empty()) {
+          waiters_.erase(it);
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Wakes the first waiter of key (an idle connection came back, or a woken
+  // waiter gave up before it used its turn).
+  void NotifyOne(const std::string& key) {
+    Wake wake;
+    {
+      std::lock_guard lock(mu_);
+      wake = PopLocked(key);
+    }
+    if (wake) {
+      wake();
+    }
+  }
+
+  // Atomically: a slot when the key is under its cap, else the waiter is
+  // registered (id set) and nullptr returned.
+  std::shared_ptr<Token> AcquireOrWait(const std::string& key, Wake wake, uint64_t& id) {
+    std::lock_guard lock(mu_);
+    if (auto token = AcquireLocked(key)) {
+      return token;
+    }
+    id = next_id_++;
+    waiters_[key].emplace_back(id, std::move(wake));
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<Token> AcquireLocked(const std::string& key) {
+    size_t& n = counts_[key];
+    if (cap_ != 0 && n >= cap_) {
+      return nullptr;
+    }
+    ++n;
+    return std::make_shared<Token>(shared_from_this(), key);
+  }
+
+  Wake PopLocked(const std::string& key) {
+    auto it = waiters_.find(key);
+    if (it == waiters_.end()) {
+      return nullptr;
+    }
+    Wake wake = std::move(it->second.front().second);
+    it->second.pop_front();
+    if (it->second.empty()) {
+      waiters_.erase(it);
+    }
+    return wake;
+  }
+
+  void Release(const std::string& key) {
+    Wake wake;
+    {
+      std::lock_guard lock(mu_);
+      auto it = counts_.find(key);
+      if (it != counts_.end() && --it->second == 0) {
+        counts_.erase(it);
+      }
+      wake = PopLocked(key);
+    }
+    if (wake) {
+      wake();
+    }
+  }
+
+  const size_t cap_;
+  std::mutex mu_;
+  std::map<std::string, size_t> counts_;
+  std::map<std::string, std::deque<std::pair<uint64_t, Wake>>> waiters_;
+  uint64_t next_id_ = 1;
+};
 
 struct Conn {
   explicit Conn(asio::io_context& io, std::string k) : sock(io), key(std::move(k)) {}
@@ -250,9 +429,12 @@ struct Conn {
     }
   }
 
+  // Closes the socket and gives its host slot back. Never call it with the
+  // pool's lock held.
   void Close() {
     error_code ignored;
     sock.close(ignored);
+    slot.reset();
   }
 
   // An idle socket is reusable while the server has neither closed it nor
@@ -276,11 +458,17 @@ struct Conn {
   beast::flat_buffer buf;
   std::string key;
   MonoTime idle_since{};
+  std::shared_ptr<HostSlots::Token> slot;
+  // The leaf fingerprint the pin check saw (the handshake writes it).
+  std::string seen_fingerprint;
 };
 
 class Pool {
  public:
-  Pool(Clock& clock, const ClientOptions& opts) : clock_(clock), opts_(opts) {}
+  Pool(Clock& clock, const ClientOptions& opts)
+      : clock_(clock), opts_(opts), slots_(std::make_shared<HostSlots>(opts.max_conns_per_host)) {}
+
+  HostSlots& slots() { return *slots_; }
 
   std::shared_ptr<Conn> Take(const std::string& key) {
     std::vector<std::shared_ptr<Conn>> dead;
@@ -315,19 +503,24 @@ class Pool {
 
   void Put(std::shared_ptr<Conn> conn) {
     conn->idle_since = clock_.Monotonic();
+    std::string key = conn->key;
     {
       std::lock_guard lock(mu_);
-      auto& list = idle_[conn->key];
+      auto& list = idle_[key];
       if (!closed_ && list.size() < opts_.max_idle_per_host && total_ < opts_.max_idle_total) {
         list.push_back(std::move(conn));
         ++total_;
-        return;
-      }
-      if (list.empty()) {
-        idle_.erase(conn->key);
+      } else if (list.empty()) {
+        idle_.erase(key);
       }
     }
-    conn->Close();
+    if (conn) {
+      // Not kept: closing it frees its slot, which wakes a waiter.
+      conn->Close();
+      return;
+    }
+    // A request waiting for this host may take it.
+    slots_->NotifyOne(key);
   }
 
   void CloseAll(bool forever) {
@@ -353,6 +546,7 @@ class Pool {
  private:
   Clock& clock_;
   const ClientOptions& opts_;
+  std::shared_ptr<HostSlots> slots_;
   mutable std::mutex mu_;
   std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle_;
   size_t total_ = 0;
@@ -398,15 +592,24 @@ class SystemResolver final : public Resolver {
 };
 
 // Accepts the server whose leaf certificate has the pinned fingerprint.
+// Records the fingerprint seen on the connection, for the error text.
 int CheckPinnedLeaf(X509_STORE_CTX* store, void* arg) {
   const auto* want = static_cast<const std::string*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(store);
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* seen = ssl != nullptr
+                   ? static_cast<std::string*>(SSL_get_ex_data(ssl, SeenFingerprintIndex()))
+                   : nullptr;
   if (leaf != nullptr) {
     unsigned char* der = nullptr;
     int len = i2d_X509(leaf, &der);
     if (len > 0) {
       std::string got = CertFingerprintDER(std::span<const uint8_t>(der, static_cast<size_t>(len)));
       OPENSSL_free(der);
+      if (seen != nullptr) {
+        *seen = got;
+      }
       if (FingerprintsEqual(got, *want)) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
@@ -490,7 +693,7 @@ class ClientCore {
     SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION);
     SSL_CTX_set_verify(h, SSL_VERIFY_PEER, nullptr);
     if (!cfg.pinned_fingerprint.empty()) {
-      entry.pin = std::make_unique<std::string>(ToLowerAscii(cfg.pinned_fingerprint));
+      entry.pin = std::make_unique<std::string>(PinOf(cfg));
       SSL_CTX_set_cert_verify_callback(h, CheckPinnedLeaf, entry.pin.get());
     } else if (cfg.roots) {
       if (auto st = AddRoots(h, cfg.roots->pem()); !st) {
@@ -588,7 +791,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void CloseBody() {
     asio::post(strand_, [self = shared_from_this()] {
       if (!self->finished_) {
-        self->Finish(self->TopError(Error::Wrap("read body", Error("body closed"))));
+        self->Finish(
+            self->TopError(Error::Wrap("read body", Tagged("body closed", {ErrConnClosed}))));
       }
     });
   }
@@ -606,7 +810,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
  private:
-  enum class Step { kStart, kResolve, kDial, kHandshake, kWrite, kReadHead, kBody };
+  enum class Step { kStart, kWaitConn, kResolve, kDial, kHandshake, kWrite, kReadHead, kBody };
+  using Parser = http::response_parser<http::buffer_body>;
+  using Serializer = http::request_serializer<http::buffer_body>;
+
+  // How long a request whose write failed waits for an answer the peer may
+  // have sent before it broke the connection off.
+  static constexpr Duration kWriteGrace = std::chrono::seconds(2);
 
   template <typename F>
   auto OnStrand(F&& f) {
@@ -653,27 +863,37 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     ended_ = true;
     end_error_ = why;
-    if (step_ == Step::kResolve || waiting_source_) {
+    if (step_ == Step::kWaitConn || step_ == Step::kResolve || waiting_source_ || !conn_) {
       FailStep(why);
       return;
     }
-    // A pending operation ends with operation_aborted and its handler
-    // reports end_error_; without one, the next step does.
-    if (conn_) {
-      conn_->Close();
-    }
+    // Pending operations end with operation_aborted and their handlers
+    // report end_error_; without one, the next step does.
+    conn_->Close();
   }
 
   void OnPhaseTimeout(uint64_t seq) {
-    if (seq == phase_seq_) {
-      AbortNow(phase_timeout_error_);
+    if (seq != phase_seq_) {
+      return;
     }
+    if (phase_closes_) {
+      // The grace after a failed write is over: no answer came.
+      if (conn_) {
+        conn_->Close();
+      }
+      return;
+    }
+    AbortNow(phase_timeout_error_);
   }
 
-  void StartPhaseTimer(Duration limit, Error timeout_error) {
+  // A time limit for the current step: at its end the exchange fails with
+  // timeout_error, or (closes_only) its connection is closed so that the
+  // pending read ends.
+  void StartPhaseTimer(Duration limit, Error timeout_error, bool closes_only = false) {
     StopPhaseTimer();
     uint64_t seq = phase_seq_;
     phase_timeout_error_ = std::move(timeout_error);
+    phase_closes_ = closes_only;
     std::weak_ptr<Exchange> weak = weak_from_this();
     phase_timer_ = ctx_.clock().AfterFunc(limit, [weak, seq, strand = strand_] {
       asio::post(strand, [weak, seq] {
@@ -696,6 +916,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void FailStep(const Error& base) {
     switch (step_) {
       case Step::kStart:
+      case Step::kWaitConn:
         Finish(TopError(base));
         return;
       case Step::kResolve:
@@ -725,7 +946,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (ended_) {
       return *end_error_;
     }
-    return FromErrorCode(ec, ssl, !req_.tls.pinned_fingerprint.empty());
+    return FromErrorCode(ec, ssl, pinned_ ? &pin_ : nullptr);
   }
 
   void Detach() {
@@ -735,6 +956,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       ctx_.RemoveOnDone(ctx_callback_);
       ctx_callback_ = 0;
     }
+    if (waiting_conn_) {
+      waiting_conn_ = false;
+      core_->pool.slots().CancelWait(key_, waiter_id_);
+    }
+    slot_.reset();
     core_->Untrack(this);
   }
 
@@ -759,11 +985,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   // The body ended: the connection goes back to the pool when both sides
-  // allow it.
+  // allow it. One that answered before the request was fully written is
+  // never reused: the rest of the request would still be on it.
   void Release() {
     Detach();
-    bool keep = !ended_ && parser_->keep_alive() && !parser_->need_eof() && !request_close_ &&
-                conn_->buf.size() == 0 && !core_->closed.load();
+    bool keep = !ended_ && !early_ && !writing_ && parser_->keep_alive() && !parser_->need_eof() &&
+                !request_close_ && conn_->buf.size() == 0 && !core_->closed.load();
     if (keep) {
       core_->pool.Put(std::move(conn_));
     } else {
@@ -782,16 +1009,53 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // ---- connection
 
+  // An idle connection when there is one, else a slot for a new one, else
+  // a place in the host's queue.
   void TakeConnection() {
+    step_ = Step::kStart;
     if (auto conn = core_->pool.Take(key_)) {
-      conn_ = std::move(conn);
-      reused_ = true;
-      Emit(&ClientTrace::got_conn, true);
-      WriteRequest();
+      UseIdle(std::move(conn));
       return;
     }
-    reused_ = false;
-    Resolve();
+    HostSlots& slots = core_->pool.slots();
+    uint64_t id = 0;
+    auto wake = [self = shared_from_this()] {
+      asio::post(self->strand_, [self] { self->OnConnWake(); });
+    };
+    if (auto token = slots.AcquireOrWait(key_, std::move(wake), id)) {
+      slot_ = std::move(token);
+      reused_ = false;
+      Resolve();
+      return;
+    }
+    // At the cap. An idle connection may have come back between the two
+    // looks; when its wake-up is already on its way, OnConnWake hands it on.
+    if (auto conn = core_->pool.Take(key_)) {
+      slots.CancelWait(key_, id);
+      UseIdle(std::move(conn));
+      return;
+    }
+    step_ = Step::kWaitConn;
+    waiting_conn_ = true;
+    waiter_id_ = id;
+  }
+
+  void OnConnWake() {
+    if (!waiting_conn_ || finished_ || ended_) {
+      // Not wanted any more: the next waiter gets the turn.
+      core_->pool.slots().NotifyOne(key_);
+      return;
+    }
+    waiting_conn_ = false;
+    waiter_id_ = 0;
+    TakeConnection();
+  }
+
+  void UseIdle(std::shared_ptr<Conn> conn) {
+    conn_ = std::move(conn);
+    reused_ = true;
+    Emit(&ClientTrace::got_conn, true);
+    WriteRequest();
   }
 
   void Resolve() {
@@ -846,10 +1110,30 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       FailStep(*end_error_);
       return;
     }
-    conn_->sock.async_connect(ep,
-                              OnStrand([self = shared_from_this(), index](const error_code& ec) {
-                                self->OnConnected(index, ec);
-                              }));
+    conn_->sock.async_connect(
+        ep, OnStrand([self = shared_from_this(), conn = conn_, index](const error_code& ec) {
+          self->OnConnected(index, ec);
+        }));
+  }
+
+  // No Nagle delay, keep-alive, and the client's buffer and keep-alive
+  // settings; a setting the system refuses is left at its default.
+  void Tune(tcp::socket& sock) {
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    sock.set_option(asio::socket_base::keep_alive(true), ignored);
+    const ClientOptions& o = core_->opts;
+    if (o.socket_buffer_bytes > 0) {
+      sock.set_option(asio::socket_base::send_buffer_size(o.socket_buffer_bytes), ignored);
+      sock.set_option(asio::socket_base::receive_buffer_size(o.socket_buffer_bytes), ignored);
+    }
+    if (o.keep_alive_period > Duration{0}) {
+      int secs = static_cast<int>(std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::seconds>(o.keep_alive_period).count()));
+      int fd = sock.native_handle();
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
   }
 
   void OnConnected(size_t index, const error_code& ec) {
@@ -866,13 +1150,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return;
     }
     Emit(&ClientTrace::connect_done, addr_, static_cast<const Error*>(nullptr));
-    error_code ignored;
-    conn_->sock.set_option(tcp::no_delay(true), ignored);
-    conn_->sock.set_option(asio::socket_base::keep_alive(true), ignored);
+    Tune(conn_->sock);
     StopPhaseTimer();
     if (url_.tls) {
       Handshake();
     } else {
+      conn_->slot = std::move(slot_);
       Emit(&ClientTrace::got_conn, false);
       WriteRequest();
     }
@@ -890,6 +1173,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     conn_->tls_ctx = *tls_ctx;
     conn_->tls = std::make_unique<ssl::stream<tcp::socket&>>(conn_->sock, *conn_->tls_ctx);
     SSL* h = conn_->tls->native_handle();
+    SSL_set_ex_data(h, SeenFingerprintIndex(), &conn_->seen_fingerprint);
     const std::string& name = req_.tls.server_name.empty() ? url_.host : req_.tls.server_name;
     bool ip = IsIpLiteral(name);
     // SNI carries host names only, never addresses.
@@ -917,9 +1201,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       FailStep(base);
       return;
     }
-    conn_->tls->async_handshake(
-        ssl::stream_base::client,
-        OnStrand([self = shared_from_this()](const error_code& ec) { self->OnHandshake(ec); }));
+    conn_->tls->async_handshake(ssl::stream_base::client,
+                                OnStrand([self = shared_from_this(), conn = conn_](
+                                             const error_code& ec) { self->OnHandshake(ec); }));
   }
 
   void OnHandshake(const error_code& ec) {
@@ -927,7 +1211,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (ec || ended_) {
       failed = Reason(ec, conn_->tls->native_handle());
     } else if (SSL_get0_peer_certificate(conn_->tls->native_handle()) == nullptr) {
-      failed = Tagged("tls: server presented no certificate", {ErrCertificate});
+      failed = !pinned_ ? Tagged("tls: server presented no certificate", {ErrCertificate})
+                        : PinFailure(nullptr, pin_);
     }
     Emit(&ClientTrace::tls_handshake_done, failed ? &*failed : static_cast<const Error*>(nullptr));
     if (failed) {
@@ -935,11 +1220,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return;
     }
     StopPhaseTimer();
+    conn_->slot = std::move(slot_);
     Emit(&ClientTrace::got_conn, false);
     WriteRequest();
   }
 
   // ---- request
+  //
+  // The answer is read while the request is written (ReadHead starts with
+  // the write). Handlers carry the attempt they belong to, so that those of
+  // a connection given up for a retry find themselves stale, and they keep
+  // the connection, the serializer and the parser they use alive.
+
+  bool Stale(uint64_t attempt) const { return attempt != attempt_ || finished_; }
 
   void WriteRequest() {
     step_ = Step::kWrite;
@@ -947,36 +1240,64 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       FailStep(*end_error_);
       return;
     }
+    ++attempt_;
+    writing_ = true;
+    early_ = false;
+    write_error_.reset();
+    write_ec_ = {};
     sent_ = 0;
-    sr_.reset();
+    ReadHead();
     auto& body = msg_.body();
     if (!streams_) {
       body.data = req_.body.empty() ? nullptr : req_.body.data();
       body.size = req_.body.size();
       body.more = false;
-      sr_.emplace(msg_);
+      sr_ = std::make_shared<Serializer>(msg_);
       conn_->With([&](auto& stream) {
-        http::async_write(stream, *sr_,
-                          OnStrand([self = shared_from_this()](const error_code& ec, size_t) {
-                            self->OnRequestWritten(ec);
-                          }));
+        http::async_write(
+            stream, *sr_,
+            OnStrand([self = shared_from_this(), conn = conn_, sr = sr_, a = attempt_](
+                         const error_code& ec, size_t) { self->OnWritten(a, ec, true); }));
       });
       return;
     }
     body.data = nullptr;
     body.size = 0;
     body.more = true;
-    sr_.emplace(msg_);
+    sr_ = std::make_shared<Serializer>(msg_);
     conn_->With([&](auto& stream) {
-      http::async_write_header(stream, *sr_,
-                               OnStrand([self = shared_from_this()](const error_code& ec, size_t) {
-                                 if (ec || self->ended_) {
-                                   self->FailWrite(ec);
-                                 } else {
-                                   self->NextChunk();
-                                 }
-                               }));
+      http::async_write_header(
+          stream, *sr_,
+          OnStrand([self = shared_from_this(), conn = conn_, sr = sr_, a = attempt_](
+                       const error_code& ec, size_t) { self->OnWritten(a, ec, false); }));
     });
+  }
+
+  void OnWritten(uint64_t attempt, error_code ec, bool last) {
+    if (Stale(attempt)) {
+      return;
+    }
+    if (ec == http::error::need_buffer) {
+      ec = {};
+    }
+    if (ec || ended_) {
+      writing_ = false;
+      OnWriteFailed(ec);
+      return;
+    }
+    if (early_) {
+      // The answer came first; the rest of the body is not sent.
+      writing_ = false;
+      return;
+    }
+    if (!last && !(req_.content_length && sent_ == *req_.content_length)) {
+      NextChunk();
+      return;
+    }
+    // With its length declared, the body is out with its last byte: the
+    // answer may follow at once, before the source would have said "end".
+    writing_ = false;
+    OnRequestWritten();
   }
 
   void NextChunk() {
@@ -984,25 +1305,29 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       FailStep(*end_error_);
       return;
     }
-    chunk_.resize(kChunkBytes);
+    chunk_.resize(std::max<size_t>(core_->opts.body_piece_bytes, 1));
     waiting_source_ = true;
     std::weak_ptr<Exchange> weak = weak_from_this();
-    source_(std::span<char>(chunk_), [weak, strand = strand_](Result<size_t> r) {
-      asio::post(strand, [weak, r = std::move(r)]() mutable {
+    source_(std::span<char>(chunk_), [weak, strand = strand_, a = attempt_](Result<size_t> r) {
+      asio::post(strand, [weak, r = std::move(r), a]() mutable {
         if (auto self = weak.lock()) {
-          self->OnChunk(std::move(r));
+          self->OnChunk(a, std::move(r));
         }
       });
     });
   }
 
-  void OnChunk(Result<size_t> r) {
-    if (!waiting_source_ || finished_) {
+  void OnChunk(uint64_t attempt, Result<size_t> r) {
+    if (!waiting_source_ || Stale(attempt)) {
       return;
     }
     waiting_source_ = false;
     if (ended_) {
       FailStep(*end_error_);
+      return;
+    }
+    if (early_) {
+      writing_ = false;
       return;
     }
     if (!r) {
@@ -1032,28 +1357,48 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     body.size = n;
     body.more = n != 0;
     conn_->With([&](auto& stream) {
-      http::async_write(stream, *sr_,
-                        OnStrand([self = shared_from_this(), last = n == 0](error_code ec, size_t) {
-                          if (ec == http::error::need_buffer) {
-                            ec = {};
-                          }
-                          if (ec || self->ended_) {
-                            self->FailWrite(ec);
-                          } else if (last) {
-                            self->OnRequestWritten(ec);
-                          } else {
-                            self->NextChunk();
-                          }
-                        }));
+      http::async_write(
+          stream, *sr_,
+          OnStrand([self = shared_from_this(), conn = conn_, sr = sr_, a = attempt_, last = n == 0](
+                       const error_code& ec, size_t) { self->OnWritten(a, ec, last); }));
     });
+  }
+
+  void OnRequestWritten() {
+    Emit(&ClientTrace::wrote_request);
+    step_ = Step::kReadHead;
+    if (core_->opts.response_header_timeout > Duration{0}) {
+      StartPhaseTimer(core_->opts.response_header_timeout,
+                      Tagged("timeout awaiting response headers", {ErrTimeout}));
+    }
+  }
+
+  void OnWriteFailed(const error_code& ec) {
+    if (early_) {
+      return;
+    }
+    if (ended_) {
+      FailStep(*end_error_);
+      return;
+    }
+    write_ec_ = ec;
+    write_error_ = Reason(ec);
+    if (!reading_) {
+      Settle(true, ec, *write_error_);
+      return;
+    }
+    // A peer that refuses a body answers and closes; its close breaks the
+    // write, but the answer may be on its way: give the pending read a
+    // moment to bring it.
+    StartPhaseTimer(kWriteGrace, ErrTimeout, /*closes_only=*/true);
   }
 
   bool Replayable() const {
     return !streams_ && (IsIdempotent(req_.method) || req_.headers.Get("Idempotency-Key"));
   }
 
-  // Sends the request again on a fresh connection when the reused one turns
-  // out to have been closed by the server before it answered.
+  // Sends the request again, once, on another connection when the reused
+  // one turns out to have been closed by the server before it answered.
   bool RetryOnFreshConnection(const error_code& ec) {
     if (!reused_ || retried_ || ended_ || got_response_byte_ || !Replayable() ||
         !IsConnectionLost(ec)) {
@@ -1064,29 +1409,28 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     conn_.reset();
     parser_.reset();
     sr_.reset();
-    Resolve();
+    writing_ = false;
+    reading_ = false;
+    ++attempt_;
+    TakeConnection();
     return true;
   }
 
-  void FailWrite(const error_code& ec) {
-    if (!RetryOnFreshConnection(ec)) {
-      FailStep(Reason(ec));
-    }
-  }
-
-  void OnRequestWritten(const error_code& ec) {
-    if (ec || ended_) {
-      FailWrite(ec);
+  // The request failed before an answer came: as a failed write (the
+  // upload broke off) or as a failed read.
+  void Settle(bool as_write, const error_code& ec, const Error& base) {
+    StopPhaseTimer();
+    if (RetryOnFreshConnection(ec)) {
       return;
     }
-    Emit(&ClientTrace::wrote_request);
-    ReadHead();
+    step_ = as_write ? Step::kWrite : Step::kReadHead;
+    FailStep(OpError(as_write ? ErrWrite : ErrRead, ec, base));
   }
 
   // ---- response
 
   void NewParser() {
-    parser_.emplace();
+    parser_ = std::make_shared<Parser>();
     parser_->header_limit(core_->opts.max_header_bytes);
     // Unlimited: callers bound what they read. (boost::none trips a
     // comparison bug of this Beast version on every Content-Length.)
@@ -1097,7 +1441,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void ReadHead() {
-    step_ = Step::kReadHead;
+    reading_ = true;
     NewParser();
     if (conn_->buf.size() > 0) {
       ReadHeader();
@@ -1106,12 +1450,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     // One plain read first, so that the first byte of the answer is seen.
     conn_->With([&](auto& stream) {
       stream.async_read_some(conn_->buf.prepare(kFirstReadBytes),
-                             OnStrand([self = shared_from_this()](const error_code& ec, size_t n) {
-                               if (ec || self->ended_) {
-                                 self->FailRead(ec);
+                             OnStrand([self = shared_from_this(), conn = conn_, a = attempt_](
+                                          const error_code& ec, size_t n) {
+                               if (self->Stale(a)) {
                                  return;
                                }
-                               self->conn_->buf.commit(n);
+                               if (ec || self->ended_) {
+                                 self->OnReadFailed(ec);
+                                 return;
+                               }
+                               conn->buf.commit(n);
                                self->got_response_byte_ = true;
                                self->Emit(&ClientTrace::got_first_response_byte);
                                self->ReadHeader();
@@ -1121,22 +1469,39 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void ReadHeader() {
     conn_->With([&](auto& stream) {
-      http::async_read_header(stream, conn_->buf, *parser_,
-                              OnStrand([self = shared_from_this()](const error_code& ec, size_t) {
-                                self->OnHeader(ec);
-                              }));
+      http::async_read_header(
+          stream, conn_->buf, *parser_,
+          OnStrand([self = shared_from_this(), conn = conn_, parser = parser_, a = attempt_](
+                       const error_code& ec, size_t) { self->OnHeader(a, ec); }));
     });
   }
 
-  void FailRead(const error_code& ec) {
-    if (!RetryOnFreshConnection(ec)) {
-      FailStep(Reason(ec));
+  void OnReadFailed(const error_code& ec) {
+    reading_ = false;
+    if (ended_) {
+      FailStep(*end_error_);
+      return;
     }
+    if (write_error_) {
+      // The write broke and no answer came: the write's error tells.
+      Settle(true, write_ec_, *write_error_);
+      return;
+    }
+    if (writing_ && IsSocketFailure(ec)) {
+      // The connection broke while the body was still going out: the
+      // upload failed, whichever side saw it first.
+      Settle(true, ec, Reason(ec));
+      return;
+    }
+    Settle(false, ec, Reason(ec));
   }
 
-  void OnHeader(const error_code& ec) {
+  void OnHeader(uint64_t attempt, const error_code& ec) {
+    if (Stale(attempt)) {
+      return;
+    }
     if (ec || ended_) {
-      FailRead(ec);
+      OnReadFailed(ec);
       return;
     }
     const auto& msg = parser_->get();
@@ -1147,6 +1512,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       ReadHeader();
       return;
     }
+    reading_ = false;
+    StopPhaseTimer();
+    // An answer before the whole request was written (or after its write
+    // broke) is the answer: the peer has decided without the rest.
+    early_ = writing_ || write_error_.has_value();
     ResponseHead head;
     head.status = status;
     head.reason = std::string(msg.reason());
@@ -1196,18 +1566,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     body.size = out.size();
     conn_->With([&](auto& stream) {
       http::async_read_some(stream, conn_->buf, *parser_,
-                            OnStrand([self = shared_from_this(), out](error_code ec, size_t) {
-                              self->OnBodyRead(ec, out);
-                            }));
+                            OnStrand([self = shared_from_this(), conn = conn_, parser = parser_,
+                                      out](error_code ec, size_t) { self->OnBodyRead(ec, out); }));
     });
   }
 
   void OnBodyRead(error_code ec, std::span<char> out) {
+    if (finished_) {
+      return;
+    }
     if (ec == http::error::need_buffer) {
       ec = {};
     }
     if (ec || ended_) {
-      FailStep(Reason(ec));
+      FailStep(OpError(ErrRead, ec, Reason(ec)));
       return;
     }
     size_t got = out.size() - parser_->get().body().size;
@@ -1258,6 +1630,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Request req_;
   Url url_;
   std::string key_;
+  bool pinned_ = false;
+  std::string pin_;  // the pinned fingerprint, trimmed and in lower case
   bool streams_ = false;
   bool request_close_ = false;
 
@@ -1279,19 +1653,33 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool got_response_byte_ = false;
   std::optional<uint64_t> announced_length_;
 
+  // The host's connection queue.
+  std::shared_ptr<HostSlots::Token> slot_;  // held from the dial until the connection has it
+  bool waiting_conn_ = false;
+  uint64_t waiter_id_ = 0;
+
+  // The write and the read of the answer, which run side by side.
+  uint64_t attempt_ = 0;
+  bool writing_ = false;  // body still going out
+  bool reading_ = false;  // answer header not yet in
+  bool early_ = false;    // answered before the request was fully written
+  std::optional<Error> write_error_;
+  error_code write_ec_;
+
   uint64_t phase_seq_ = 0;
   std::shared_ptr<Timer> phase_timer_;
   Error phase_timeout_error_ = ErrTimeout;
+  bool phase_closes_ = false;
 
   std::shared_ptr<Conn> conn_;
   std::vector<tcp::endpoint> endpoints_;
   std::string addr_;
 
   http::request<http::buffer_body> msg_;
-  std::optional<http::request_serializer<http::buffer_body>> sr_;
+  std::shared_ptr<Serializer> sr_;
   std::vector<char> chunk_;
   uint64_t sent_ = 0;
-  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::shared_ptr<Parser> parser_;
 
   size_t all_max_ = 0;
   std::string all_;
@@ -1350,6 +1738,8 @@ Status Exchange::Prepare() {
   } catch (const std::exception& e) {
     return bad(std::string("build request: ") + e.what());
   }
+  pinned_ = !req_.tls.pinned_fingerprint.empty();
+  pin_ = PinOf(req_.tls);
   key_ = url_.scheme + "://" + url_.host_port + "|" + TlsIdentity(req_.tls) + "|" +
          req_.tls.server_name;
   return Ok();
@@ -1392,11 +1782,15 @@ void ClientCore::Shutdown() {
 
 ResponseBody::ResponseBody(std::shared_ptr<internal::Exchange> exchange)
     : exchange_(std::move(exchange)) {}
-ResponseBody::ResponseBody(ResponseBody&&) noexcept = default;
+ResponseBody::ResponseBody(ResponseBody&& other) noexcept
+    : exchange_(std::move(other.exchange_)), closed_(other.closed_) {}
 ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
   if (this != &other) {
-    Close();
+    if (exchange_) {
+      exchange_->CloseBody();
+    }
     exchange_ = std::move(other.exchange_);
+    closed_ = other.closed_;
   }
   return *this;
 }
@@ -1406,10 +1800,14 @@ void ResponseBody::Close() {
   if (exchange_) {
     exchange_->CloseBody();
     exchange_.reset();
+    closed_ = true;
   }
 }
 
 Result<size_t> ResponseBody::Read(std::span<char> out) {
+  if (closed_) {
+    return Fail(Tagged("read on closed response body", {ErrConnClosed}));
+  }
   if (!exchange_) {
     return size_t{0};
   }

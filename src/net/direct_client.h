@@ -11,6 +11,14 @@
 // of each read. Errors wrap the tags of net/errors.h so that the step that
 // failed can be told (see net/diagnostics.h).
 //
+// The answer is read while the request is still being written: a server
+// that answers early (a 409 before a large body is taken, then a close)
+// is seen as that answer, not as the write error its close causes; such a
+// connection is not reused, and `wrote_request` is not reported. A pinned
+// connection that fails its pin says which fingerprint it saw ("LAN TLS cert
+// fingerprint mismatch: got <seen>, want <pin>", or "peer presented no TLS
+// certificate"), tagged ErrCertificate.
+//
 //   auto r = DefaultDirectClient().Fetch(ctx, {.url = "https://relay.example/v1/ping"}, 4096);
 //   if (!r) return Fail(Error::Wrap("ping relay", r.error()));
 //   if (r->status != 200) ...
@@ -109,7 +117,8 @@ class ResponseBody {
   ResponseBody& operator=(ResponseBody&&) noexcept;
   ~ResponseBody();
 
-  // Reads up to out.size() bytes; 0 at the end of the body.
+  // Reads up to out.size() bytes; 0 at the end of the body. After Close
+  // it fails with ErrConnClosed.
   [[nodiscard]] Result<size_t> Read(std::span<char> out);
   // Reads the rest; fails with ErrBodyTooLarge when it is longer than max.
   [[nodiscard]] Result<std::string> ReadAll(size_t max);
@@ -117,6 +126,7 @@ class ResponseBody {
 
  private:
   std::shared_ptr<internal::Exchange> exchange_;
+  bool closed_ = false;
 };
 
 struct Response : ResponseHead {
@@ -177,6 +187,22 @@ struct ClientOptions {
   Duration idle_timeout = std::chrono::seconds(90);
   size_t max_idle_per_host = 2;
   size_t max_idle_total = 100;
+  // At most this many connections (busy and idle) per host, port and TLS
+  // verification; 0: no cap. A request that needs a new connection while
+  // its host is at the cap waits, bounded by its Context, for one to come
+  // back idle (it takes that one) or to close (it dials).
+  size_t max_conns_per_host = 0;
+  // Once the whole request is written, the response header must begin and
+  // end within this (on the request context's clock); 0: no limit.
+  Duration response_header_timeout{0};
+  // SO_SNDBUF and SO_RCVBUF of every new connection; 0 keeps the kernel's
+  // autotuning.
+  int socket_buffer_bytes = 0;
+  // TCP keep-alive is on for every connection; this sets its idle time and
+  // probe interval (TCP_KEEPIDLE, TCP_KEEPINTVL); 0 keeps the system's.
+  Duration keep_alive_period{0};
+  // Bytes asked of a streamed request body's source for each write.
+  size_t body_piece_bytes = 64 * 1024;
   // Largest response header accepted.
   uint32_t max_header_bytes = 1 << 20;
   // Clock of the idle pool; nullptr: SystemClock().

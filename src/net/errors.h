@@ -9,6 +9,7 @@
 //   auto r = client.Fetch(ctx, std::move(req), 1 << 20);
 //   if (!r && r.error().Is(net::ErrDial)) { /* nothing answered the connect */ }
 //   if (!r && r.error().Is(net::ErrBodyTooLarge)) { /* the answer was over the limit */ }
+//   if (!r && r.error().Is(net::ErrWrite)) { /* the upload broke off at the socket */ }
 #pragma once
 
 #include <initializer_list>
@@ -33,6 +34,17 @@ extern const Error ErrNotTLS;
 extern const Error ErrEOF;
 // The connection ended in the middle of a message ("unexpected EOF").
 extern const Error ErrUnexpectedEOF;
+// A read on an established connection failed at the socket ("read"), and a
+// write on it failed ("write"); the reason is tagged beside them.
+extern const Error ErrRead;
+extern const Error ErrWrite;
+// The peer reset the connection (ECONNRESET).
+extern const Error ErrConnReset;
+// The connection was already broken when written to (EPIPE).
+extern const Error ErrBrokenPipe;
+// The connection had been closed on this side ("use of closed network
+// connection"): a read of a response body after it was closed.
+extern const Error ErrConnClosed;
 // The response header is larger than the client allows.
 extern const Error ErrHeaderTooLarge;
 // The response body is larger than the caller's limit.

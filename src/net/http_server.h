@@ -79,7 +79,7 @@ struct HttpServerOptions {
   Clock* clock = nullptr;  // SystemClock() when null
   // Tests: asked before each handler thread is started; false makes that
   // start fail as if the system had refused the thread.
-  std::function<bool()> threadStartHook;
+  std::function<bool()> threadStartHook = nullptr;
 };
 
 class Connection;

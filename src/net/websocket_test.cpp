@@ -146,7 +146,7 @@ TEST_F(WebSocketTest, EchoesAndClosesOnRequest) {
   EXPECT_EQ(c.Read(), "");
   EXPECT_EQ(c.code(), kWsNormal);
   ASSERT_TRUE(Eventually([&] { return closed_.load() == 1; }));
-  EXPECT_EQ(server_->OpenConnections(), 0u);
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
 }
 
 TEST_F(WebSocketTest, RefusalsAndBounds) {

@@ -81,9 +81,16 @@ struct LanReply {
 // settings of its requests (a peer's pinned certificate for LAN control).
 // The client must outlive every loop started with it, and its io_context
 // must keep running while they run.
+//
+// before, when set, runs ahead of every control request on the client's I/O
+// thread, where it must not block: it may change the request (send it to
+// another address of the peer) or refuse it, and a refused request counts
+// as one that failed (the loop goes on at its next wake-up). It lets a
+// request decorator of the sender reach the control loops too.
 struct ControlClient {
   net::DirectClient* client = nullptr;
   net::TlsConfig tls;
+  std::function<Status(net::Request&)> before{};
 };
 
 // The gap control of a sending item that waits between the items of a

@@ -96,6 +96,20 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void Send(net::Request req, MonoTime deadline,
             std::function<void(Result<net::BufferedResponse>)> done) {
     busy_ = true;
+    if (client_.before) {
+      Status allowed = client_.before(req);
+      if (!allowed) {
+        asio::post(strand_, [self = shared_from_this(), err = allowed.error(),
+                             done = std::move(done)]() mutable {
+          done(Fail(err));
+          self->busy_ = false;
+          if (!self->ended_) {
+            self->OnEvent();
+          }
+        });
+        return;
+      }
+    }
     auto [rctx, cancel] = WithDeadline(WithClock(Context::Background(), core_->clock), deadline);
     client_.client->AsyncFetch(
         rctx, std::move(req), kMaxReply,

@@ -211,6 +211,39 @@ TEST_F(ReportTest, NoRequestAfterStopReturns) {
   EXPECT_EQ(relay.Count(), 1u);
 }
 
+TEST_F(ReportTest, HookBeforeEachRequestRefusesOrRedirects) {
+  TestHttpServer elsewhere{false, [](const ControlRequest&) {
+                             return ControlResponse{200, {}, "{\"state\":\"paused\"}"};
+                           }};
+  std::atomic<int> mode{0};  // 0 refuse, 1 redirect
+  std::atomic<int> calls{0};
+  ControlClient client{&direct, {}, [&](net::Request& req) -> Status {
+                         ++calls;
+                         if (mode.load() == 0) {
+                           return Fail("route no longer allowed");
+                         }
+                         req.url = elsewhere.Url("/api/v1/relay/control");
+                         return Ok();
+                       }};
+  Task t = reg.BeginForPeer("hk", 0, 1, "f", "Phone", 10, false, "peer-a", "me");
+  StopFunc stop = t.Sync(Context::Background(), client, url, "tok");
+  Tick();
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  // Refused: nothing left, and the loop goes on at its next tick.
+  Tick();
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 2; }));
+  EXPECT_EQ(relay.Count(), 0u);
+  EXPECT_EQ(elsewhere.Count(), 0u);
+  mode.store(1);
+  Tick();
+  ASSERT_TRUE(elsewhere.WaitForCount(1));
+  EXPECT_EQ(elsewhere.Requests().at(0).headers.Value("Authorization"), "Bearer tok");
+  // The redirected request's answer is applied like any other.
+  EXPECT_TRUE(Eventually([&] { return t.View().RemotePaused; }));
+  stop();
+  EXPECT_EQ(relay.Count(), 0u);
+}
+
 TEST_F(ReportTest, PeerControlNeedsHttps) {
   // A task on the LAN route reports to the peer: never over plain http.
   Task t = reg.BeginForPeer("h", 0, 1, "f", "PC", 10, true, "peer-a", "me");

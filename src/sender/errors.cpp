@@ -1,0 +1,17 @@
+#include "sender/errors.h"
+
+#include <string>
+
+#include "sender/messages.h"
+
+namespace murvane::sender {
+
+const Error ErrLANNoReceipt = Error::Sentinel(std::string(messages::kLANNoReceipt));
+const Error ErrChannelUnavailable = Error::Sentinel(std::string(messages::kChannelUnavailable));
+const Error ErrLANSecureFailed = Error::Sentinel(std::string(messages::kLANSecureFailed));
+const Error ErrDirectChanged = Error::Sentinel(std::string(messages::kDirectChanged));
+const Error ErrStorageGrantInvalid = Error::Sentinel(std::string(messages::kStorageGrantInvalid));
+const Error ErrStorageNotAuthorized = Error::Sentinel(std::string(messages::kStorageNotAuthorized));
+const Error ErrSourceChanged = Error::Sentinel(std::string(messages::kSourceChanged));
+
+}  // namespace murvane::sender

@@ -1,0 +1,22 @@
+// The sender's shared failure identities.
+//
+// Each is a single value that more than one step of a send raises or tests;
+// wrapping keeps it recognisable with Error::Is. Their texts are what the
+// user sees (FriendlyError in sender/api.h gives them back as they are).
+//
+//   if (err.Is(sender::ErrLANNoReceipt)) { /* do not resend: the peer may hold it */ }
+#pragma once
+
+#include "core/error.h"
+
+namespace murvane::sender {
+
+extern const Error ErrLANNoReceipt;          // delivery could not be confirmed
+extern const Error ErrChannelUnavailable;    // the route allows no channel
+extern const Error ErrLANSecureFailed;       // LAN-only target without a verified address
+extern const Error ErrDirectChanged;         // a direct sender's permission changed
+extern const Error ErrStorageGrantInvalid;   // a storage grant no longer holds
+extern const Error ErrStorageNotAuthorized;  // no storage permit
+extern const Error ErrSourceChanged;         // a source file changed during an upload
+
+}  // namespace murvane::sender

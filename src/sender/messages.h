@@ -1,0 +1,44 @@
+// User-facing texts of the sender, in one place.
+#pragma once
+
+#include <string_view>
+
+namespace murvane::sender::messages {
+
+// Sentinels shared across the subsystem.
+inline constexpr std::string_view kLANNoReceipt =
+    "未收到有效的传输回执，请先确认对方是否已接收，避免重复发送";
+inline constexpr std::string_view kChannelUnavailable = "已断开服务器，所选通道不可用";
+inline constexpr std::string_view kLANSecureFailed =
+    "局域网安全连接失败，未上传公网。请检查手机是否在前台、两端是否允许互访";
+inline constexpr std::string_view kDirectChanged = "设备或直连权限已更改，请重新选择目标";
+inline constexpr std::string_view kStorageGrantInvalid =
+    "本次公网暂存授权已失效，请检查设备和通道设置后重新选择";
+inline constexpr std::string_view kStorageNotAuthorized =
+    "服务器未授权公网暂存或不支持此功能，未上传该项内容";
+inline constexpr std::string_view kSourceChanged = "源文件已更改，请重新选择文件发送";
+
+// Batch formation.
+inline constexpr std::string_view kEmptyText = "文本内容为空";
+inline constexpr std::string_view kEmptyImage = "图片内容为空";
+inline constexpr std::string_view kNoFiles = "未选择文件";
+inline constexpr std::string_view kSelectionChanged = "文件选择已改变";
+inline constexpr std::string_view kInvalidSelection = "无效的文件选择";
+inline constexpr std::string_view kCannotRead = "无法读取文件";  // "无法读取文件 %s: %w"
+inline constexpr std::string_view kSourceReplaced = "源文件已改变，请重新选择";
+inline constexpr std::string_view kNotRegular = "请选择普通文件";
+inline constexpr std::string_view kSourceUnavailable = "源文件不可用";
+inline constexpr std::string_view kNothingToSend = "未找到可发送的文件（空文件夹或路径不存在）";
+inline constexpr std::string_view kSelfTarget = "不能发送给本机";
+inline constexpr std::string_view kDeviceLabel = "设备";
+
+// Server calls and their friendly texts.
+inline constexpr std::string_view kServerNotConfigured = "未配置服务器地址或共享密钥";
+inline constexpr std::string_view kUnauthorized = "共享密钥无效，请检查服务器与密钥配置";
+inline constexpr std::string_view kReceiverTimeout = "目标设备在线但 20 秒内未接收，传输已超时";
+inline constexpr std::string_view kTargetNotFound = "目标设备不存在或尚未注册";
+inline constexpr std::string_view kOfflineQuotaFull =
+    "服务器离线暂存空间已满，请先让目标设备上线收取";
+inline constexpr std::string_view kOfflineTooLarge = "目标设备离线，超过 50MB 的文件不暂存服务器";
+
+}  // namespace murvane::sender::messages
