@@ -297,6 +297,12 @@ TEST(ReceiptFile, KillAtRandomPointsLeavesOnlyWholeRecords) {
         }
       }
     }
+    // Killed once it has made its first receipts (a slow machine or a
+    // sanitizer may take a while to get going), at a random moment.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fs::is_empty(dir.path()) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 80));
     ::kill(child, SIGKILL);
     int status = 0;
