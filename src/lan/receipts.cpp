@@ -9,6 +9,7 @@
 
 #include "config/peer_groups.h"
 #include "config/routes.h"
+#include "core/deferred.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -37,21 +38,6 @@ constexpr std::string_view kReceiptHeaders[] = {
     protocol::kHeaderReceipt,    protocol::kHeaderSHA256,  protocol::kHeaderFromId,
     protocol::kHeaderToId,       protocol::kHeaderBatchId, protocol::kHeaderBatchIndex,
     protocol::kHeaderBatchTotal, protocol::kHeaderSize,
-};
-
-class Deferred {
- public:
-  explicit Deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~Deferred() {
-    if (fn_) {
-      fn_();
-    }
-  }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-
- private:
-  std::function<void()> fn_;
 };
 
 bool once(const Headers& h, std::string_view name) { return h.Values(name).size() == 1; }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/deferred.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "protocol/kinds.h"
@@ -34,22 +35,6 @@ std::string TextFileName(WallTime now) {
   std::strftime(buf, sizeof buf, "Murvane-%Y%m%d-%H%M%S.txt", &local);
   return buf;
 }
-
-// Runs fn when the scope ends.
-class OnExit {
- public:
-  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~OnExit() {
-    if (fn_) {
-      fn_();
-    }
-  }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
 
 }  // namespace
 
@@ -234,7 +219,7 @@ IngestResult Aggregator::ingestStream(protocol::TransferMeta meta, Reader& body,
   if (!cfg) {
     return {0, Fail(cfg.error())};
   }
-  OnExit end(BeginReceive(meta));
+  Deferred end(BeginReceive(meta));
   const bool is_text = meta.kind == protocol::kKindText;
 
   if (hasReceipt(meta)) {
@@ -303,7 +288,7 @@ Status Aggregator::IngestCachedFile(protocol::TransferMeta meta, const std::stri
   if (auto cfg = admit(meta); !cfg) {
     return Fail(cfg.error());
   }
-  OnExit end(BeginReceive(meta));
+  Deferred end(BeginReceive(meta));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return Fail(PathError("open", path, errno));
