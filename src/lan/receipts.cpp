@@ -17,6 +17,7 @@
 #include "lan/receipt_messages.h"
 #include "protocol/header_codec.h"
 #include "protocol/header_names.h"
+#include "receiver/pipeline.h"
 #include "transfer/lan_control.h"
 
 namespace murvane::lan {
@@ -399,27 +400,14 @@ Status lanReceipt::push(const TransferMeta& meta, receiver::Reader& body,
   }
   const std::string staged = file.path();
 
+  // The body goes into the file and the hasher at the same time, through a
+  // small ring of copy buffers: the read (and its decryption), the digest
+  // and the write overlap.
   Sha256Hasher hasher;
-  std::vector<uint8_t> buf(kPushCopyBuffer);
-  int64_t copied = 0;
-  std::optional<Error> copyErr;
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n) {
-      copyErr = n.error();
-      break;
-    }
-    if (*n == 0) {
-      break;
-    }
-    std::span<const uint8_t> chunk(buf.data(), *n);
-    if (auto st = file.Write(chunk); !st) {
-      copyErr = st.error();
-      break;
-    }
-    hasher.Update(chunk);
-    copied += static_cast<int64_t>(*n);
-  }
+  receiver::CopyResult result = receiver::PipelinedCopy(
+      body, file.fd(), &hasher, {.pieceBytes = kPushCopyBuffer, .pieces = kPushCopyPieces});
+  const int64_t copied = result.bytes;
+  std::optional<Error> copyErr = result.error;
   Status closed = file.Close();
   if (copyErr || !closed) {
     ::unlink(staged.c_str());

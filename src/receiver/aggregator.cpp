@@ -16,6 +16,7 @@
 #include "receiver/aggregator_internal.h"
 #include "receiver/io_internal.h"
 #include "receiver/messages.h"
+#include "receiver/pipeline.h"
 
 namespace murvane::receiver {
 
@@ -187,9 +188,12 @@ std::pair<Result<Aggregator::Staged>, int64_t> Aggregator::stage(Reader& body) {
   }
   std::string path = file->path();
   Sha256Hasher hasher;
-  internal::CopyOutcome copied = internal::CopyBuffered(body, file->fd(), &hasher);
+  // Reading the body, hashing it and writing it overlap; the pieces are the
+  // 512 KiB blocks a buffered copy would write.
+  CopyResult copied = PipelinedCopy(body, file->fd(), &hasher,
+                                    {.pieceBytes = internal::kCopyBufferBytes, .pieces = 4});
   Status closed = file->Close();
-  std::optional<Error> err = copied.copy_error ? copied.copy_error : copied.flush_error;
+  std::optional<Error> err = copied.error;
   if (!err && !closed) {
     err = closed.error();
   }
