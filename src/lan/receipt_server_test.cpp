@@ -610,6 +610,24 @@ TEST_F(ReceiptServerTest, ACompletionCatchesUpADigestLeftBehind) {
   EXPECT_EQ(ReadFile(base_ / "Received" / (batch_ + ".bin")).value_or(""), u.content);
 }
 
+// A chunk hashed while its body arrives leaves the digest untouched when it
+// is refused: the item still proves out once its chunks come right.
+TEST_F(ReceiptServerTest, ARefusedChunkLeavesTheDigestAsItWas) {
+  Upload u = startUpload(batch_, 2);
+  std::string shortPart = part(u, 0).substr(0, 100'000);
+  fs::path shortBody = bodyFile(shortPart);
+  auto refused = curl(server_->Port(), "PUT", "/api/v1/lan/multipart/" + u.id + "/0",
+                      {"Authorization: Bearer tok-123"}, &shortBody);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(codeOf(refused), "CHUNK_SIZE_MISMATCH");
+  ASSERT_EQ(putChunk(u, u.id, 0).status, 200);
+  ASSERT_EQ(putChunk(u, u.id, 0).status, 200) << "a repeat with the same bytes";
+  ASSERT_EQ(putChunk(u, u.id, 1).status, 200);
+  auto done = complete(u.id);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(ReadFile(base_ / "Received" / (batch_ + ".bin")).value_or(""), u.content);
+}
+
 // The rotation lock is let go before the digest advance: a resume never
 // waits behind a chunk whose digest waits on a paused task.
 TEST_F(ReceiptServerTest, AResumeDoesNotWaitForAChunkBlockedOnAPausedTask) {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "config/config_json.h"
 #include "config/policy_exchange.h"
@@ -239,6 +241,112 @@ struct lanMultipartSession {
     return index == chunkCount - 1 ? totalSize - index * chunkSize : chunkSize;
   }
 };
+
+namespace {
+
+// Hashes a chunk's body on a thread of its own while the body arrives, into
+// a clone of the upload's running digest, when the digest stands right
+// before this chunk: its digest advance then takes the clone instead of
+// hashing the chunk only after it has been written. Nothing changes for the
+// upload until then, so a chunk that is refused leaves its digest as it
+// was.
+class hashAhead {
+ public:
+  hashAhead(lanMultipartSession& s, int64_t index, LargeBuffer& buf) : buf_(buf) {
+    // Never waits: a digest advance in progress (perhaps held by a paused
+    // task) only means this chunk is hashed the usual way.
+    std::unique_lock<std::mutex> hashLock(s.hashMu, std::try_to_lock);
+    if (!hashLock.owns_lock() || s.hashed != index || s.finalDigest) {
+      return;
+    }
+    clone_ = s.digest->Clone();
+    hashLock.unlock();
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      clone_.reset();
+    }
+  }
+  ~hashAhead() { stop(); }
+  hashAhead(const hashAhead&) = delete;
+  hashAhead& operator=(const hashAhead&) = delete;
+
+  [[nodiscard]] bool active() const { return worker_.joinable(); }
+  // Growing the buffer may move its bytes: the reader does it under this
+  // lock, which the worker holds while it hashes.
+  [[nodiscard]] std::unique_lock<std::mutex> growLock() {
+    return active() ? std::unique_lock<std::mutex>(growMu_) : std::unique_lock<std::mutex>();
+  }
+  // The first got bytes of the chunk are in the buffer.
+  void arrived(size_t got) {
+    if (!active()) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    arrived_ = got;
+    cv_.notify_one();
+  }
+  // The clone once it has seen exactly want bytes; null otherwise.
+  [[nodiscard]] std::unique_ptr<Sha256Hasher> finish(size_t want) {
+    if (!active()) {
+      return nullptr;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return hashed_ >= arrived_; });
+    }
+    stop();
+    return hashed_ == want ? std::move(clone_) : nullptr;
+  }
+
+ private:
+  static constexpr size_t kStep = 256 * 1024;
+
+  void run() {
+    for (;;) {
+      size_t from, to;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || arrived_ > hashed_; });
+        if (stop_) {
+          return;
+        }
+        from = hashed_;
+        to = std::min(arrived_, from + kStep);
+      }
+      {
+        std::lock_guard<std::mutex> grow(growMu_);
+        clone_->Update(std::span<const uint8_t>(buf_.data() + from, to - from));
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      hashed_ = to;
+      cv_.notify_all();
+    }
+  }
+  void stop() {
+    if (!worker_.joinable()) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    worker_.join();
+  }
+
+  LargeBuffer& buf_;
+  std::unique_ptr<Sha256Hasher> clone_;
+  std::mutex growMu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t arrived_ = 0;  // under mu_
+  size_t hashed_ = 0;   // under mu_
+  bool stop_ = false;   // under mu_
+  std::thread worker_;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------- start
 
@@ -1167,11 +1275,15 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
   auto guard = watchRead(req.context(), req, s->task);
   Deferred stopGuard([&] { guard->Stop(); });
 
+  // Declared after the buffer, so that its thread has ended before the
+  // buffer goes back to the pool.
+  hashAhead ahead(*s, index, buf);
   size_t got = 0;
   bool outOfMemory = false;
   while (got < want) {
     if (buf.capacity() == got) {
       size_t grow = std::min(want, std::max(got * 2, kFirstChunkPiece));
+      auto moving = ahead.growLock();
       if (!buf.Reserve(grow, got)) {
         outOfMemory = true;
         break;
@@ -1184,6 +1296,7 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
     }
     guard->MarkProgress();
     got += *n;
+    ahead.arrived(got);
   }
   if (outOfMemory) {
     Logf("lan multipart {}: no memory for chunk {} of {} bytes", id, index, expected);
@@ -1256,9 +1369,10 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
     }
     return;
   }
+  std::unique_ptr<Sha256Hasher> hashedAhead = ahead.finish(want);
   Status hashed = step("digest");
   if (hashed) {
-    hashed = hashReady(*s, req.context(), index, data);
+    hashed = hashReady(*s, req.context(), index, data, std::move(hashedAhead));
   }
   if (!hashed) {
     writeError(w, 409, "CHUNK_VERIFY_FAILED", kMsgChunkVerifyFailed);
@@ -1313,10 +1427,11 @@ Status Server::writeChunk(lanMultipartSession& s, int64_t index, std::span<const
 
 // hashReady: moves the digest over every chunk received so far in order.
 // The chunk given (index, data) is fed from memory, every other one is read
-// back from the file; index -1 gives none. Each step first waits on the
-// task, so a paused task holds the digest where it is.
+// back from the file; index -1 gives none. ahead, when given, is the digest
+// already moved over the given chunk (hashAhead). Each step first waits on
+// the task, so a paused task holds the digest where it is.
 Status Server::hashReady(lanMultipartSession& s, const Context& ctx, int64_t index,
-                         std::span<const uint8_t> data) {
+                         std::span<const uint8_t> data, std::unique_ptr<Sha256Hasher> ahead) {
   std::lock_guard<std::mutex> hashLock(s.hashMu);
   LargeBuffer readBuf;
   for (;;) {
@@ -1331,7 +1446,11 @@ Status Server::hashReady(lanMultipartSession& s, const Context& ctx, int64_t ind
     if (auto st = s.task.Wait(ctx); !st) {
       return st;
     }
-    if (s.hashed == index) {
+    if (s.hashed == index && ahead) {
+      // Cloned while the digest stood right here, so it is this digest
+      // moved over this chunk.
+      s.digest = std::move(ahead);
+    } else if (s.hashed == index) {
       s.digest->Update(data);
     } else {
       size_t len = static_cast<size_t>(s.chunkLength(s.hashed));
@@ -1407,7 +1526,7 @@ void Server::handleMultipartComplete(ServerRequest& req, ResponseWriter& w, cons
     // A receipt-backed digest that fell behind (a chunk whose own advance
     // failed) catches up from the file, so the item can still be proven.
     if (s->receipt) {
-      if (auto st = hashReady(*s, req.context(), -1, {}); !st) {
+      if (auto st = hashReady(*s, req.context(), -1, {}, nullptr); !st) {
         Logf("lan multipart {}: digest: {}", id, st.error().message());
       }
     }

@@ -189,7 +189,8 @@ class Server {
   [[nodiscard]] Status writeChunk(lanMultipartSession& s, int64_t index,
                                   std::span<const uint8_t> data);
   [[nodiscard]] Status hashReady(lanMultipartSession& s, const Context& ctx, int64_t index,
-                                 std::span<const uint8_t> data);
+                                 std::span<const uint8_t> data,
+                                 std::unique_ptr<Sha256Hasher> ahead);
   // The test hook at a named step ("digest", "resume"); Ok without one.
   [[nodiscard]] Status step(std::string_view name);
   void touch(lanMultipartSession& s);
