@@ -1433,7 +1433,14 @@ Status Server::writeChunk(lanMultipartSession& s, int64_t index, std::span<const
 Status Server::hashReady(lanMultipartSession& s, const Context& ctx, int64_t index,
                          std::span<const uint8_t> data, std::unique_ptr<Sha256Hasher> ahead) {
   std::lock_guard<std::mutex> hashLock(s.hashMu);
-  LargeBuffer readBuf;
+  // Chunks read back for the digest use the pooled buffers too: a fresh
+  // mapping per advance would cost its page faults every time.
+  LargeBuffer readBuf = takeChunkBuffer(static_cast<size_t>(s.chunkSize));
+  Deferred giveBack([&] {
+    if (s.chunkSize == kDefaultChunkSize) {
+      returnChunkBuffer(std::move(readBuf));
+    }
+  });
   for (;;) {
     bool next;
     {
