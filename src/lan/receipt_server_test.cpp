@@ -565,8 +565,13 @@ TEST_F(ReceiptServerTest, ReceiptChunksAskTheirReceiptBeforeAnythingIsWritten) {
 }
 
 // A completion that cannot be delivered now leaves the upload for a later
-// one; once the route is back the lookup offers it and it completes.
+// one; once the route is back the lookup offers it and it completes. (A
+// hidden sender is refused the same way, but showing it again gives it a
+// new list version, which its receipt does not carry: that upload stays
+// undeliverable until it expires.)
 TEST_F(ReceiptServerTest, CompletionWithoutTheRouteKeepsTheUpload) {
+  Upload hidden = startUpload("b_" + std::string(32, 'd'), 1);
+  ASSERT_EQ(putChunk(hidden, hidden.id, 0).status, 200);
   Upload u = startUpload(batch_, 3);
   for (int64_t i = 0; i < 3; i++) {
     ASSERT_EQ(putChunk(u, u.id, i).status, 200) << i;
@@ -576,7 +581,7 @@ TEST_F(ReceiptServerTest, CompletionWithoutTheRouteKeepsTheUpload) {
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(codeOf(refused), "DELIVERY_UNCONFIRMED");
   EXPECT_EQ(errorOf(refused.body), "");
-  EXPECT_EQ(server_->ActiveMultipartSessions(), 1u);
+  EXPECT_EQ(server_->ActiveMultipartSessions(), 2u);
 
   setLAN(true);
   auto look = curl(server_->Port(), "GET", "/api/v1/lan/receipt", u.item, nullptr);
@@ -588,7 +593,13 @@ TEST_F(ReceiptServerTest, CompletionWithoutTheRouteKeepsTheUpload) {
   auto done = complete(u.id);
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(*ReadFile(receiptOf(batch_, 0)), "delivered:" + fingerprintOf(batch_, 0, 1, u.content));
-  EXPECT_EQ(server_->ActiveMultipartSessions(), 0u);
+  EXPECT_EQ(server_->ActiveMultipartSessions(), 1u);
+
+  setHidden(true);
+  auto whileHidden = complete(hidden.id);
+  EXPECT_EQ(whileHidden.status, 409);
+  EXPECT_EQ(codeOf(whileHidden), "DELIVERY_UNCONFIRMED");
+  EXPECT_EQ(server_->ActiveMultipartSessions(), 1u);
 }
 
 // A chunk whose own digest advance failed after it was written leaves the
