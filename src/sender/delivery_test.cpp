@@ -111,8 +111,9 @@ TEST_F(DeliveryTest, ExactRepliesAreAccepted) {
 }
 
 TEST_F(DeliveryTest, ErrorStatusIsTheAPIErrorAndLeavesTheTask) {
-  peer->Script(kPush, standin::Answer{.status = 409,
-                                      .body = R"({"ok":false,"code":"ROUTE_DISABLED","error":""})"});
+  peer->Script(
+      kPush,
+      standin::Answer{.status = 409, .body = R"({"ok":false,"code":"ROUTE_DISABLED","error":""})"});
   PushOutcome out = PushOne(Addr());
   ASSERT_TRUE(out.err);
   auto api = AsAPIError(*out.err);
@@ -131,11 +132,10 @@ TEST_F(DeliveryTest, ConnectionLostAfterTheWholeBodyIsNoReceipt) {
   // loop, whose own connections would take the one kept below.
   auto push = [&](uploadItem& item) {
     Register(item);
-    return item.controlled(Context::Background(), client, "", "tok-123", "lan",
-                           [&](const Context& bound) {
-                             return s->doPush(WithLANTask(bound, item.task), url, client, true,
-                                              Cfg(), target, item);
-                           });
+    return item.controlled(
+        Context::Background(), client, "", "tok-123", "lan", [&](const Context& bound) {
+          return s->doPush(WithLANTask(bound, item.task), url, client, true, Cfg(), target, item);
+        });
   };
   // The first push leaves its connection idle in the client's pool.
   uploadItem first = PatternItem("b_000000000001", 0, 1, "a.bin", 1000);
@@ -162,8 +162,8 @@ TEST_F(DeliveryTest, ConnectionLostMidBodyIsTheTransportError) {
   Register(item);
   // One request (no range), so the single push carries all 32 MiB.
   item.openRange = nullptr;
-  PushOutcome out = s->pushLANItem(Context::Background(), (*proxy)->Address(), client, Cfg(),
-                                   target, item);
+  PushOutcome out =
+      s->pushLANItem(Context::Background(), (*proxy)->Address(), client, Cfg(), target, item);
   ASSERT_TRUE(out.err);
   EXPECT_FALSE(out.err->Is(ErrLANNoReceipt)) << out.err->message();
   EXPECT_EQ(item.task.State(), "running") << "the task is left to the caller";
@@ -177,8 +177,8 @@ TEST_F(DeliveryTest, MultipartCompleteWithAnotherTransferIDIsNoReceipt) {
                standin::Answer{.body = R"({"ok":true,"bytes":1000,"transfer_id":"t2"})"});
   uploadItem item = PatternItem("b_000000000003", 0, 1, "a.bin", 1000);
   Register(item);
-  PushOutcome out = s->pushLANMultipart(Context::Background(), Addr(), client, 1, Cfg(), target,
-                                        item);
+  PushOutcome out =
+      s->pushLANMultipart(Context::Background(), Addr(), client, 1, Cfg(), target, item);
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(out.err->Is(ErrLANNoReceipt));
 
@@ -201,8 +201,8 @@ TEST_F(DeliveryTest, RelayRules) {
   EXPECT_EQ(offline.result.Mode, "offline");
   EXPECT_FALSE(offline.result.peerConfirmed);
 
-  auto stream =
-      deliver({.body = R"({"ok":true,"bytes":5,"mode":"stream","delivered":true,"transfer_id":"r"})"});
+  auto stream = deliver(
+      {.body = R"({"ok":true,"bytes":5,"mode":"stream","delivered":true,"transfer_id":"r"})"});
   ASSERT_FALSE(stream.err);
   EXPECT_EQ(stream.result.Mode, "stream");
   EXPECT_TRUE(stream.result.peerConfirmed);

@@ -49,10 +49,10 @@ TEST(JsonTokens, MembersInOrderNamesAsWrittenValuesRaw) {
 TEST(JsonTokens, StringsDecode) {
   for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
            {R"("a\u00e9\n\/")", "a\xC3\xA9\n/"},
-           {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},    // a surrogate pair
-           {R"("\ud83dx")", "\xEF\xBF\xBDx"},            // a lone surrogate
+           {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // a surrogate pair
+           {R"("\ud83dx")", "\xEF\xBF\xBDx"},          // a lone surrogate
            {R"("\udc00\ud83d")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-           {"\"\xff\"", "\xEF\xBF\xBD"},                 // invalid UTF-8
+           {"\"\xff\"", "\xEF\xBF\xBD"},  // invalid UTF-8
            {"\"\xE4\xB8\xAD\"", "\xE4\xB8\xAD"},
        }) {
     jsonTokenReader r(text);
@@ -65,9 +65,26 @@ TEST(JsonTokens, StringsDecode) {
 }
 
 TEST(JsonTokens, MalformedInputFails) {
-  for (std::string text : {"", "{", "{\"a\" 1}", "{\"a\":1,}", "[1,]", "{1:2}", "01", "1.", "-",
-                           "1e", "tru", "\"abc", "\"a\\x\"", "\"a\x01\"", "\"\\u12\"", "}",
-                           "{\"a\":1}}", "[1 2]", "{\"a\":1 \"b\":2}", "nul"}) {
+  for (std::string text : {"",
+                           "{",
+                           "{\"a\" 1}",
+                           "{\"a\":1,}",
+                           "[1,]",
+                           "{1:2}",
+                           "01",
+                           "1.",
+                           "-",
+                           "1e",
+                           "tru",
+                           "\"abc",
+                           "\"a\\x\"",
+                           "\"a\x01\"",
+                           "\"\\u12\"",
+                           "}",
+                           "{\"a\":1}}",
+                           "[1 2]",
+                           "{\"a\":1 \"b\":2}",
+                           "nul"}) {
     jsonTokenReader r(text);
     bool failed = false;
     for (int i = 0; i < 10 && !failed; ++i) {

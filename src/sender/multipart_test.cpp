@@ -163,14 +163,14 @@ class MultipartTest : public testing::SenderFixture {
     if (!item.task) {
       Register(item);
     }
-    return s->pushLANMultipart(WithLANTask(ctx, item.task), at.empty() ? addr : at, client,
-                               workers, Cfg(), target, item);
+    return s->pushLANMultipart(WithLANTask(ctx, item.task), at.empty() ? addr : at, client, workers,
+                               Cfg(), target, item);
   }
   void Init(const std::string& reply) { peer->Script(kInit, standin::Answer{.body = reply}); }
   void Complete(int64_t size) {
-    peer->Script(kComplete, standin::Answer{.body = R"({"ok":true,"bytes":)" +
-                                                    std::to_string(size) +
-                                                    R"(,"transfer_id":"t1"})"});
+    peer->Script(kComplete,
+                 standin::Answer{.body = R"({"ok":true,"bytes":)" + std::to_string(size) +
+                                         R"(,"transfer_id":"t1"})"});
   }
   void OkChunks(int64_t from, int64_t to) {
     for (int64_t i = from; i < to; ++i) {
@@ -208,8 +208,8 @@ class MultipartTest : public testing::SenderFixture {
 
 TEST_F(MultipartTest, InitNotFoundWithoutCodeFallsBackToOnePush) {
   peer->Script(kPush, standin::Answer{.body = R"({"ok":true,"bytes":5000})"});
-  for (const std::string& body : {std::string("404 page not found"),
-                                  std::string(R"({"ok":false,"code":"NOT_FOUND"})")}) {
+  for (const std::string& body :
+       {std::string("404 page not found"), std::string(R"({"ok":false,"code":"NOT_FOUND"})")}) {
     peer->Script(kInit, standin::Answer{.status = 404, .body = body});
     uploadItem item = PatternItem("b1", 0, 1, "a.bin", 5000);
     PushOutcome out = Upload(item);
@@ -226,8 +226,8 @@ TEST_F(MultipartTest, InitNotFoundWithoutCodeFallsBackToOnePush) {
   EXPECT_EQ(session->checks.load(), 1) << "the session is checked before the fallback";
   EXPECT_EQ(peer->Count(kPush), 3u);
 
-  peer->Script(kInit, standin::Answer{.status = 404,
-                                      .body = R"({"ok":false,"code":"SESSION_NOT_FOUND"})"});
+  peer->Script(
+      kInit, standin::Answer{.status = 404, .body = R"({"ok":false,"code":"SESSION_NOT_FOUND"})"});
   uploadItem coded = PatternItem("b3", 0, 1, "c.bin", 5000);
   PushOutcome out = Upload(coded);
   ASSERT_TRUE(out.err);
@@ -246,7 +246,8 @@ TEST_F(MultipartTest, InitRefusals) {
   for (const auto& c : std::vector<Case>{
            {{.body = R"({"ok":false,"code":"BUSY","error":"later"})"}, 200, "BUSY"},
            {{.body = R"({"ok":true,"transfer_id":"  "})"}, 200, ""},
-           {{.status = 429, .body = R"({"ok":false,"code":"TOO_MANY_SESSIONS"})"}, 429,
+           {{.status = 429, .body = R"({"ok":false,"code":"TOO_MANY_SESSIONS"})"},
+            429,
             "TOO_MANY_SESSIONS"},
        }) {
     peer->Script(kInit, c.answer);
@@ -271,8 +272,8 @@ TEST_F(MultipartTest, InitRefusals) {
 TEST_F(MultipartTest, RefusedChunkIsNotRetriedAResetOneIsTriedThreeTimes) {
   Init(R"({"ok":true,"transfer_id":"t1","chunk_size":8192})");
   Complete(8192);
-  peer->Script(Chunk(0), standin::Answer{.status = 413,
-                                         .body = R"({"ok":false,"code":"TOO_LARGE"})"});
+  peer->Script(Chunk(0),
+               standin::Answer{.status = 413, .body = R"({"ok":false,"code":"TOO_LARGE"})"});
   uploadItem refused = PatternItem("b1", 0, 1, "a.bin", 8192);
   PushOutcome out = Upload(refused);
   ASSERT_TRUE(out.err);
@@ -432,11 +433,10 @@ TEST_F(MultipartTest, SessionChecksTheReceiversGeometry) {
 }
 
 TEST_F(MultipartTest, RecoveryStarterAndTrackerErrorsEndTheUploadFirst) {
-  s->SetLANRecoveryForTesting(
-      [](const config::Config&, const protocol::DeviceInfo&,
-         const uploadItem&) -> Result<std::shared_ptr<lanRecoverySession>> {
-        return Fail(ErrSourceChanged);
-      });
+  s->SetLANRecoveryForTesting([](const config::Config&, const protocol::DeviceInfo&,
+                                 const uploadItem&) -> Result<std::shared_ptr<lanRecoverySession>> {
+    return Fail(ErrSourceChanged);
+  });
   uploadItem item = PatternItem("b1", 0, 1, "a.bin", 5000);
   PushOutcome out = Upload(item);
   ASSERT_TRUE(out.err);

@@ -36,10 +36,10 @@ constexpr auto kInit = "/api/v1/lan/multipart/init";
 constexpr int64_t kMiB = 1024 * 1024;
 
 const std::vector<std::string> kTransferHeaders = {
-    "Authorization",       "Content-Type",          "X-Murvane-From-Id",  "X-Murvane-From-Name",
-    "X-Murvane-To-Id",     "X-Murvane-Batch-Id",    "X-Murvane-Batch-Index",
-    "X-Murvane-Batch-Total", "X-Murvane-Kind",      "X-Murvane-Filename", "X-Murvane-Mime",
-    "X-Murvane-Size",      "X-Murvane-Sync-Source"};
+    "Authorization",        "Content-Type",       "X-Murvane-From-Id",     "X-Murvane-From-Name",
+    "X-Murvane-To-Id",      "X-Murvane-Batch-Id", "X-Murvane-Batch-Index", "X-Murvane-Batch-Total",
+    "X-Murvane-Kind",       "X-Murvane-Filename", "X-Murvane-Mime",        "X-Murvane-Size",
+    "X-Murvane-Sync-Source"};
 
 // Where each of the transfer headers stands among the request's fields.
 std::vector<size_t> Positions(const protocol::Headers& h) {
@@ -111,7 +111,8 @@ class PushTest : public testing::SenderFixture {
     Register(item);
     return s->pushLANItem(Context::Background(), addr, client, Cfg(), target, item);
   }
-  void ScriptMultipart(int64_t size, const std::string& reply = R"({"ok":true,"transfer_id":"t1"})") {
+  void ScriptMultipart(int64_t size,
+                       const std::string& reply = R"({"ok":true,"transfer_id":"t1"})") {
     peer->Script(kInit, standin::Answer{.body = reply});
     peer->Script("/api/v1/lan/multipart/t1/complete",
                  standin::Answer{.body = R"({"ok":true,"bytes":)" + std::to_string(size) +
@@ -204,14 +205,13 @@ TEST(LANChunkWorkers, Table) {
 TEST_F(PushTest, SizesChooseOneRequestOrChunks) {
   // At the limit, as text, or without range opens: one request.
   for (uploadItem item : {PatternItem("b1", 0, 1, "a.bin", 8 * kMiB),
-                          PatternItem("b2", 0, 1, "t.txt", 9 * kMiB, "text"),
-                          [] {
+                          PatternItem("b2", 0, 1, "t.txt", 9 * kMiB, "text"), [] {
                             auto i = PatternItem("b3", 0, 1, "n.bin", 9 * kMiB);
                             i.openRange = nullptr;
                             return i;
                           }()}) {
-    peer->Script(kPush, standin::Answer{.body = R"({"ok":true,"bytes":)" +
-                                                std::to_string(item.size) + "}"});
+    peer->Script(
+        kPush, standin::Answer{.body = R"({"ok":true,"bytes":)" + std::to_string(item.size) + "}"});
     PushOutcome out = Push(item);
     ASSERT_FALSE(out.err) << out.err->message();
   }
@@ -223,8 +223,8 @@ TEST_F(PushTest, SizesChooseOneRequestOrChunks) {
     int64_t chunks;
     int workers;
   };
-  for (const Case& c : {Case{8 * kMiB + 1, 3, 3}, Case{64 * kMiB, 16, 4},
-                        Case{64 * kMiB + 1, 17, 6}}) {
+  for (const Case& c :
+       {Case{8 * kMiB + 1, 3, 3}, Case{64 * kMiB, 16, 4}, Case{64 * kMiB + 1, 17, 6}}) {
     SCOPED_TRACE(c.size);
     auto fresh = standin::Server::Start({.bodyLimit = 1024});
     ASSERT_TRUE(fresh);
@@ -269,7 +269,8 @@ TEST_F(PushTest, ChunkGeometryFollowsTheReply) {
   for (const auto& [reply, want] : std::vector<std::pair<std::string, std::vector<uint64_t>>>{
            {R"({"ok":true,"transfer_id":"t1","chunk_size":8388608})",
             {8 * kMiB, 8 * kMiB, 4 * kMiB}},
-           {R"({"ok":true,"transfer_id":"t1"})", {4 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB}},
+           {R"({"ok":true,"transfer_id":"t1"})",
+            {4 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB}},
        }) {
     SCOPED_TRACE(reply);
     auto fresh = standin::Server::Start({.bodyLimit = 1024});
@@ -316,9 +317,12 @@ class LandingTest : public testing::SenderFixture {
 TEST_F(LandingTest, FilesLandByteIdentical) {
   std::vector<std::string> paths;
   std::map<std::string, std::string> want;
-  for (const auto& [name, size] : std::vector<std::pair<std::string, int64_t>>{
-           {"empty.bin", 0}, {"one.bin", 1}, {"odd.bin", 1000003}, {"limit.bin", 8 * kMiB},
-           {"chunks.bin", 8 * kMiB + 1}}) {
+  for (const auto& [name, size] :
+       std::vector<std::pair<std::string, int64_t>>{{"empty.bin", 0},
+                                                    {"one.bin", 1},
+                                                    {"odd.bin", 1000003},
+                                                    {"limit.bin", 8 * kMiB},
+                                                    {"chunks.bin", 8 * kMiB + 1}}) {
     std::string data = PatternBytes(size, size);
     testing::WriteText(tmp.path() / name, data);
     paths.push_back((tmp.path() / name).string());
@@ -334,8 +338,7 @@ TEST_F(LandingTest, FilesLandByteIdentical) {
   EXPECT_EQ(sent.result.Bytes, 2 * 8 * kMiB + 1 + 1000003 + 1);
   EXPECT_EQ(sent.result.TargetName, "My PC");
   for (const auto& [name, data] : want) {
-    ASSERT_TRUE(lan::testing::Eventually([&] { return fs::exists(env.Received(name)); }))
-        << name;
+    ASSERT_TRUE(lan::testing::Eventually([&] { return fs::exists(env.Received(name)); })) << name;
     EXPECT_TRUE(Received(name) == data) << name;
   }
   for (const auto& v : registry.Snapshot()) {
@@ -357,8 +360,8 @@ class stallingReader final : public ReadCloser {
       }
       return Fail("stopped");
     }
-    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(out.size()),
-                                                     size_ / 2 - pos_));
+    size_t n =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(out.size()), size_ / 2 - pos_));
     for (size_t i = 0; i < n; ++i) {
       out[i] = testing::PatternByte(pos_ + static_cast<int64_t>(i));
     }

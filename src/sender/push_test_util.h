@@ -40,7 +40,8 @@ class patternReader final : public ReadCloser {
  public:
   patternReader(int64_t offset, int64_t length) : pos_(offset), end_(offset + length) {}
   Result<size_t> Read(std::span<uint8_t> out) override {
-    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(out.size()), end_ - pos_));
+    size_t n =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(out.size()), end_ - pos_));
     for (size_t i = 0; i < n; ++i) {
       out[i] = PatternByte(pos_ + static_cast<int64_t>(i));
     }
@@ -115,8 +116,8 @@ class SenderFixture : public ::testing::Test {
   }
   // A task for item, as sendBatch registers it.
   void Register(uploadItem& item, const std::string& peer = "peer-1") {
-    item.task = registry.BeginForPeer(item.batchID, item.batchIndex, item.batchTotal,
-                                      item.filename, "Phone", item.size, true, peer, "me");
+    item.task = registry.BeginForPeer(item.batchID, item.batchIndex, item.batchTotal, item.filename,
+                                      "Phone", item.size, true, peer, "me");
   }
 
   std::mutex mu;

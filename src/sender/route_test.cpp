@@ -40,8 +40,8 @@ class RouteTest : public testing::SenderFixture {
     auto started = standin::Server::Start({.bodyLimit = 1024});
     EXPECT_TRUE(started);
     peer = std::move(*started);
-    peer->Script(kPing, standin::Answer{.body = R"({"ok":true,"device_id":")" + kTargetID +
-                                                R"("})"});
+    peer->Script(kPing,
+                 standin::Answer{.body = R"({"ok":true,"device_id":")" + kTargetID + R"("})"});
     target.device_id = kTargetID;
     target.name = "Phone";
     target.online = true;
@@ -98,8 +98,8 @@ class RouteTest : public testing::SenderFixture {
   // Pushes answer with the size they were told.
   void AcceptPushes() {
     peer->Route(kPush, [](const standin::Recorded& r) {
-      return standin::Answer{.body = R"({"ok":true,"bytes":)" +
-                                     r.headers.Value("X-Murvane-Size") + "}"};
+      return standin::Answer{.body = R"({"ok":true,"bytes":)" + r.headers.Value("X-Murvane-Size") +
+                                     "}"};
     });
   }
 
@@ -151,8 +151,8 @@ class PushGate {
       }
       cv_.wait_for(lock, std::chrono::seconds(5), [&] { return ticket <= released_; });
       --in_;
-      return standin::Answer{.body = R"({"ok":true,"bytes":)" +
-                                     r.headers.Value("X-Murvane-Size") + "}"};
+      return standin::Answer{.body = R"({"ok":true,"bytes":)" + r.headers.Value("X-Murvane-Size") +
+                                     "}"};
     });
   }
   int most() {
@@ -172,7 +172,8 @@ class PushGate {
 
 TEST_F(RouteTest, SmallItemsTogetherTheLargeOneAfter) {
   PushGate gate(*peer, 3);
-  peer->Script("/api/v1/lan/multipart/init", standin::Answer{.body = R"({"ok":true,"transfer_id":"t1"})"});
+  peer->Script("/api/v1/lan/multipart/init",
+               standin::Answer{.body = R"({"ok":true,"transfer_id":"t1"})"});
   // The chunks are taken without reading them, so 100 MiB need not move.
   for (int i = 0; i < 25; ++i) {
     peer->Script("/api/v1/lan/multipart/t1/" + std::to_string(i),
@@ -252,8 +253,8 @@ TEST_F(RouteTest, NoReceiptWinsOverANetworkErrorInEitherOrder) {
         }
       }));
     };
-    auto lan = s->sendBatchLAN(Context::Background(), "b_00000000e001",
-                               target.lan_addrs->front(), Cfg(), target, items);
+    auto lan = s->sendBatchLAN(Context::Background(), "b_00000000e001", target.lan_addrs->front(),
+                               Cfg(), target, items);
     answered->Fire();
     ASSERT_TRUE(lan.err);
     EXPECT_TRUE(lan.err->Is(ErrLANNoReceipt)) << lan.err->message();
@@ -330,8 +331,8 @@ TEST_F(RouteTest, PublicStageReasonsAndTheRelay) {
   };
   for (const Case& c : std::vector<Case>{
            {"offline, tunnel and relay", 6, false, false, "对方公网离线，无法建立 P2P 直连", true},
-           {"offline, tunnel only", 2, false, false, "对方公网离线，无法建立 P2P 直连，未转公网中转",
-            false},
+           {"offline, tunnel only", 2, false, false,
+            "对方公网离线，无法建立 P2P 直连，未转公网中转", false},
            {"relay only", 4, true, false, "当前通道设置未启用 P2P 直连", true},
            {"the engine's tunnel stand-in", 6, true, true, "P2P UDP 套接字不可用", true},
            {"stand-in, no relay", 2, true, true, "P2P UDP 套接字不可用，未转公网中转", false},

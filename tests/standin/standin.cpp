@@ -181,8 +181,8 @@ void Server::Route(const std::string& path, Responder responder) {
 int Server::Port() const { return http_->Port(); }
 
 std::string Server::URL(std::string_view path) const {
-  return std::string(options_.plain ? "http" : "https") + "://127.0.0.1:" +
-         std::to_string(Port()) + std::string(path);
+  return std::string(options_.plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(Port()) +
+         std::string(path);
 }
 
 std::vector<Recorded> Server::Log() const {
