@@ -154,6 +154,7 @@ void Proxy::DropAfter(uint64_t bytes, Direction dir) { Set(Kind::DropAfter, byte
 void Proxy::Reset() { Set(Kind::Reset, 0, Direction::Both); }
 void Proxy::Stall() { Set(Kind::Stall, 0, Direction::Both); }
 void Proxy::BlackHole(Direction dir) { Set(Kind::BlackHole, 0, dir); }
+void Proxy::SilenceAfter(uint64_t upBytes) { Set(Kind::SilenceAfter, upBytes, Direction::Down); }
 void Proxy::Refuse() { Set(Kind::Refuse, 0, Direction::Both); }
 
 size_t Proxy::Connections() const {
@@ -184,12 +185,13 @@ void Proxy::Run() {
 
   // Moves data that arrived in dir, as the mode says.
   auto arrived = [&](Conn& c, Direction dir, const char* data, size_t n) {
+    uint64_t& since = dir == Direction::Up ? c.upSince : c.downSince;
+    std::string& out = dir == Direction::Up ? c.toUp : c.toDown;
     if (m.kind == Kind::BlackHole && Applies(m.dir, dir)) {
+      since += n;
       return;
     }
-    std::string& out = dir == Direction::Up ? c.toUp : c.toDown;
     if (m.kind == Kind::DropAfter && Applies(m.dir, dir)) {
-      uint64_t& since = dir == Direction::Up ? c.upSince : c.downSince;
       const uint64_t room = m.bytes > since ? m.bytes - since : 0;
       const size_t take = static_cast<size_t>(std::min<uint64_t>(room, n));
       out.append(data, take);
@@ -197,6 +199,10 @@ void Proxy::Run() {
       if (since >= m.bytes) {
         c.closing = true;
       }
+      return;
+    }
+    since += n;
+    if (m.kind == Kind::SilenceAfter && dir == Direction::Down && c.upSince >= m.bytes) {
       return;
     }
     out.append(data, n);

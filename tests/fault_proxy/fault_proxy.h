@@ -11,6 +11,10 @@
 //   ones are accepted and held.
 // - BlackHole(dir): bytes in dir are read and thrown away, nothing reaches
 //   the other side; BlackHole(Both) makes new connections talk to no one.
+// - SilenceAfter(n): once a connection has carried n bytes from the client
+//   (counted from the moment the mode is set), nothing more comes back on
+//   it: a peer that took a whole request and went quiet. The TLS handshake
+//   and small requests before that pass.
 // - Refuse: no listener: a connect is refused (the port is taken again when
 //   another mode is set). Open connections keep passing bytes.
 //
@@ -64,6 +68,7 @@ class Proxy {
   void Reset();
   void Stall();
   void BlackHole(Direction dir = Direction::Both);
+  void SilenceAfter(uint64_t upBytes);
   void Refuse();
 
   [[nodiscard]] uint64_t BytesUp() const { return bytesUp_.load(); }
@@ -78,7 +83,7 @@ class Proxy {
   bool WaitForBytesUp(uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
-  enum class Kind { Pass, DropAfter, Reset, Stall, BlackHole, Refuse };
+  enum class Kind { Pass, DropAfter, Reset, Stall, BlackHole, SilenceAfter, Refuse };
   struct Mode {
     Kind kind = Kind::Pass;
     uint64_t bytes = 0;

@@ -260,6 +260,19 @@ TEST_F(FaultProxyTest, BlackHoleSwallowsBytes) {
   EXPECT_FALSE(got.eof) << "the connection stays open, silent";
 }
 
+TEST_F(FaultProxyTest, SilenceAfterARequest) {
+  proxy->SilenceAfter(5);
+  Client c("127.0.0.1", proxy->Port(), 200ms);
+  ASSERT_TRUE(c.Send("abc"));
+  EXPECT_EQ(c.Read(3).data, "abc") << "small exchanges before pass";
+  ASSERT_TRUE(c.Send("defg"));
+  EXPECT_TRUE(echo.WaitReceived(7));
+  auto got = c.Read(4);
+  EXPECT_EQ(got.data, "");
+  EXPECT_FALSE(got.eof) << "open and silent";
+  EXPECT_EQ(proxy->BytesDown(), 7u) << "the answer came and vanished";
+}
+
 TEST_F(FaultProxyTest, RefuseThenListenAgainOnTheSamePort) {
   const int port = proxy->Port();
   proxy->Refuse();
