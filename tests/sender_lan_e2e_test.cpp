@@ -123,8 +123,8 @@ TEST_F(SenderLANE2E, SelectedFilesLandInThePeersReceiveFolder) {
   EXPECT_EQ(sent.result.Mode, "lan");
   EXPECT_EQ(sent.result.Count, 4);
   for (const auto& [name, data] : files) {
-    ASSERT_TRUE(Eventually([&, n = name] { return fs::exists(Received(n)); }))
-        << name << "\n" << m_.Log();
+    ASSERT_TRUE(Eventually([&, n = name] { return fs::exists(Received(n)); })) << name << "\n"
+                                                                               << m_.Log();
     EXPECT_TRUE(ReadFile(Received(name)).value_or("<unreadable>") == data) << name;
   }
   for (const auto& v : registry_.Snapshot()) {
@@ -144,15 +144,15 @@ TEST_F(SenderLANE2E, PeerSilentAfterTheWholeBodyIsNeverSentTheItemAgain) {
 
   FakeClock clock;
   auto sending = std::async(std::launch::async, [&, p = paths, i = ids] {
-    return sender_->SendSelectedFiles(WithClock(Context::Background(), clock), target_, p,
-                                      "share", i);
+    return sender_->SendSelectedFiles(WithClock(Context::Background(), clock), target_, p, "share",
+                                      i);
   });
   ASSERT_TRUE((*proxy)->WaitForBytesUp(data.size()));
   // Murvane has the item; its answer never comes. The 30 s wait for it runs
   // on the clock.
   ASSERT_TRUE(Eventually([&] { return fs::exists(Received("quiet.bin")); })) << m_.Log();
-  for (int i = 0; i < 60 && sending.wait_for(std::chrono::milliseconds(20)) !=
-                                std::future_status::ready;
+  for (int i = 0;
+       i < 60 && sending.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready;
        ++i) {
     clock.Advance(std::chrono::seconds(1));
   }

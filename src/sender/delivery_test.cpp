@@ -33,7 +33,7 @@ std::string PaddedReply(int64_t bytes, size_t size) {
 class DeliveryTest : public testing::SenderFixture {
  public:
   DeliveryTest() {
-    auto started = standin::Server::Start({});
+    auto started = standin::Server::Start({.bodyLimit = 1024});
     EXPECT_TRUE(started);
     peer = std::move(*started);
     s = Make();
@@ -170,23 +170,30 @@ TEST_F(DeliveryTest, ConnectionLostMidBodyIsTheTransportError) {
 }
 
 TEST_F(DeliveryTest, MultipartCompleteWithAnotherTransferIDIsNoReceipt) {
+  const int64_t size = 8 * 1024 * 1024 + 1;  // three chunks
   peer->Script("/api/v1/lan/multipart/init",
                standin::Answer{.body = R"({"ok":true,"transfer_id":"t1","mode":"lan"})"});
-  peer->Script("/api/v1/lan/multipart/t1/0", standin::Answer{.body = R"({"ok":true})"});
-  peer->Script("/api/v1/lan/multipart/t1/complete",
-               standin::Answer{.body = R"({"ok":true,"bytes":1000,"transfer_id":"t2"})"});
-  uploadItem item = PatternItem("b_000000000003", 0, 1, "a.bin", 1000);
-  Register(item);
-  PushOutcome out =
-      s->pushLANMultipart(Context::Background(), Addr(), client, 1, Cfg(), target, item);
+  for (int i = 0; i < 3; ++i) {
+    peer->Script("/api/v1/lan/multipart/t1/" + std::to_string(i),
+                 standin::Answer{.body = R"({"ok":true})"});
+  }
+  auto complete = [&](const std::string& id) {
+    peer->Script(
+        "/api/v1/lan/multipart/t1/complete",
+        standin::Answer{.body = R"({"ok":true,"bytes":8388609,"transfer_id":")" + id + R"("})"});
+  };
+  complete("t2");
+  PushOutcome out = PushOne(Addr(), size);
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(out.err->Is(ErrLANNoReceipt));
+  EXPECT_EQ(last.State(), "failed");
+  EXPECT_EQ(last.View().Note, kNoReceipt);
 
-  peer->Script("/api/v1/lan/multipart/t1/complete",
-               standin::Answer{.body = R"({"ok":true,"bytes":1000,"transfer_id":"t1"})"});
-  out = s->pushLANMultipart(Context::Background(), Addr(), client, 1, Cfg(), target, item);
+  complete("t1");
+  out = PushOne(Addr(), size);
   ASSERT_FALSE(out.err) << out.err->message();
   EXPECT_EQ(out.result.TransferID, "t1");
+  EXPECT_EQ(last.View().Receipt.TransferID, "t1");
 }
 
 // The relay's rules, straight through doDelivery.
