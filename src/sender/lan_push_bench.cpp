@@ -119,6 +119,7 @@ int ServeLAN(const fs::path& work, int out, int in) {
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
   (void)(*server)->Close(ctx);
+  cancel();
   aggregator->Close();
   return 0;
 }

@@ -73,6 +73,7 @@ class RouteSyncTest : public testing::SenderFixture {
   ~RouteSyncTest() override {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
     (void)lanPeer->Close(ctx);
+    cancel();
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(lanPeer->Port()); }
   void Change(const std::function<void(config::Config&)>& fn) { ASSERT_TRUE(store->Update(fn)); }

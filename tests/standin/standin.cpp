@@ -161,6 +161,9 @@ Server::~Server() {
   if (http_) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
     (void)http_->Close(ctx);
+    // A deadline left armed would fire after the test, as late as during
+    // the process's exit.
+    cancel();
   }
 }
 
