@@ -1,11 +1,35 @@
 // libFuzzer target: the reply parsers that read socket bytes from a server
-// or a LAN peer (an error body, a ping reply).
+// or a LAN peer (an error body, a ping reply, a delivery reply), and the
+// strict token reader under them.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "sender/api.h"
+#include "sender/delivery.h"
+#include "sender/json_tokens.h"
 #include "sender/lan_probe.h"
+
+namespace {
+
+// Walks every token; a reader must end (error or end of text) and never
+// read outside its text.
+void Walk(std::string_view text) {
+  murvane::sender::jsonTokenReader r(text);
+  for (size_t i = 0; i <= text.size() + 1; ++i) {
+    if (i % 3 == 2) {
+      if (!r.RawValue()) {
+        return;
+      }
+    } else if (!r.Token()) {
+      return;
+    }
+    (void)r.More();
+  }
+  __builtin_trap();  // more tokens than bytes
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -17,5 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)murvane::sender::FriendlyError(e);
   (void)murvane::sender::ReadPingReply(text, "127.0.0.1:1", "phone-1", true);
   (void)murvane::sender::ReadPingReply(text, "127.0.0.1:1", "", false);
+  const bool unique = murvane::sender::uniqueReceiptFields(text);
+  if (auto reply = murvane::sender::decodeDeliveryReply(text)) {
+    if (!unique) {
+      __builtin_trap();  // a reply with a repeated name must never decode
+    }
+    (void)murvane::sender::confirmDelivery(*reply, "lan", 5, "");
+  }
+  Walk(text);
   return 0;
 }

@@ -13,5 +13,10 @@ const Error ErrDirectChanged = Error::Sentinel(std::string(messages::kDirectChan
 const Error ErrStorageGrantInvalid = Error::Sentinel(std::string(messages::kStorageGrantInvalid));
 const Error ErrStorageNotAuthorized = Error::Sentinel(std::string(messages::kStorageNotAuthorized));
 const Error ErrSourceChanged = Error::Sentinel(std::string(messages::kSourceChanged));
+const Error ErrFilePath = Error::Sentinel("file path error");
+
+Error WithFilePathIdentity(const Error& err) {
+  return Error::WithCause(err.message(), Error::Join(err, ErrFilePath));
+}
 
 }  // namespace murvane::sender

@@ -18,5 +18,11 @@ extern const Error ErrDirectChanged;         // a direct sender's permission cha
 extern const Error ErrStorageGrantInvalid;   // a storage grant no longer holds
 extern const Error ErrStorageNotAuthorized;  // no storage permit
 extern const Error ErrSourceChanged;         // a source file changed during an upload
+// A file item's body or range could not be opened (the file is gone,
+// unreadable or no longer the one selected): another route would fail the
+// same way, so a batch does not fall back over it.
+extern const Error ErrFilePath;
+// err with the identity of ErrFilePath added, its message unchanged.
+[[nodiscard]] Error WithFilePathIdentity(const Error& err);
 
 }  // namespace murvane::sender

@@ -15,6 +15,7 @@
 //   auto stop = task.Sync(ctx, relay.ControlClient(), controlURL, token);
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,16 @@ class Transport {
   [[nodiscard]] virtual Status BeforeControl(net::Request& /*req*/) { return Ok(); }
 };
 
+// A decorator that takes part in the receiver's multipart session of a LAN
+// upload (the tracked transport of tracked LAN sends): a multipart upload
+// hands it the session the receiver opened.
+class lanSessionTracker {
+ public:
+  virtual ~lanSessionTracker() = default;
+  [[nodiscard]] virtual Status trackLANSession(const std::string& transferID, int64_t chunkSize,
+                                               int64_t chunkCount) = 0;
+};
+
 // The transport that sends through a direct client.
 class directTransport final : public Transport {
  public:
@@ -78,6 +89,10 @@ class HTTPClient {
   [[nodiscard]] const net::TlsConfig& TLS() const { return tls_; }
   [[nodiscard]] Duration Timeout() const { return timeout_; }
   [[nodiscard]] const std::shared_ptr<Transport>& Decorator() const { return transport_; }
+  // The decorator's trackLANSession when it offers one; nullptr otherwise.
+  [[nodiscard]] lanSessionTracker* SessionTracker() const {
+    return dynamic_cast<lanSessionTracker*>(transport_.get());
+  }
 
  private:
   std::shared_ptr<net::DirectClient> client_;

@@ -89,11 +89,18 @@ lanProbeResult Sender::probeLANDetails(const Context& ctx, bool requireID,
   if (!device.lan_addrs || device.lan_addrs->empty() || !isValidCertFP(device.lan_cert_fp)) {
     return {};
   }
-  config::Config cfg = getConfig();
+  return probeLAN(ctx, requireID, device, getConfig(), lanProbeTimeout);
+}
+
+lanProbeResult Sender::probeLAN(const Context& ctx, bool requireID,
+                                const protocol::DeviceInfo& device, const config::Config& cfg,
+                                Duration timeout) {
+  if (!device.lan_addrs || device.lan_addrs->empty() || !isValidCertFP(device.lan_cert_fp)) {
+    return {};
+  }
   if (TrimSpace(cfg.Token).empty()) {
     return {};
   }
-  Duration timeout = lanProbeTimeout;
   if (device.LANOnly && timeout < kLANOnlyProbeFloor) {
     timeout = kLANOnlyProbeFloor;
   }

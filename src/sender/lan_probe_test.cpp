@@ -82,6 +82,7 @@ class LANProbeTest : public ::testing::Test {
   ~LANProbeTest() override {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
     (void)peer->Close(ctx);
+    cancel();
   }
   protocol::DeviceInfo Device(std::vector<std::string> addrs, std::string fp,
                               std::string id = "win-self") {

@@ -41,4 +41,22 @@ inline constexpr std::string_view kOfflineQuotaFull =
     "服务器离线暂存空间已满，请先让目标设备上线收取";
 inline constexpr std::string_view kOfflineTooLarge = "目标设备离线，超过 50MB 的文件不暂存服务器";
 
+// Route choice.
+inline constexpr std::string_view kNoToken = "未配置共享密钥";
+inline constexpr std::string_view kTargetHidden = "目标已在本机隐藏，请重新选择设备";
+inline constexpr std::string_view kCheckingRoute = "正在检查局域网连接和通道设置";
+inline constexpr std::string_view kPairingChanged = "设备或配对信息已更改，请重新选择设备";
+inline constexpr std::string_view kTargetPrefix = "目标";  // "目标 %s %w"
+inline constexpr std::string_view kLANInterrupted = "局域网直连已中断，未转公网，请恢复连接后重试";
+inline constexpr std::string_view kChannelChanged = "通道已更改，请重发";
+inline constexpr std::string_view kP2PNotEnabled = "当前通道设置未启用 P2P 直连";
+inline constexpr std::string_view kPeerOffline = "对方公网离线，无法建立 P2P 直连";
+inline constexpr std::string_view kP2PDisabledHere = "本机已停用 P2P 直连";
+inline constexpr std::string_view kNoRelaySuffix = "，未转公网中转";  // "%s，未转公网中转"
+inline constexpr std::string_view kConnectingRelay = "正在连接公网中转";
+inline constexpr std::string_view kRelayNotBuilt = "send: relay push not built";
+
+// Multipart uploads.
+inline constexpr std::string_view kInvalidLANChunks = "无效的局域网分片参数";
+
 }  // namespace murvane::sender::messages

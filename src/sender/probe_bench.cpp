@@ -1,7 +1,7 @@
-// Benchmark (built on demand: ninja sender_bench): a LAN probe of eight
-// addresses, seven of them black holes, beside a probe of the live one
-// alone; and the cost of one throw-away probe (a fresh pinned client and
-// connection each time).
+// Benchmark (built on demand: ninja sender_bench; run "sender_bench probe"):
+// a LAN probe of eight addresses, seven of them black holes, beside a probe
+// of the live one alone; and the cost of one throw-away probe (a fresh
+// pinned client and connection each time).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,7 +45,7 @@ double MillisPerProbe(sender::Sender& s, const protocol::DeviceInfo& d, int roun
 
 }  // namespace
 
-int main() {
+int RunProbeBench() {
   auto peer = standin::Server::Start({});
   if (!peer) {
     return 1;

@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "p2p/errors.h"
 #include "protocol/kinds.h"
 #include "protocol/pairing.h"
 #include "sender/api.h"
@@ -16,6 +17,7 @@
 #include "sender/files.h"
 #include "sender/kinds.h"
 #include "sender/messages.h"
+#include "sender/route_rules.h"
 
 namespace murvane::sender {
 
@@ -280,7 +282,7 @@ PushOutcome Sender::sendFilesWithIdentity(
     item.openBody = [path, picked]() -> Result<std::unique_ptr<ReadCloser>> {
       auto f = openSelectedFile(path, picked);
       if (!f) {
-        return Fail(f.error());
+        return Fail(WithFilePathIdentity(f.error()));
       }
       return std::unique_ptr<ReadCloser>(std::make_unique<bufferedFileCloser>(std::move(*f)));
     };
@@ -288,7 +290,7 @@ PushOutcome Sender::sendFilesWithIdentity(
                                     int64_t length) -> Result<std::unique_ptr<ReadCloser>> {
       auto f = openSelectedFile(path, picked);
       if (!f) {
-        return Fail(f.error());
+        return Fail(WithFilePathIdentity(f.error()));
       }
       return std::unique_ptr<ReadCloser>(
           std::make_unique<sectionFileCloser>(std::move(*f), offset, length));
@@ -298,20 +300,20 @@ PushOutcome Sender::sendFilesWithIdentity(
   return sendBatch(ctx, *batchID, std::move(items), target);
 }
 
-PushOutcome Sender::routeBatch(const Context& /*ctx*/, const std::string& /*batchID*/,
-                               std::vector<uploadItem>& /*items*/,
-                               protocol::DeviceInfo& /*target*/) {
-  // The LAN pushes and the choice between LAN, tunnel and relay are a later
-  // step; until then every item of a plain sender fails here.
-  return {{}, Error("send: LAN route choice not built")};
-}
-
 PushOutcome Sender::runChannel(const Context& ctx, const std::string& batchID,
                                std::vector<uploadItem>& items, protocol::DeviceInfo& target) {
   if (channelForTesting_) {
     return channelForTesting_(ctx, batchID, items, target);
   }
-  return routeBatch(ctx, batchID, items, target);
+  const protocol::DeviceInfo given = target;
+  PushOutcome out = routeBatch(ctx, batchID, items, target);
+  // A peer whose route refused the LAN may agree once the routes are
+  // exchanged again: what is left goes once more, with the route as given.
+  if (store != nullptr && ctx.Alive() && out.err && routeRejected(*out.err) &&
+      !out.err->Is(p2p::ErrRouteDisabled)) {
+    out = retryRoute(ctx, batchID, items, given);
+  }
+  return out;
 }
 
 PushOutcome Sender::sendBatch(const Context& ctx, const std::string& batchID,

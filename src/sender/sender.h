@@ -8,13 +8,21 @@
 // plain sender can be retried from the task list; the retry runs under the
 // root context given to New and keeps the Sender alive while it runs.
 //
+// The channel step of a plain sender is the route choice (routeBatch): the
+// LAN first (pushes to the peer's pinned address, multipart above 8 MiB),
+// what the LAN did not deliver to the tunnel, the relay only when the tunnel
+// could not be set up and the route allows it. A batch refused by the
+// peer's route is routed once more after the routes were exchanged (with a
+// store). An item whose delivery was not confirmed after its whole body went
+// out is never sent again by another route: the peer may hold it.
+//
 // Its HTTP clients share one io_context that the Sender runs: relayClient
 // for the server's interface, p2pOfferClient for tunnel offers, and the
 // pinned LAN clients it makes per peer. The tunnel is a function value in
 // the options (p2p::StandInSendBatch until the tunnel exists).
 //
 //   auto s = sender::New([&] { return store.Network(); }, &store, {.Root = root});
-//   auto sent = s->SendText(ctx, target, "hello", "share");
+//   auto sent = s->SendSelectedFiles(ctx, target, paths, "share", identities);
 //   if (sent.err) notify(sender::FriendlyError(sent.err));
 #pragma once
 
@@ -90,6 +98,39 @@ struct uploadItem {
   std::string syncSource{};
   OpenBodyFunc openBody{};
   OpenRangeFunc openRange{};
+
+  // Runs one push of this item under its task: passed over (a batch of two
+  // or more) or ErrCancelled (a single item) when the task is cancelled
+  // before or after; otherwise on the route label, bound to the task (its
+  // cancel cancels the push), with the task's control state reported to
+  // controlURL (when not empty) until it returns, after any pause. A
+  // success finishes the task; ErrLANNoReceipt fails it; any other error
+  // leaves it to the caller, which may try another route.
+  [[nodiscard]] PushOutcome controlled(const Context& ctx, const HTTPClient& client,
+                                       const std::string& controlURL, const std::string& token,
+                                       const std::string& route,
+                                       const std::function<PushOutcome(const Context&)>& run) const;
+};
+
+// What the LAN stage of a batch did: its result when it delivered all, the
+// bytes it delivered, the items it did not deliver (in batch order) and its
+// error.
+struct lanBatchOutcome {
+  PushResult result{};
+  int64_t bytes = 0;
+  std::vector<uploadItem> remaining{};
+  std::optional<Error> err{};
+};
+
+// A LAN address that answered as the device, with a client pinned to it.
+struct liveLANProbe {
+  std::string addr{};
+  HTTPClient client{};
+  std::optional<bool> pull{};  // the peer's "clipboard_pull_supported"
+};
+struct pinnedLANProbe {
+  std::string addr{};
+  HTTPClient client{};
 };
 
 // Parts that later steps of the subsystem fill in.
@@ -136,6 +177,12 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
   using ChannelFunc =
       std::function<PushOutcome(const Context&, const std::string& batchID,
                                 std::vector<uploadItem>& items, protocol::DeviceInfo& target)>;
+  // The relay stage of a batch (sendBatchRelay).
+  using RelayFunc = std::function<PushOutcome(
+      const Context&, const std::string& batchID, std::vector<uploadItem>& items,
+      const config::Config& cfg, const protocol::DeviceInfo& target)>;
+  using LANRecoveryFunc = std::function<Result<std::shared_ptr<lanRecoverySession>>(
+      const config::Config&, const protocol::DeviceInfo&, const uploadItem&)>;
 
   // Set by the application, before the first send.
   std::function<std::shared_ptr<Sender>(const Context&)> OnDirectUnavailable;
@@ -186,10 +233,91 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
                                       std::vector<uploadItem> items, protocol::DeviceInfo target);
   [[nodiscard]] Result<std::string> newBatchID(const Context& ctx,
                                                const protocol::DeviceInfo& target);
-  // The route choice of a plain sender.
+
+  // Pushes (sender/push.cpp, sender/multipart.cpp). The client is the
+  // pinned LAN client (upload form) or a client on a LAN upload transport.
+  //
+  // One request: Content-Length 0 for an empty item, the size when known,
+  // chunked when not; the body through the task's progress reader; the
+  // transfer headers; the reply judged by doDelivery.
+  [[nodiscard]] PushOutcome doPush(const Context& ctx, const std::string& url,
+                                   const HTTPClient& client, bool lan, const config::Config& cfg,
+                                   const protocol::DeviceInfo& target, const uploadItem& item);
+  // One item to a LAN peer at addr under its task: one request, or a
+  // multipart upload for an item above 8 MiB that can be opened by range.
+  [[nodiscard]] PushOutcome pushLANItem(const Context& ctx, const std::string& addr,
+                                        const HTTPClient& client, const config::Config& cfg,
+                                        const protocol::DeviceInfo& target, const uploadItem& item);
+  // The LAN multipart upload with up to workers chunks at once (4 when
+  // below 1); one request when the receiver knows no multipart endpoints.
+  [[nodiscard]] PushOutcome pushLANMultipart(const Context& ctx, const std::string& addr,
+                                             const HTTPClient& client, int workers,
+                                             const config::Config& cfg,
+                                             const protocol::DeviceInfo& target,
+                                             const uploadItem& item);
+  // One chunk PUT: bytes [offset, offset + length) of the item, no transfer
+  // headers; the task's progress grows by length on a 200.
+  [[nodiscard]] Status uploadMultipartChunkWithClient(const Context& ctx, const HTTPClient& client,
+                                                      const std::string& token,
+                                                      const std::string& url, int64_t offset,
+                                                      const uploadItem& item, int64_t length);
+
+  // The route choice of a plain sender (sender/route.cpp): LAN first, what
+  // LAN did not deliver to the tunnel, the relay only when the tunnel could
+  // not be set up and the route still allows it.
   [[nodiscard]] PushOutcome routeBatch(const Context& ctx, const std::string& batchID,
                                        std::vector<uploadItem>& items,
                                        protocol::DeviceInfo& target);
+  [[nodiscard]] lanBatchOutcome sendBatchLAN(const Context& ctx, const std::string& batchID,
+                                             const std::string& address, const config::Config& cfg,
+                                             const protocol::DeviceInfo& target,
+                                             const std::vector<uploadItem>& items);
+  [[nodiscard]] PushOutcome routeWAN(const Context& ctx, const std::string& batchID,
+                                     std::vector<uploadItem>& items, const config::Config& cfg,
+                                     const protocol::DeviceInfo& target);
+  // The hand-off to the tunnel.
+  [[nodiscard]] p2p::BatchOutcome sendP2P(const Context& ctx, const std::vector<uploadItem>& items,
+                                          const config::Config& cfg,
+                                          const protocol::DeviceInfo& target);
+  // The relay stage; until the relay push exists it fails the items with
+  // "send: relay push not built".
+  [[nodiscard]] PushOutcome sendBatchRelay(const Context& ctx, const std::string& batchID,
+                                           std::vector<uploadItem>& items,
+                                           const config::Config& cfg,
+                                           const protocol::DeviceInfo& target);
+
+  // LAN routes (sender/route_sync.cpp). None of the probes reports an
+  // error: nothing answered is an empty address.
+  //
+  // The periodic sweep: probes every peer but this device, hidden ones and
+  // ones without an id, and exchanges route policies with those that
+  // answer; the peers whose exchange succeeded, each with the one address
+  // that answered.
+  [[nodiscard]] std::vector<protocol::DeviceInfo> SyncLANRoutes(
+      const Context& ctx, const std::vector<protocol::DeviceInfo>& peers);
+  // Probes device (adjusted in place from its stored route) under cfg.
+  [[nodiscard]] std::string probeRoute(const Context& ctx, protocol::DeviceInfo& device,
+                                       const config::Config& cfg);
+  // The policy exchange with the peer at addr; true once the merged policy
+  // is in force.
+  [[nodiscard]] bool exchangeRoute(const Context& ctx, const std::string& addr,
+                                   const config::Config& cfg, const protocol::DeviceInfo& device);
+  // The LAN address for a batch (or empty), with the route brought up to
+  // date: by the LAN exchange, else by the server's route sync (800 ms).
+  [[nodiscard]] std::string prepareRoute(const Context& ctx, protocol::DeviceInfo& device,
+                                         const config::Config& cfg);
+  // Routes what is left of a batch again: done items count, failed and
+  // cancelled ones are left out.
+  [[nodiscard]] PushOutcome retryRoute(const Context& ctx, const std::string& batchID,
+                                       const std::vector<uploadItem>& items,
+                                       protocol::DeviceInfo device);
+  // For live clipboard requests and the phone pull: a LAN address of the
+  // device that answered within 1 s, with a pinned client without a
+  // whole-request limit (live) or with a 12 s one (pinned).
+  [[nodiscard]] liveLANProbe ProbeLiveLAN(const Context& ctx, const config::Config& cfg,
+                                          const protocol::DeviceInfo& device);
+  [[nodiscard]] pinnedLANProbe ProbePinnedLAN(const Context& ctx, const config::Config& cfg,
+                                              const protocol::DeviceInfo& device);
 
   [[nodiscard]] const HTTPClient& RelayClient() const { return relayClient; }
   [[nodiscard]] const HTTPClient& P2POfferClient() const { return p2pOfferClient; }
@@ -200,6 +328,9 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
   // budget.
   void SetChannelForTesting(ChannelFunc channel) { channelForTesting_ = std::move(channel); }
   void SetLANProbeTimeoutForTesting(Duration d) { lanProbeTimeout = d; }
+  // The relay stage in place of sendBatchRelay, and a LAN recovery starter.
+  void SetRelayForTesting(RelayFunc relay) { relayForTesting_ = std::move(relay); }
+  void SetLANRecoveryForTesting(LANRecoveryFunc recovery) { lanRecovery = std::move(recovery); }
 
  private:
   friend std::shared_ptr<Sender> New(std::function<config::Config()> getConfig,
@@ -210,6 +341,16 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
                                        std::vector<uploadItem>& items,
                                        protocol::DeviceInfo& target);
   [[nodiscard]] bool plain() const { return storage == nullptr && direct == nullptr; }
+  // The LAN probe under a given configuration and per-address budget.
+  [[nodiscard]] lanProbeResult probeLAN(const Context& ctx, bool requireID,
+                                        const protocol::DeviceInfo& device,
+                                        const config::Config& cfg, Duration timeout);
+  // The LAN multipart upload after the recovery session was made.
+  [[nodiscard]] PushOutcome lanMultipartUpload(const Context& ctx, const std::string& addr,
+                                               const HTTPClient& client, int workers,
+                                               const config::Config& cfg,
+                                               const protocol::DeviceInfo& target,
+                                               const uploadItem& item, lanRecoverySession* session);
 
   std::function<config::Config()> getConfig;
   config::Store* store = nullptr;
@@ -219,9 +360,7 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
   std::shared_ptr<legacyRelayCache> legacyRelay;
   HTTPClient p2pOfferClient;
   Duration lanProbeTimeout{0};
-  std::function<Result<std::shared_ptr<lanRecoverySession>>(
-      const config::Config&, const protocol::DeviceInfo&, const uploadItem&)>
-      lanRecovery;
+  LANRecoveryFunc lanRecovery;
   std::function<std::vector<protocol::DeviceInfo>(const Context&)> lanRediscovery;
   bool disableP2P = false;
   std::vector<std::string> p2pSTUNServers;
@@ -232,6 +371,7 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
   Options options_;
   transfer::Registry* registry_ = nullptr;
   ChannelFunc channelForTesting_;
+  RelayFunc relayForTesting_;
 };
 
 // A plain sender over getConfig (called afresh at every decision) and the

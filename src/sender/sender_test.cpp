@@ -291,17 +291,6 @@ TEST_F(SenderTest, RetryNearExitEndsWithTheRootsCancel) {
   EXPECT_EQ(views[0].Note, "context canceled");
 }
 
-TEST_F(SenderTest, DefaultChannelFailsEveryItemUntilRouteChoiceExists) {
-  auto s = Make();
-  auto sent = s->SendText(Context::Background(), target, "hi", "clipboard");
-  ASSERT_TRUE(sent.err);
-  EXPECT_EQ(sent.err->message(), "send: LAN route choice not built");
-  auto views = Views();
-  ASSERT_EQ(views.size(), 1u);
-  EXPECT_EQ(views[0].State, "failed");
-  EXPECT_EQ(views[0].Note, "send: LAN route choice not built");
-}
-
 TEST_F(SenderTest, TextAndImageItems) {
   auto s = Make();
   std::vector<uploadItem> seen;

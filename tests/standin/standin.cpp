@@ -142,8 +142,11 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   net::HttpServerOptions o;
   o.host = "127.0.0.1";
   o.port = 0;
-  o.certPEM = s->identity_.certPEM;
-  o.keyPEM = s->identity_.keyPEM;
+  o.plain = s->options_.plain;
+  if (!o.plain) {
+    o.certPEM = s->identity_.certPEM;
+    o.keyPEM = s->identity_.keyPEM;
+  }
   Server* self = s.get();
   auto http = net::HttpServer::Start(
       o, [self](net::ServerRequest& req, net::ResponseWriter& w) { self->Handle(req, w); });
@@ -158,6 +161,9 @@ Server::~Server() {
   if (http_) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
     (void)http_->Close(ctx);
+    // A deadline left armed would fire after the test, as late as during
+    // the process's exit.
+    cancel();
   }
 }
 
@@ -178,7 +184,8 @@ void Server::Route(const std::string& path, Responder responder) {
 int Server::Port() const { return http_->Port(); }
 
 std::string Server::URL(std::string_view path) const {
-  return "https://127.0.0.1:" + std::to_string(Port()) + std::string(path);
+  return std::string(options_.plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(Port()) +
+         std::string(path);
 }
 
 std::vector<Recorded> Server::Log() const {

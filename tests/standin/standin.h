@@ -4,7 +4,7 @@
 // It serves HTTPS with a test identity (a test CA and a leaf certificate for
 // 127.0.0.1 and localhost signed by it, so that both a client trusting the
 // CA and a client pinning the leaf accept it) or with a given cert.pem and
-// key.pem.
+// key.pem, or plain HTTP.
 // Each path answers from a script: status, headers, body, a delay on the
 // stand-in's clock, an answer before the request body is read, a body cut
 // off after N bytes; a path without a script answers 404. Every request is
@@ -85,6 +85,8 @@ class Server {
     // Delays and logged times; nullptr: the system clock.
     Clock* clock = nullptr;
     size_t bodyLimit = 4 * 1024 * 1024;
+    // Plain HTTP instead of HTTPS (a relay server at an "http://" address).
+    bool plain = false;
   };
 
   [[nodiscard]] static Result<std::unique_ptr<Server>> Start(Options options);
