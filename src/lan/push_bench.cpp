@@ -233,6 +233,7 @@ Run PushToOurs(const fs::path& work, const fs::path& file, int64_t size, int soc
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
   (void)(*server)->Close(ctx);
+  cancel();
   aggregator->Close();
   std::error_code ec;
   if (r.ok && fs::file_size(root / "Received" / "bench.bin", ec) != static_cast<uintmax_t>(size)) {

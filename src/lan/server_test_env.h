@@ -252,6 +252,7 @@ class ServerEnv {
     if (server) {
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
       (void)server->Close(ctx);
+      cancel();  // no deadline left armed to fire during the process's exit
     }
     aggregator->Close();
   }

@@ -314,8 +314,11 @@ TEST_F(RouteTest, WhatLANDidNotDeliverGoesToTheTunnel) {
   EXPECT_EQ(out.result.Count, 5);
   EXPECT_EQ(out.result.Bytes, 1000 + 1001 + 1002 + 2 * 9 * kMiB);
   EXPECT_EQ(items[2].task.View().Route, "p2p");
-  // Item 2's push broke off; the items in chunks never went to the LAN.
-  EXPECT_EQ(Requests(*peer, kPush).size(), 3u);
+  // Items 0 and 1 were pushed; item 2's push broke off (whether its head
+  // reached the peer before the abort depends on timing); the items in
+  // chunks never went to the LAN.
+  EXPECT_GE(Requests(*peer, kPush).size(), 2u);
+  EXPECT_LE(Requests(*peer, kPush).size(), 3u);
   EXPECT_EQ(Requests(*peer, "/api/v1/lan/multipart").size(), 0u);
 }
 
