@@ -136,6 +136,11 @@ extern const Error ErrMissingStore;
 // the context and the permission test.
 [[nodiscard]] Status CheckBeforeSetup(const Context& ctx, const SendOptions& options);
 
+// A child of ctx that marks the send under it as the answer to a clipboard
+// pull: a single-item batch of clipboard text then tells the receiver so
+// ("explicit_pull").
+[[nodiscard]] Context WithClipboardPull(const Context& ctx);
+
 // The tunnel's sending side (see above).
 [[nodiscard]] BatchOutcome SendBatch(const Context& ctx, const SendOptions& options);
 
