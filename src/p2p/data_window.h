@@ -63,8 +63,8 @@ class dataWindow {
   struct Deps {
     sessionLink* link = nullptr;
     uint16_t fileIdx = 0;
-    std::function<Status()> guard;  // the caller's permission test, may be empty
-    transfer::Task task;            // may be absent
+    std::function<Status()> guard{};  // the caller's permission test, may be empty
+    transfer::Task task{};          // may be absent
     sessionTrace* trace = nullptr;  // may be null
     BodyReader* body = nullptr;
     Duration stallLimit = kDefaultInactivityTimeout;

@@ -25,6 +25,11 @@ Result<udpEndpoint> initiatorPunch(const Context& setup, internal::sessionLink& 
   if (budget <= Duration::zero()) {
     budget = kDefaultPunchTimeout;
   }
+  // Each target is probed every 80 ms: an answer may not make that list as
+  // long as it likes.
+  if (targets.size() > kMaxPunchTargets) {
+    targets.resize(kMaxPunchTargets);
+  }
   Clock& clock = setup.clock();
   auto volley = [&] {
     for (const udpEndpoint& t : targets) {

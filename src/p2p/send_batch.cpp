@@ -178,11 +178,6 @@ BatchOutcome internal::SendBatchIn(const Context& ctx, const SendOptions& in,
   if (targets.empty()) {
     return fail(ErrNoPeerCandidates);
   }
-  // Each target is probed every 80 ms: an answer may not make that list
-  // as long as it likes.
-  if (targets.size() > kMaxPunchTargets) {
-    targets.resize(kMaxPunchTargets);
-  }
 
   SessionKey key = DeriveSessionKey(o.Token, sessionID);
   auto aead = NewSessionAEAD(key);
