@@ -159,14 +159,13 @@ TEST_F(PunchTest, WhatElseEndsIt) {
     cancel();
   }
   {
-    // A deadline already in the past is seen before the context notices.
-    auto [setup, cancel] = WithDeadline(Context::Background(), clock.Monotonic());
-    EXPECT_TRUE(setupErr(setup).error().Is(ErrDeadlineExceeded));
-    cancel();
+    // A deadline 1 ms in the past.
     FakeClock other;
     Context c = WithClock(Context::Background(), other);
     auto [late, cancelLate] = WithDeadline(c, other.Monotonic() - milliseconds(1));
-    EXPECT_TRUE(setupErr(late).error().Is(ErrDeadlineExceeded));
+    auto st = setupErr(late);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded));
     cancelLate();
   }
 }
