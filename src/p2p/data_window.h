@@ -64,8 +64,8 @@ class dataWindow {
     sessionLink* link = nullptr;
     uint16_t fileIdx = 0;
     std::function<Status()> guard{};  // the caller's permission test, may be empty
-    transfer::Task task{};          // may be absent
-    sessionTrace* trace = nullptr;  // may be null
+    transfer::Task task{};            // may be absent
+    sessionTrace* trace = nullptr;    // may be null
     BodyReader* body = nullptr;
     Duration stallLimit = kDefaultInactivityTimeout;
   };

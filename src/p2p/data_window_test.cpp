@@ -29,7 +29,8 @@ class FakeBody final : public BodyReader {
       : n_(n), failAfter_(failAfter) {}
   Result<size_t> Read(std::span<uint8_t> out) override {
     if (failAfter_ && pos_ >= *failAfter_) return Fail("disk gone");
-    size_t end = std::min(n_, failAfter_ ? std::min(*failAfter_, pos_ + out.size()) : pos_ + out.size());
+    size_t end =
+        std::min(n_, failAfter_ ? std::min(*failAfter_, pos_ + out.size()) : pos_ + out.size());
     // Reads hand out at most 700 bytes, so chunks are assembled from
     // several reads.
     end = std::min(end, pos_ + 700);
@@ -111,8 +112,8 @@ class DataWindowTest : public ::testing::Test {
   sessionLink link;
   std::vector<std::string> lines;
   FakeClock clock;
-  sessionTrace trace{[this](const std::string& l) { lines.push_back(l); }, clock, "send",
-                     kSession, "b"};
+  sessionTrace trace{[this](const std::string& l) { lines.push_back(l); }, clock, "send", kSession,
+                     "b"};
   std::vector<Sent> sent;
   const MonoTime t0 = clock.Monotonic();
 };
@@ -257,8 +258,8 @@ TEST_F(DataWindowTest, APausedTaskNeverStalls) {
   FakeClock registryClock;
   Executor executor(2);
   transfer::Registry registry(registryClock, executor);
-  auto task = registry.BeginForPeer("b", 0, 1, "a.bin", "Phone", 10 * kChunkSize, true, "phone",
-                                    "me");
+  auto task =
+      registry.BeginForPeer("b", 0, 1, "a.bin", "Phone", 10 * kChunkSize, true, "phone", "me");
   ASSERT_TRUE(task.Control("paused"));
   ASSERT_TRUE(task.Held());
   FakeBody body(10 * kChunkSize);
@@ -311,9 +312,8 @@ TEST_F(DataWindowTest, ABodyThatFailsSendsWhatItReadFirst) {
 TEST_F(DataWindowTest, TheGuardIsAskedOnEveryTick) {
   FakeBody body(2 * kChunkSize);
   bool allowed = true;
-  auto w = Make(body, seconds(15), {}, [&]() -> Status {
-    return allowed ? Ok() : Status(Fail("peer withdrawn"));
-  });
+  auto w = Make(body, seconds(15), {},
+                [&]() -> Status { return allowed ? Ok() : Status(Fail("peer withdrawn")); });
   ASSERT_TRUE(w.Fill(t0));
   ASSERT_TRUE(w.Tick(t0 + milliseconds(10)));
   allowed = false;

@@ -57,9 +57,8 @@ TEST_F(OfferTest, PostsTheOfferWithTheTokenToOnePath) {
   EXPECT_EQ(log[0].target, "/api/v1/p2p/offer");
   EXPECT_EQ(log[0].headers.Value("Authorization"), "Bearer tok-123");
   EXPECT_EQ(log[0].headers.Value("Content-Type"), "application/json");
-  EXPECT_EQ(log[0].body,
-            R"({"session_id":"p2p_0011223344556677","from_device_id":"me",)"
-            R"("to_device_id":"phone","candidates":["127.0.0.1:4000","[::1]:4000"]})");
+  EXPECT_EQ(log[0].body, R"({"session_id":"p2p_0011223344556677","from_device_id":"me",)"
+                         R"("to_device_id":"phone","candidates":["127.0.0.1:4000","[::1]:4000"]})");
 }
 
 TEST_F(OfferTest, Answers) {
@@ -99,14 +98,20 @@ TEST_F(OfferTest, Answers) {
        {},
        "p2p offer HTTP 409",
        "P2P 信令协商失败"},
-      {"409 not JSON", {.status = 409, .body = "conflict"}, {}, "p2p offer HTTP 409",
+      {"409 not JSON",
+       {.status = 409, .body = "conflict"},
+       {},
+       "p2p offer HTTP 409",
        "P2P 信令协商失败"},
       {"server time-out",
        {.status = 504, .body = R"({"ok":false,"code":"P2P_TIMEOUT","error":"timeout"})"},
        {},
        "P2P 信令应答超时",
        "P2P 信令应答超时"},
-      {"504 page", {.status = 504, .body = "<html>gateway</html>"}, {}, "p2p offer HTTP 504",
+      {"504 page",
+       {.status = 504, .body = "<html>gateway</html>"},
+       {},
+       "p2p offer HTTP 504",
        "P2P 信令协商失败"},
       {"redirect",
        {.status = 302, .headers = {{"Location", "https://127.0.0.1:1/api/v1/p2p/offer"}}},

@@ -64,8 +64,7 @@ TEST(OfferFailureTest, Table) {
     bool unchanged;
   };
   const std::vector<Case> cases = {
-      {"network time-out", Error::Wrap("p2p offer request", netTimeout), "P2P 信令应答超时",
-       false},
+      {"network time-out", Error::Wrap("p2p offer request", netTimeout), "P2P 信令应答超时", false},
       {"request deadline", Error::Wrap("p2p offer request", ErrDeadlineExceeded),
        "P2P 信令应答超时", false},
       {"unexpected status", Error("p2p offer HTTP 502"), "P2P 信令协商失败", false},
@@ -82,7 +81,8 @@ TEST(OfferFailureTest, Table) {
     EXPECT_TRUE(got.Is(c.err));
   }
   Error joined = offerFailure(Error::Wrap("p2p offer request", netTimeout));
-  EXPECT_EQ(joined.message(), "P2P 信令应答超时\np2p offer request: dial tcp 10.0.0.5:443: i/o timeout");
+  EXPECT_EQ(joined.message(),
+            "P2P 信令应答超时\np2p offer request: dial tcp 10.0.0.5:443: i/o timeout");
 }
 
 }  // namespace

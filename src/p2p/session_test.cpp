@@ -25,8 +25,8 @@ class SessionTest : public testing::SessionEnvTest {};
 
 TEST_F(SessionTest, ABatchGoesOutItemByItemAndEndsWithThreeCloses) {
   const std::string file(5000, 'f');
-  auto o = Options({Item(0, 3, "text", "clipboard.txt", "hello"),
-                    Item(1, 3, "file", "a.bin", file), Item(2, 3, "file", "empty.txt", "")});
+  auto o = Options({Item(0, 3, "text", "clipboard.txt", "hello"), Item(1, 3, "file", "a.bin", file),
+                    Item(2, 3, "file", "empty.txt", "")});
   auto sent = Send(o);
   ASSERT_FALSE(sent.Err) << sent.Err->message();
   EXPECT_TRUE(sent.Result.SessionID.starts_with("p2p_"));
@@ -192,8 +192,7 @@ TEST_F(SessionTest, RefusalsBeforeAnySocket) {
       {"empty batch", [](SendOptions& o) { o.Items.clear(); }, "p2p: empty batch", false},
       {"blank server", [](SendOptions& o) { o.ServerURL = "  "; },
        "p2p: missing server_url or token", false},
-      {"batch too large",
-       [](SendOptions& o) { o.Items.resize(kMaxBatchItems + 1, o.Items[0]); },
+      {"batch too large", [](SendOptions& o) { o.Items.resize(kMaxBatchItems + 1, o.Items[0]); },
        "p2p: batch too large", false},
       {"no store", [](SendOptions& o) { o.Store = nullptr; }, "p2p: missing config store", false},
       {"another token", [](SendOptions& o) { o.Token = "tok-other"; }, "context canceled", true},
@@ -262,7 +261,8 @@ TEST_F(SessionTest, TheOfferListsAtMost32Candidates) {
   p2ppeer::Script script;
   script.answer = false;
   peer->SetScript(script);
-  relay->Route("/api/v1/p2p/offer", p2ppeer::OfferRoute(p2ppeer::HandlerOf(*peer), milliseconds(0)));
+  relay->Route("/api/v1/p2p/offer",
+               p2ppeer::OfferRoute(p2ppeer::HandlerOf(*peer), milliseconds(0)));
   auto sent = Send(o);
   ASSERT_TRUE(sent.Err);
   auto log = relay->Log();
@@ -279,7 +279,8 @@ TEST_F(SessionTest, AnOfferTimeOutMakesTheNextAttemptsRetries) {
   p2ppeer::Script script;
   script.answer = false;
   peer->SetScript(script);
-  relay->Route("/api/v1/p2p/offer", p2ppeer::OfferRoute(p2ppeer::HandlerOf(*peer), milliseconds(0)));
+  relay->Route("/api/v1/p2p/offer",
+               p2ppeer::OfferRoute(p2ppeer::HandlerOf(*peer), milliseconds(0)));
   auto first = Send(Options({Item(0, 1, "file", "a", "a")}));
   ASSERT_TRUE(first.Err);
   EXPECT_TRUE(first.Err->SameAs(ErrSignalTimeout));

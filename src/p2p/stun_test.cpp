@@ -198,8 +198,9 @@ TEST(STUNTest, WhichRepliesCount) {
       {"mapped then xor: the xor one",
        [](const auto& r) {
          return std::vector<ScriptedSTUN::Action>{
-             {Reply(r.id, 0x0101, {{0x0001, V4(false, "198.51.100.1", 1000)},
-                                   {0x0020, V4(true, "203.0.113.5", 40000)}})}};
+             {Reply(r.id, 0x0101,
+                    {{0x0001, V4(false, "198.51.100.1", 1000)},
+                     {0x0020, V4(true, "203.0.113.5", 40000)}})}};
        },
        {"203.0.113.5:40000"}},
       {"from another port of the same address: ignored",
@@ -275,7 +276,7 @@ TEST(STUNTest, WhichServersAreAskedOverWhichFamily) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(lookups, (std::vector<std::pair<int, std::string>>{{AF_INET, "stun.example"},
-                                                                  {AF_INET6, "stun.example"}}));
+                                                                 {AF_INET6, "stun.example"}}));
   }
   // The IPv4 literal once over IPv4, the IPv6 literal once over IPv6, each
   // request resent once.
@@ -301,8 +302,8 @@ TEST(STUNTest, WhichServersAreAskedOverWhichFamily) {
     lookups.clear();
   }
   ScriptedSTUN second([](const auto&, int) { return std::vector<ScriptedSTUN::Action>{}; });
-  (void)querySTUNServers(Context::Background(), *v4only,
-                         {second.Server(true), "stun.example:3478"}, milliseconds(250), resolve);
+  (void)querySTUNServers(Context::Background(), *v4only, {second.Server(true), "stun.example:3478"},
+                         milliseconds(250), resolve);
   EXPECT_TRUE(second.Requests().empty());
   std::lock_guard lock(mu);
   EXPECT_EQ(lookups, (std::vector<std::pair<int, std::string>>{{AF_INET, "stun.example"}}));
@@ -328,9 +329,9 @@ TEST(STUNTest, APublicIPv4AnswerEndsThePhase150msLater) {
 TEST(STUNTest, FailedLookupsEndTheCallAtOnce) {
   auto sock = Socket();
   auto start = Steady::now();
-  auto got = querySTUNServers(Context::Background(), *sock,
-                              {"stun.invalid:3478", "other.invalid:3478"}, milliseconds(600),
-                              NoSources().resolve);
+  auto got =
+      querySTUNServers(Context::Background(), *sock, {"stun.invalid:3478", "other.invalid:3478"},
+                       milliseconds(600), NoSources().resolve);
   EXPECT_TRUE(got.empty());
   EXPECT_LT(Steady::now() - start, milliseconds(50) + Slack());
 }
@@ -405,8 +406,8 @@ TEST(DiscoverCandidatesTest, LoopbackThenIPv6ThenLANWithTheSocketsPort) {
                                            "192.168.1.20:" + p, "10.0.0.7:" + p}));
   got = DiscoverCandidates(Context::Background(), sock.get(), std::vector<std::string>{},
                            Duration{0}, false, sources);
-  EXPECT_EQ(got, (std::vector<std::string>{"[2001:db8::7]:" + p, "192.168.1.20:" + p,
-                                           "10.0.0.7:" + p}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"[2001:db8::7]:" + p, "192.168.1.20:" + p, "10.0.0.7:" + p}));
   // STUN answers come first; nothing is repeated.
   ScriptedSTUN server([&](const auto& r, int) {
     return std::vector<ScriptedSTUN::Action>{
@@ -414,8 +415,8 @@ TEST(DiscoverCandidatesTest, LoopbackThenIPv6ThenLANWithTheSocketsPort) {
   });
   got = DiscoverCandidates(Context::Background(), sock.get(),
                            std::vector<std::string>{server.Server()}, Duration{0}, false, sources);
-  EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.20:" + p, "[2001:db8::7]:" + p,
-                                           "10.0.0.7:" + p}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"192.168.1.20:" + p, "[2001:db8::7]:" + p, "10.0.0.7:" + p}));
 }
 
 TEST(DiscoverCandidatesTest, ServerListsOfTheEnvironment) {

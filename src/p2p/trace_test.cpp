@@ -25,8 +25,8 @@ TEST(SessionTraceTest, LinesHaveOneShape) {
   trace.event("budgets", "retry=false stun_ms=600 offer_ms=3000 punch_ms=2000");
   clock.Advance(std::chrono::microseconds(1500700));
   trace.event("gather");
-  trace.candidates("local", {"10.0.0.2:1", "[2001:db8::5]:2", "203.0.113.5:3", "[::ffff:10.0.0.9]:4",
-                             "host:5", "[fe80::1]:6"});
+  trace.candidates("local", {"10.0.0.2:1", "[2001:db8::5]:2", "203.0.113.5:3",
+                             "[::ffff:10.0.0.9]:4", "host:5", "[fe80::1]:6"});
   trace.connected({ip::make_address("::ffff:127.0.0.1"), 9});
   trace.connected({ip::make_address("::1"), 9});
   ++trace.confirmed;
@@ -34,8 +34,9 @@ TEST(SessionTraceTest, LinesHaveOneShape) {
   trace.event("receipt", "item=1");
   trace.finish(std::nullopt);
   ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[0],
-            head + " stage=budgets elapsed_ms=0 retry=false stun_ms=600 offer_ms=3000 punch_ms=2000");
+  EXPECT_EQ(
+      lines[0],
+      head + " stage=budgets elapsed_ms=0 retry=false stun_ms=600 offer_ms=3000 punch_ms=2000");
   EXPECT_EQ(lines[1], head + " stage=gather elapsed_ms=1500 ");
   EXPECT_EQ(lines[2],
             head + " stage=local elapsed_ms=1500 v4=3 v6=1 public_v4=true public_v6=true");
@@ -83,8 +84,8 @@ TEST(SessionTraceTest, EndResults) {
       {"receiver failed an item", std::nullopt, true, 1, "receive_failed"},
       {"cancelled", Error::Wrap("send", ErrContextCanceled), false, 0, "cancelled"},
       {"deadline", ErrDeadlineExceeded, false, 0, "timeout"},
-      {"signal time-out joined with a deadline",
-       Error::Join(ErrSignalTimeout, ErrDeadlineExceeded), false, 0, "P2P 信令应答超时"},
+      {"signal time-out joined with a deadline", Error::Join(ErrSignalTimeout, ErrDeadlineExceeded),
+       false, 0, "P2P 信令应答超时"},
       {"unconfirmed wins over cancellation",
        Error::WithCause("x", Error::Join(ErrDeliveryUnconfirmed, ErrContextCanceled)), false, 0,
        "P2P 最终回执未确认，请先核对收件"},

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
       std::stringstream text;
       text << in.rdbuf();
       auto parsed = ParseJson(text.str());
-      auto script = parsed ? p2ppeer::ScriptFromJson(*parsed) : Result<p2ppeer::Script>(Fail(parsed.error()));
+      auto script =
+          parsed ? p2ppeer::ScriptFromJson(*parsed) : Result<p2ppeer::Script>(Fail(parsed.error()));
       if (!script) {
         std::fprintf(stderr, "p2p_peer: script: %s\n", script.error().message().c_str());
         return 2;

@@ -452,9 +452,9 @@ void Peer::Run(const std::shared_ptr<Session>& s) {
       for (const auto& t : targets) (void)s->sock->SendTo(echo, t);
       echoSent = true;
     }
-    while (extraSent < static_cast<int>(s->extra.size()) &&
-           since >= milliseconds(5) * extraSent) {
-      for (const auto& t : targets) (void)s->extra[static_cast<size_t>(extraSent)]->SendTo(extraProbe, t);
+    while (extraSent < static_cast<int>(s->extra.size()) && since >= milliseconds(5) * extraSent) {
+      for (const auto& t : targets)
+        (void)s->extra[static_cast<size_t>(extraSent)]->SendTo(extraProbe, t);
       ++extraSent;
     }
     if (current && (current->dataSinceAck > 0 || !current->held.empty()) &&

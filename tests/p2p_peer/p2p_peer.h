@@ -70,16 +70,16 @@ enum class Receipt { Delivered, Failed, None };
 struct ReplyFrame {
   uint8_t type = 0;
   int fileIdx = -1;  // -1: the item's own
-  std::string payload;
+  std::string payload{};
 };
 
 struct ItemScript {
-  bool silentStart = false;              // FILE_START is never answered
-  std::vector<ReplyFrame> startReplies;  // sent once, before the ack
-  bool ack = true;                       // answer with FILE_START_ACK
-  std::string ackPayload;                // its payload (a route reply, or empty)
-  bool silentData = false;               // data is never acknowledged
-  Receipt receipt = Receipt::Delivered;  // Delivered: 0 when the digest checks, else 1
+  bool silentStart = false;                // FILE_START is never answered
+  std::vector<ReplyFrame> startReplies{};  // sent once, before the ack
+  bool ack = true;                         // answer with FILE_START_ACK
+  std::string ackPayload{};                // its payload (a route reply, or empty)
+  bool silentData = false;                 // data is never acknowledged
+  Receipt receipt = Receipt::Delivered;    // Delivered: 0 when the digest checks, else 1
 };
 
 struct Script {

@@ -243,9 +243,7 @@ Shim::~Shim() {
 
 uint16_t Shim::Port(Side side) const { return impl_->port[Index(side)]; }
 
-std::string Shim::Candidate(Side side) const {
-  return "127.0.0.1:" + std::to_string(Port(side));
-}
+std::string Shim::Candidate(Side side) const { return "127.0.0.1:" + std::to_string(Port(side)); }
 
 Stats Shim::StatsTo(Side side) const {
   std::lock_guard lock(impl_->mu);
