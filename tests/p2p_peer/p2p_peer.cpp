@@ -157,6 +157,9 @@ std::optional<Answer> Peer::HandleOffer(const Offer& offer) {
   if (candidates.empty()) {
     if (o.loopbackCandidate) {
       candidates.push_back("127.0.0.1:" + std::to_string(s->sock->localPort()));
+      if (!s->sock->boundIPv4()) {
+        candidates.push_back("[::1]:" + std::to_string(s->sock->localPort()));
+      }
     }
     for (const auto& c : o.extraCandidates) candidates.push_back(c);
   }
@@ -453,8 +456,9 @@ void Peer::Run(const std::shared_ptr<Session>& s) {
       echoSent = true;
     }
     while (extraSent < static_cast<int>(s->extra.size()) && since >= milliseconds(5) * extraSent) {
-      for (const auto& t : targets)
-        (void)s->extra[static_cast<size_t>(extraSent)]->SendTo(extraProbe, t);
+      if (!targets.empty()) {
+        (void)s->extra[static_cast<size_t>(extraSent)]->SendTo(extraProbe, targets[0]);
+      }
       ++extraSent;
     }
     if (current && (current->dataSinceAck > 0 || !current->held.empty()) &&

@@ -83,20 +83,21 @@ struct ItemScript {
 };
 
 struct Script {
-  bool answer = true;                         // false: offers go unanswered
-  std::vector<std::string> answerCandidates;  // empty: the peer's own
+  bool answer = true;                           // false: offers go unanswered
+  std::vector<std::string> answerCandidates{};  // empty: the peer's own
   PunchMode punch = PunchMode::Answer;
   // A PUNCH_ACK sent, unasked, from the session socket to the offer's
   // candidates this long after the answer.
-  std::optional<Duration> unsolicitedAckAfter;
+  std::optional<Duration> unsolicitedAckAfter{};
   // A PUNCH_ACK carrying the initiator's role (an echo), this long after
   // the answer.
-  std::optional<Duration> echoAckAfter;
-  // Further sockets that each send one probe, 5 ms apart, right after the
-  // answer (as if the responder's probes came from new addresses).
+  std::optional<Duration> echoAckAfter{};
+  // Further sockets that each send one probe to the offer's first
+  // candidate, 5 ms apart, right after the answer (as if the responder's
+  // probes came from new addresses).
   int extraProbeSockets = 0;
-  std::map<int, ItemScript> items;  // by FileIdx
-  ItemScript otherItems;
+  std::map<int, ItemScript> items{};  // by FileIdx
+  ItemScript otherItems{};
   Duration inactivity = std::chrono::seconds(5);  // the session ends after this silence
   size_t keepContent = 1 << 20;                   // content bytes kept per item
 };
@@ -154,7 +155,8 @@ class Peer {
     std::string token;
     std::string deviceID = "peer";
     Script script{};
-    // Offered after the socket's own loopback candidate (udp_shim ports).
+    // Offered after the socket's own loopback candidates, 127.0.0.1 and ::1
+    // (udp_shim ports).
     std::vector<std::string> extraCandidates{};
     bool loopbackCandidate = true;
   };
