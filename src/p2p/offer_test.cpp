@@ -38,6 +38,8 @@ class OfferTest : public ::testing::Test {
     return postP2POffer(ctx, kSession, {"127.0.0.1:4000", "[::1]:4000"}, Duration{0}, options);
   }
 
+  // Before the server, which reads it until it is gone.
+  FakeClock clock;
   net::DirectClient direct;
   std::unique_ptr<standin::Server> relay;
   SendOptions options;
@@ -144,7 +146,6 @@ TEST_F(OfferTest, Answers) {
 }
 
 TEST_F(OfferTest, SilenceForTheBudgetIsASignallingTimeOut) {
-  FakeClock clock;
   Start(&clock);
   relay->Script("/api/v1/p2p/offer", standin::Answer{.delay = std::chrono::seconds(60)});
   Context ctx = WithClock(Context::Background(), clock);

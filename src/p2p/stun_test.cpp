@@ -349,9 +349,11 @@ TEST(STUNTest, AnUnansweredRequestIsSentOnceMoreAt180ms) {
   auto requests = silent.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].id, requests[1].id);
-  auto gap = requests[1].at - requests[0].at;
-  EXPECT_GE(gap, milliseconds(175));
-  EXPECT_LE(gap, milliseconds(180) + Slack());
+  // The resend is due 180 ms after the call began.
+  EXPECT_LE(requests[0].at - start, Slack());
+  auto resend = requests[1].at - start;
+  EXPECT_GE(resend, milliseconds(178));
+  EXPECT_LE(resend, milliseconds(180) + Slack());
 }
 
 TEST(STUNTest, AResolverThatHangsNeitherHoldsTheCallNorSendsLater) {
