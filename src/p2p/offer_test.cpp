@@ -20,8 +20,8 @@ constexpr const char* kSession = "p2p_0011223344556677";
 
 class OfferTest : public ::testing::Test {
  protected:
-  void Start(Clock* clock = nullptr) {
-    auto started = standin::Server::Start({.clock = clock});
+  void Start(Clock* on = nullptr) {
+    auto started = standin::Server::Start({.clock = on});
     ASSERT_TRUE(started) << started.error().message();
     relay = std::move(*started);
     auto roots = net::RootStore::FromPem(relay->identity().caPEM);

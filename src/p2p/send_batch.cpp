@@ -10,6 +10,7 @@
 #include "p2p/errors.h"
 #include "p2p/file_send.h"
 #include "p2p/frame_session.h"
+#include "p2p/messages.h"
 #include "p2p/offer.h"
 #include "p2p/punch.h"
 #include "p2p/send.h"
@@ -23,9 +24,6 @@ namespace murvane::p2p {
 
 namespace {
 
-constexpr const char* kNoteGather = "正在获取 P2P 候选地址";
-constexpr const char* kNoteOffer = "等待对方响应 P2P 连接";
-constexpr const char* kNotePunch = "正在建立 P2P 直连";
 constexpr int kCloseCopies = 3;
 
 std::string TrimTrailingSlashes(std::string_view s) {
@@ -37,10 +35,11 @@ int64_t Millis(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-void NoteAll(const SendOptions& o, const std::string& note) {
+void NoteAll(const SendOptions& o, std::string_view note) {
+  const std::string text(note);
   for (const SendItem& item : o.Items) {
     if (item.Task) {
-      item.Task.Note(note);
+      item.Task.Note(text);
     }
   }
 }
@@ -144,7 +143,7 @@ BatchOutcome internal::SendBatchIn(const Context& ctx, const SendOptions& in,
   }
   scope.sock = *sock;
 
-  NoteAll(o, kNoteGather);
+  NoteAll(o, messages::kNoteGather);
   trace.event("gather");
   std::vector<std::string> local = DiscoverCandidates(setup, scope.sock.get(), o.STUNServers,
                                                       stunBudget, o.IncludeLoopback, env.sources);
@@ -161,7 +160,7 @@ BatchOutcome internal::SendBatchIn(const Context& ctx, const SendOptions& in,
     return fail(ErrNoLocalCandidates);
   }
 
-  NoteAll(o, kNoteOffer);
+  NoteAll(o, messages::kNoteOffer);
   trace.event("offer");
   auto answered = postP2POffer(setup, sessionID, local, offerBudget, o);
   if (auto st = setupErr(setup); !st) {
@@ -202,7 +201,7 @@ BatchOutcome internal::SendBatchIn(const Context& ctx, const SendOptions& in,
   link.ack = BuildPunchPacket(key, sessionID, PUNCH_ACK, RoleInitiator);
   link.stats = env.stats;
 
-  NoteAll(o, kNotePunch);
+  NoteAll(o, messages::kNotePunch);
   trace.event("punch");
   auto peer = initiatorPunch(setup, link, targets, punchBudget);
   history.record(o.ServerURL, o.DeviceID, o.TargetID,

@@ -52,10 +52,14 @@ TEST_F(SessionNetTest, ASilentResponderTimesThePunchOutAfterItsBudget) {
   p2ppeer::Script script;
   script.punch = p2ppeer::PunchMode::Silent;
   peer->SetScript(script);
-  auto sent = Send(Options({Item(0, 1, "file", "a", "abc")}));
+  auto o = Options({Item(0, 1, "file", "a", "abc")});
+  auto sent = Send(o);
   ASSERT_TRUE(sent.Err);
   EXPECT_TRUE(sent.Err->Is(ErrPunchTimeout));
   EXPECT_FALSE(sent.Err->Is(ErrProbeUnconfirmed));
+  // The task still runs (the sender settles it) and shows the last step.
+  EXPECT_EQ(o.Items[0].Task.View().Note, "正在建立 P2P 直连");
+  EXPECT_EQ(o.Items[0].Task.State(), "running");
   // Loopback on both sides: no public family in common.
   EXPECT_EQ(FailureReason(sent.Err), "UDP 打洞超时，双方缺少可配对的公网地址");
   int64_t took = ElapsedAt("end") - ElapsedAt("punch");
