@@ -67,6 +67,14 @@ void Sha256Hasher::Update(std::span<const uint8_t> data) {
   }
 }
 
+std::unique_ptr<Sha256Hasher> Sha256Hasher::Clone() const {
+  auto copy = std::make_unique<Sha256Hasher>();
+  if (EVP_MD_CTX_copy_ex(copy->impl_->ctx, impl_->ctx) != 1) {
+    std::abort();  // only when OpenSSL is out of memory or broken
+  }
+  return copy;
+}
+
 Sha256Digest Sha256Hasher::Finish() {
   Sha256Digest out{};
   unsigned int len = 0;

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,6 +41,8 @@ class Sha256Hasher {
   void Update(std::string_view data) { Update(AsBytes(data)); }
   // The digest of everything so far; the hasher may not be used afterwards.
   [[nodiscard]] Sha256Digest Finish();
+  // A second hasher that has seen the same bytes and goes on on its own.
+  [[nodiscard]] std::unique_ptr<Sha256Hasher> Clone() const;
 
  private:
   struct Impl;

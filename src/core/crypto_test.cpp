@@ -14,6 +14,16 @@ TEST(Crypto, Sha256KnownAnswers) {
   EXPECT_EQ(HexEncode(h.Finish()), Sha256Hex("abc"));
 }
 
+TEST(Crypto, AClonedHasherGoesOnOnItsOwn) {
+  Sha256Hasher h;
+  h.Update("ab");
+  auto clone = h.Clone();
+  clone->Update("c");
+  h.Update("x");
+  EXPECT_EQ(HexEncode(clone->Finish()), Sha256Hex("abc"));
+  EXPECT_EQ(HexEncode(h.Finish()), Sha256Hex("abx"));
+}
+
 TEST(Crypto, HmacSha256KnownAnswer) {
   // The second test vector of RFC 4231.
   EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),

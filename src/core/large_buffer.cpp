@@ -56,7 +56,14 @@ bool LargeBuffer::Reserve(size_t capacity, size_t keep) {
     return true;
   }
   size_t size = PageRound(capacity);
-  if (mapped_) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not follow mremap: memory moved by it and mapped
+  // again later would carry stale access history. Copy instead.
+  constexpr bool kRemap = false;
+#else
+  constexpr bool kRemap = true;
+#endif
+  if (mapped_ && kRemap) {
     void* moved = ::mremap(data_, capacity_, size, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) {
       return false;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/event_fd.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -103,12 +103,6 @@ bool HostIsIP(std::string_view addr) {
   return ParseIPv4(host).has_value();
 }
 
-void SignalFd(int fd) {
-  uint64_t one = 1;
-  ssize_t n = ::write(fd, &one, sizeof one);
-  (void)n;
-}
-
 }  // namespace
 
 std::string ComputeDiscoverHMAC(std::string_view token, std::string_view nonce) {
@@ -189,15 +183,14 @@ Result<std::unique_ptr<DiscoveryResponder>> StartDiscoveryResponder(
     ::close(fd);
     return fail(ErrnoText(err));
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
-    int err = errno;
+  auto wake = EventFd::Make();
+  if (!wake) {
     ::close(fd);
-    return fail(ErrnoText(err));
+    return fail(wake.error().message());
   }
   std::unique_ptr<DiscoveryResponder> r(new DiscoveryResponder());
   r->conn_ = fd;
-  r->wake_ = wake;
+  r->wake_ = std::move(*wake);
   r->getConfig_ = std::move(getConfig);
   r->getPort_ = std::move(getPort);
   r->certFP_ = std::move(certFP);
@@ -210,14 +203,13 @@ DiscoveryResponder::~DiscoveryResponder() { (void)Close(); }
 Status DiscoveryResponder::Close() {
   Status result = Ok();
   std::call_once(closeOnce_, [&] {
-    SignalFd(wake_);
+    wake_->Signal();
     if (wg_.joinable()) {
       wg_.join();
     }
     if (::close(conn_) != 0) {
       result = Fail("close UDP discovery socket: " + ErrnoText(errno));
     }
-    ::close(wake_);
   });
   return result;
 }
@@ -234,7 +226,7 @@ std::string DiscoveryResponder::Addr() const {
 void DiscoveryResponder::serve() {
   std::array<char, kRequestBufBytes + 1> buf{};
   for (;;) {
-    pollfd fds[2] = {{conn_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{conn_, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) {
         continue;
@@ -455,18 +447,15 @@ DiscoveryResult discoverPeers(const Context& ctx, std::string_view tokenIn, int 
   int on = 1;
   // Linux refuses broadcast sends without SO_BROADCAST.
   ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
+  auto made = EventFd::Make();
+  if (!made) {
     ::close(fd);
     return {};
   }
   // The cancel hook may still be running on another thread when the scan
   // ends, so the descriptor it writes lives as long as the hook does.
-  std::shared_ptr<int> wakeFd(new int(wake), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
-  auto cancelID = ctx.OnDone([wakeFd] { SignalFd(*wakeFd); });
+  std::shared_ptr<EventFd> wake = std::move(*made);
+  auto cancelID = ctx.OnDone([wake] { wake->Signal(); });
 
   discoveryMerge merge;
   auto sendPass = [&] {
@@ -495,7 +484,7 @@ DiscoveryResult discoverPeers(const Context& ctx, std::string_view tokenIn, int 
         break;
       }
       auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(readDeadline - now).count();
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
       int pr = ::poll(fds, 2, static_cast<int>(waitMs));
       if (pr < 0) {
         if (errno == EINTR) {

@@ -24,6 +24,7 @@
 
 #include "config/config.h"
 #include "core/context.h"
+#include "core/event_fd.h"
 #include "core/result.h"
 #include "lan/netif.h"
 #include "protocol/records.h"
@@ -68,7 +69,7 @@ class DiscoveryResponder {
   void serve();
 
   int conn_ = -1;
-  int wake_ = -1;  // eventfd that ends the serving task
+  std::shared_ptr<EventFd> wake_;  // ends the serving task
   std::function<config::Config()> getConfig_;
   std::function<int()> getPort_;
   std::string certFP_;

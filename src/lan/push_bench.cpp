@@ -1,7 +1,9 @@
 // Push throughput: a 1 GiB push from curl into the LAN server (with its
-// explicit 2 MiB socket buffers and with Linux's autotuning), the receiver's
-// peak memory, and curl uploading the same file over HTTPS to a local nginx
-// (WebDAV PUT) when nginx is installed. Everything runs on 127.0.0.1.
+// explicit 2 MiB socket buffers and with Linux's autotuning), the same file
+// as a chunked upload of 4 MiB chunks over 4 parallel curl streams, the
+// receiver's peak memory, and curl uploading the same bytes over HTTPS to a
+// local nginx (WebDAV PUT: the whole file, and its chunks as files over 4
+// streams) when nginx is installed. Everything runs on 127.0.0.1.
 //
 //   ninja -C build lan_bench && build/lan_bench [MiB, default 1024]
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -87,9 +90,81 @@ Run Curl(const std::string& args) {
   return r;
 }
 
-// One push into a fresh server with the given socket buffers.
+constexpr int64_t kChunkBytes = 4 << 20;
+constexpr int kStreams = 4;
+
+// Several curl commands at once; ok when each exits 0 and every transfer
+// answers a success status. Times them together.
+Run CurlParallel(const std::vector<std::string>& argsList) {
+  Run r;
+  ResetPeakRss();
+  auto start = std::chrono::steady_clock::now();
+  std::vector<FILE*> pipes;
+  for (const auto& args : argsList) {
+    std::string cmd = "curl -sk -w '%{http_code}\\n' " + args + " 2>&1";
+    pipes.push_back(::popen(cmd.c_str(), "r"));
+  }
+  r.ok = true;
+  for (FILE* p : pipes) {
+    std::string out;
+    char buf[4096];
+    for (size_t n; p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0;) {
+      out.append(buf, n);
+    }
+    int status = p != nullptr ? ::pclose(p) : -1;
+    r.ok = r.ok && status == 0;
+    for (size_t at = 0; at < out.size();) {
+      size_t nl = out.find('\n', at);
+      int code = std::atoi(out.c_str() + at);
+      r.ok = r.ok && (code == 200 || code == 201 || code == 204);
+      at = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    r.output += out;
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.peakKiB = PeakRssKiB();
+  return r;
+}
+
+// Splits file into chunk files of kChunkBytes (the last one shorter).
+std::vector<fs::path> SplitChunks(const fs::path& file, int64_t size, const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buf(static_cast<size_t>(kChunkBytes));
+  std::vector<fs::path> out;
+  for (int64_t off = 0; off < size; off += kChunkBytes) {
+    auto n = static_cast<std::streamsize>(std::min(kChunkBytes, size - off));
+    in.read(buf.data(), n);
+    fs::path p = dir / ("chunk-" + std::to_string(out.size()));
+    std::ofstream(p, std::ios::binary).write(buf.data(), n);
+    out.push_back(p);
+  }
+  return out;
+}
+
+// The curl argument lists of kStreams streams: stream k PUTs chunks k,
+// k + kStreams, ... one after another on one connection, to the url that
+// urlOf gives for a chunk index.
+std::vector<std::string> ChunkStreams(const fs::path& dir, const std::vector<fs::path>& chunks,
+                                      const std::string& headers,
+                                      const std::function<std::string(size_t)>& urlOf) {
+  std::vector<std::string> out;
+  for (int k = 0; k < kStreams; k++) {
+    fs::path config = dir / ("stream-" + std::to_string(k) + ".conf");
+    std::ofstream conf(config);
+    for (size_t i = static_cast<size_t>(k); i < chunks.size(); i += kStreams) {
+      conf << "url = \"" << urlOf(i) << "\"\nupload-file = \"" << chunks[i].string()
+           << "\"\noutput = \"/dev/null\"\n";
+    }
+    out.push_back("-X PUT " + headers + " --config " + config.string());
+  }
+  return out;
+}
+
+// One push into a fresh server with the given socket buffers; with chunks,
+// a chunked upload of them over kStreams streams instead.
 Run PushToOurs(const fs::path& work, const fs::path& file, int64_t size, int socketBufferBytes,
-               const lan::CertBundle& cert) {
+               const lan::CertBundle& cert, const std::vector<fs::path>* chunks = nullptr) {
   fs::path root = work / ("recv-" + std::to_string(socketBufferBytes));
   config::Config cfg;
   cfg.DeviceID = "win-bench";
@@ -123,14 +198,39 @@ Run PushToOurs(const fs::path& work, const fs::path& file, int64_t size, int soc
     std::printf("server: %s\n", server.error().message().c_str());
     return {};
   }
-  Run r = Curl(
+  const std::string base = "https://127.0.0.1:" + std::to_string((*server)->Port());
+  const std::string item =
       "-H 'Authorization: Bearer bench-token' -H 'X-Murvane-Kind: file' "
       "-H 'X-Murvane-Batch-Id: bench' -H 'X-Murvane-Batch-Index: 0' "
       "-H 'X-Murvane-Batch-Total: 1' -H 'X-Murvane-From-Id: phone-bench' "
       "-H 'X-Murvane-To-Id: win-bench' -H 'X-Murvane-Filename: bench.bin' "
       "-H 'X-Murvane-Size: " +
-      std::to_string(size) + "' -X POST -T " + file.string() +
-      " 'https://127.0.0.1:" + std::to_string((*server)->Port()) + "/api/v1/lan/push'");
+      std::to_string(size) + "'";
+  Run r;
+  if (chunks == nullptr) {
+    r = Curl(item + " -X POST -T " + file.string() + " '" + base + "/api/v1/lan/push'");
+  } else {
+    // The upload's start is not timed; its chunks and its completion are.
+    Run init = Curl(item + " -H 'X-Murvane-Chunk-Size: " + std::to_string(kChunkBytes) +
+                    "' -X POST '" + base + "/api/v1/lan/multipart/init'");
+    auto at = init.output.find("\"transfer_id\":\"");
+    std::string id = at == std::string::npos ? "" : init.output.substr(at + 15, 38);
+    if (!init.ok || id.size() != 38) {
+      init.ok = false;
+      init.output = "init: " + init.output;
+      return init;
+    }
+    const std::string auth = "-H 'Authorization: Bearer bench-token'";
+    r = CurlParallel(ChunkStreams(root, *chunks, auth, [&](size_t i) {
+      return base + "/api/v1/lan/multipart/" + id + "/" + std::to_string(i);
+    }));
+    long peak = r.peakKiB;
+    Run done = Curl(auth + " -X POST '" + base + "/api/v1/lan/multipart/" + id + "/complete'");
+    r.ok = r.ok && done.ok;
+    r.seconds += done.seconds;
+    r.peakKiB = std::max(peak, done.peakKiB);
+    r.output += done.output;
+  }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
   (void)(*server)->Close(ctx);
   aggregator->Close();
@@ -152,9 +252,11 @@ std::optional<std::string> FindNginx() {
   return std::nullopt;
 }
 
-// curl PUTs the file to a private nginx on 127.0.0.1 with WebDAV enabled.
+// curl PUTs the file to a private nginx on 127.0.0.1 with WebDAV enabled;
+// with chunks, each chunk as a file of its own over kStreams streams.
 std::optional<Run> PushToNginx(const std::string& nginx, const fs::path& work, const fs::path& file,
-                               const lan::CertBundle& cert) {
+                               const lan::CertBundle& cert,
+                               const std::vector<fs::path>* chunks = nullptr) {
   fs::path prefix = work / "nginx";
   fs::create_directories(prefix / "logs");
   fs::create_directories(prefix / "dav");
@@ -163,8 +265,9 @@ std::optional<Run> PushToNginx(const std::string& nginx, const fs::path& work, c
   std::ofstream(prefix / "key.pem") << cert.TLSCert.KeyPEM;
   const int port = 18000 + static_cast<int>(::getpid() % 1000);
   std::ofstream(prefix / "nginx.conf")
-      << "worker_processes 1;\npid " << (prefix / "nginx.pid").string() << ";\nerror_log "
-      << (prefix / "logs/error.log").string()
+      << (::geteuid() == 0 ? "user root;\n" : "") << "worker_processes "
+      << (chunks != nullptr ? kStreams : 1) << ";\npid " << (prefix / "nginx.pid").string()
+      << ";\nerror_log " << (prefix / "logs/error.log").string()
       << ";\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path "
       << (prefix / "body").string() << ";\n  server {\n    listen 127.0.0.1:" << port
       << " ssl;\n    ssl_certificate " << (prefix / "cert.pem").string()
@@ -176,7 +279,8 @@ std::optional<Run> PushToNginx(const std::string& nginx, const fs::path& work, c
     std::string conf = (prefix / "nginx.conf").string();
     std::string pre = prefix.string();
     ::execl(nginx.c_str(), nginx.c_str(), "-p", pre.c_str(), "-c", conf.c_str(), "-g",
-            "daemon off; master_process off;", static_cast<char*>(nullptr));
+            chunks != nullptr ? "daemon off;" : "daemon off; master_process off;",
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   if (pid < 0) {
@@ -191,8 +295,12 @@ std::optional<Run> PushToNginx(const std::string& nginx, const fs::path& work, c
                          .c_str()) == 0;
   }
   std::optional<Run> r;
-  if (up) {
+  if (up && chunks == nullptr) {
     r = Curl("-T " + file.string() + " 'https://127.0.0.1:" + std::to_string(port) + "/bench.bin'");
+  } else if (up) {
+    r = CurlParallel(ChunkStreams(prefix, *chunks, "", [&](size_t i) {
+      return "https://127.0.0.1:" + std::to_string(port) + "/c-" + std::to_string(i);
+    }));
   } else {
     std::printf("nginx did not start; see %s\n", (prefix / "logs/error.log").c_str());
   }
@@ -224,38 +332,51 @@ int main(int argc, char** argv) {
   fs::path file = work / "bench.bin";
   std::printf("writing %lld MiB of random bytes...\n", static_cast<long long>(mib));
   WriteRandomFile(file, size);
-
-  int rc = 0;
-  std::optional<double> ours;
-  for (int buffers : {2 * 1024 * 1024, 0}) {
-    Run r = PushToOurs(work, file, size, buffers, *cert);
-    const char* label = buffers > 0 ? "2 MiB socket buffers" : "kernel autotuning   ";
-    if (!r.ok) {
-      std::printf("LAN push (%s): failed\n%s\n", label, r.output.c_str());
-      rc = 1;
-      continue;
-    }
-    std::printf("LAN push (%s): %8.1f MB/s, receiver peak RSS %ld MiB\n", label,
-                MBps(size, r.seconds), r.peakKiB / 1024);
-    if (buffers > 0) {
-      ours = MBps(size, r.seconds);
-    }
-  }
-
-  if (auto nginx = FindNginx()) {
-    auto r = PushToNginx(*nginx, work, file, *cert);
-    if (r && r->ok) {
-      double theirs = MBps(size, r->seconds);
-      std::printf("nginx WebDAV PUT:                %8.1f MB/s\n", theirs);
-      if (ours) {
-        std::printf("ratio LAN push / nginx:          %8.2f\n", *ours / theirs);
-      }
-    } else {
-      std::printf("nginx WebDAV PUT: failed%s\n", r ? ("\n" + r->output).c_str() : "");
-    }
-  } else {
+  const std::vector<fs::path> chunks = SplitChunks(file, size, work / "chunks");
+  const auto nginx = FindNginx();
+  if (!nginx) {
     std::printf("nginx is not installed (Debian package: nginx); measured only the LAN server\n");
   }
+
+  int rc = 0;
+  // One line per shape: ours (with its socket buffers) and nginx's, and the
+  // ratio of the first of ours to nginx's.
+  auto report = [&](const char* label, const Run& r) -> std::optional<double> {
+    if (!r.ok) {
+      std::printf("%-38s failed\n%s\n", label, r.output.c_str());
+      rc = 1;
+      return std::nullopt;
+    }
+    std::printf("%-38s %8.1f MB/s, receiver peak RSS %ld MiB\n", label, MBps(size, r.seconds),
+                r.peakKiB / 1024);
+    return MBps(size, r.seconds);
+  };
+  auto compare = [&](const char* label, std::optional<double> ours,
+                     const std::vector<fs::path>* parts) {
+    if (!nginx) {
+      return;
+    }
+    auto r = PushToNginx(*nginx, work, file, *cert, parts);
+    if (!r || !r->ok) {
+      std::printf("%-38s failed%s\n", label, r ? ("\n" + r->output).c_str() : "");
+      return;
+    }
+    double theirs = MBps(size, r->seconds);
+    std::printf("%-38s %8.1f MB/s\n", label, theirs);
+    if (ours) {
+      std::printf("%-38s %8.2f\n", "  ratio murvane / nginx:", *ours / theirs);
+    }
+  };
+
+  std::optional<double> push =
+      report("LAN push (2 MiB socket buffers):", PushToOurs(work, file, size, 2 << 20, *cert));
+  report("LAN push (kernel autotuning):", PushToOurs(work, file, size, 0, *cert));
+  compare("nginx WebDAV PUT:", push, nullptr);
+
+  std::optional<double> chunked = report("LAN chunked upload, 4 streams:",
+                                         PushToOurs(work, file, size, 2 << 20, *cert, &chunks));
+  compare("nginx WebDAV PUT of the chunks, 4 streams:", chunked, &chunks);
+
   std::error_code ec;
   fs::remove_all(work, ec);
   return rc;

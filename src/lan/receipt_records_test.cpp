@@ -20,6 +20,7 @@ namespace murvane::lan {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Eventually;
 using testing::TempDir;
 
 config::Config groupConfig() {
@@ -297,6 +298,13 @@ TEST(ReceiptFile, KillAtRandomPointsLeavesOnlyWholeRecords) {
         }
       }
     }
+    // The kill comes at a random point after the first receipt is on disk:
+    // on a busy machine the child may need longer than the random wait to
+    // start writing at all.
+    EXPECT_TRUE(Eventually([&] {
+      std::error_code ec;
+      return fs::exists(dir.path() / "0", ec);
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 80));
     ::kill(child, SIGKILL);
     int status = 0;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@
 #include "core/json.h"
 #include "lan/receipt_records.h"
 #include "lan/server.h"
+#include "lan/server_test_env.h"
 #include "lan/test_util.h"
 #include "platform/clipboard_memory.h"
 #include "receiver/aggregator.h"
@@ -50,7 +52,9 @@ struct CurlAnswer {
 // server's own self-signed one, so it is not verified here).
 CurlAnswer curl(int port, const std::string& method, const std::string& path,
                 const std::vector<std::string>& headers, const fs::path* bodyFile) {
-  std::string cmd = "curl -sk -X " + method + " -o - -w '\\n%{http_code}'";
+  // Bounded, so that a request the server never answers fails the test
+  // instead of hanging it.
+  std::string cmd = "curl -sk --max-time 30 -X " + method + " -o - -w '\\n%{http_code}'";
   for (const auto& h : headers) {
     cmd += " -H '" + h + "'";
   }
@@ -85,10 +89,11 @@ std::string codeOf(const CurlAnswer& a) {
 }
 
 // A LAN server with the receipt book for "win-self", token "tok-123", that
-// admits LAN items from "phone-1".
+// admits LAN items from "phone-1". The server and the task registry run on a
+// fake clock; tests may hook the named steps of chunked uploads.
 class ReceiptServerTest : public ::testing::Test {
  protected:
-  ReceiptServerTest() : registry_(SystemClock(), executor_) {
+  ReceiptServerTest() : registry_(clock_, executor_) {
     auto bundle = LoadOrCreateCert(base_ / "id", SystemClock(), nullptr);
     EXPECT_TRUE(bundle);
     cert_ = bundle.value_or(CertBundle{});
@@ -126,7 +131,16 @@ class ReceiptServerTest : public ::testing::Test {
     options.ingestor = aggregator_.get();
     options.store = store_.get();
     options.registry = &registry_;
+    options.clock = &clock_;
     options.host = "127.0.0.1";
+    options.stepHookForTesting = [this](std::string_view step) -> Status {
+      std::function<Status(std::string_view)> hook;
+      {
+        std::lock_guard<std::mutex> lock(hookMu_);
+        hook = hook_;
+      }
+      return hook ? hook(step) : Ok();
+    };
     auto srv = Server::StartReceiptServer(std::move(options), receiptDir().string());
     ASSERT_TRUE(srv) << srv.error().message();
     server_ = std::move(*srv);
@@ -182,6 +196,129 @@ class ReceiptServerTest : public ::testing::Test {
                               static_cast<int64_t>(body.size()), Sha256Hex(body));
   }
 
+  // A receipt-backed upload of one item in chunks of kUploadChunk bytes.
+  static constexpr int64_t kUploadChunk = 262'144;
+  struct Upload {
+    std::string batch;
+    std::string id;
+    std::string content;
+    std::vector<std::string> item;  // its receipt headers
+    fs::path file;                  // the file the server writes
+  };
+  Upload startUpload(const std::string& batch, int64_t chunks) {
+    Upload u;
+    u.batch = batch;
+    u.content.resize(static_cast<size_t>(chunks * kUploadChunk - 1000));
+    for (size_t i = 0; i < u.content.size(); i++) {
+      u.content[i] = static_cast<char>('a' + (i * 13 + batch.back()) % 26);
+    }
+    u.item =
+        receiptHeaders(batch, 0, 1, Sha256Hex(u.content), static_cast<int64_t>(u.content.size()));
+    auto init = u.item;
+    init.push_back("X-Murvane-Kind: file");
+    init.push_back("X-Murvane-Filename: " + batch + ".bin");
+    init.push_back("X-Murvane-Chunk-Size: " + std::to_string(kUploadChunk));
+    std::set<fs::path> before = incomingFiles();
+    auto started = curl(server_->Port(), "POST", "/api/v1/lan/multipart/init", init, nullptr);
+    EXPECT_EQ(started.status, 200) << started.body;
+    if (auto j = ParseJson(started.body); j && j->contains("transfer_id")) {
+      u.id = (*j)["transfer_id"];
+    }
+    for (const auto& f : incomingFiles()) {
+      if (before.count(f) == 0) {
+        u.file = f;
+      }
+    }
+    EXPECT_FALSE(u.file.empty()) << "no file for the upload";
+    return u;
+  }
+  std::string part(const Upload& u, int64_t index) {
+    return u.content.substr(static_cast<size_t>(index * kUploadChunk), kUploadChunk);
+  }
+  CurlAnswer putChunk(const Upload& u, const std::string& id, int64_t index) {
+    fs::path body = bodyFile(part(u, index));
+    return curl(server_->Port(), "PUT", "/api/v1/lan/multipart/" + id + "/" + std::to_string(index),
+                {"Authorization: Bearer tok-123"}, &body);
+  }
+  // Chunk index of the upload sent by a raw client: act runs once half of
+  // the body is in and the server reads the rest. The status and the body.
+  std::pair<int, std::string> putChunkAround(const Upload& u, int64_t index,
+                                             const std::function<void()>& act) {
+    testing::RawTlsClient c(server_->Port());
+    EXPECT_TRUE(c.connected());
+    const std::string body = part(u, index);
+    const size_t half = body.size() / 2;
+    c.Send("PUT /api/v1/lan/multipart/" + u.id + "/" + std::to_string(index) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok-123\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, half));
+    // The body is read under an idle guard, whose tick is a timer beside the
+    // upload janitor's: once it is there, the request is past its checks.
+    EXPECT_TRUE(testing::Eventually([&] { return clock_.PendingTimers() >= 2; }));
+    act();
+    c.Send(body.substr(half));
+    c.Read(std::chrono::seconds(20));
+    return {c.status(), c.body()};
+  }
+  CurlAnswer complete(const std::string& id) {
+    return curl(server_->Port(), "POST", "/api/v1/lan/multipart/" + id + "/complete",
+                {"Authorization: Bearer tok-123"}, nullptr);
+  }
+  // Whether chunk index of the upload's file still holds only zeros.
+  bool zerosAt(const Upload& u, int64_t index) {
+    auto content = ReadFile(u.file);
+    if (!content) {
+      return false;
+    }
+    std::string range = content->substr(static_cast<size_t>(index * kUploadChunk), kUploadChunk);
+    return !range.empty() && range.find_first_not_of('\0') == std::string::npos;
+  }
+  std::set<fs::path> incomingFiles() {
+    std::set<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(base_ / "staging", ec)) {
+      if (e.path().filename().string().rfind("incoming-", 0) == 0) {
+        out.insert(e.path());
+      }
+    }
+    return out;
+  }
+  // Switches the LAN channel of phone-1 off or back on; unlike hiding it,
+  // this leaves the peer's list version as it was.
+  void setLAN(bool on) {
+    ASSERT_TRUE(store_->Update([on](config::Config& c) {
+      config::SetRoute(c, "phone-1", on ? config::ChannelLAN : config::ChannelRelay,
+                       on ? "127.0.0.1:1" : "");
+    }));
+  }
+  void setHidden(bool hidden) {
+    ASSERT_TRUE(store_->Update([hidden](config::Config& c) {
+      c.HiddenDeviceIDs.clear();
+      if (hidden) {
+        c.HiddenDeviceIDs.push_back("phone-1");
+      }
+    }));
+  }
+  // Moves the fake clock on by d, stopping at every sweep of the upload
+  // janitor until it has armed its next one, so that each sweep runs at the
+  // time it was due and the tests know when the next one comes.
+  void advance(Duration d) {
+    while (d > Duration{0}) {
+      ASSERT_TRUE(testing::Eventually([&] { return clock_.PendingTimers() == 1; }));
+      Duration step = std::min(d, janitorDue_ - clock_.Monotonic());
+      clock_.Advance(step);
+      d -= step;
+      if (clock_.Monotonic() >= janitorDue_) {
+        janitorDue_ += kUploadSweepPeriod;
+      }
+    }
+    ASSERT_TRUE(testing::Eventually([&] { return clock_.PendingTimers() == 1; }));
+  }
+  void advanceToNextSweep() { advance(janitorDue_ - clock_.Monotonic()); }
+  void setHook(std::function<Status(std::string_view)> hook) {
+    std::lock_guard<std::mutex> lock(hookMu_);
+    hook_ = std::move(hook);
+  }
+
   // The kill test's server process keeps its state in the folder it is
   // given, so that a restart finds it again.
   static fs::path baseDir(const TempDir& dir) {
@@ -198,7 +335,12 @@ class ReceiptServerTest : public ::testing::Test {
   std::shared_ptr<clipboard::WinClipboard> clip_;
   clipboard::EchoGuard echo_;
   Executor executor_{4};
+  FakeClock clock_;
   transfer::Registry registry_;
+  std::mutex hookMu_;
+  std::function<Status(std::string_view)> hook_;
+  // When the upload janitor, armed as the server starts, sweeps next.
+  MonoTime janitorDue_ = clock_.Monotonic() + kUploadSweepPeriod;
   std::shared_ptr<receiver::Aggregator> aggregator_;
   std::unique_ptr<Server> server_;
   const std::string batch_ = "b_" + std::string(32, 'a');
@@ -352,6 +494,187 @@ TEST_F(ReceiptServerTest, ChunkedUploadLooksUpPartialResumesAndCompletes) {
   auto after = curl(server_->Port(), "GET", "/api/v1/lan/receipt", item, nullptr);
   EXPECT_EQ((*ParseJson(after.body))["state"], "delivered");
   EXPECT_EQ(server_->ActiveMultipartSessions(), 0u);
+}
+
+std::string errorOf(const std::string& body) {
+  auto j = ParseJson(body);
+  return j && j->is_object() && j->contains("error") ? (*j)["error"].get<std::string>() : "<none>";
+}
+
+// Every receipt-backed chunk asks its receipt entry, in order: expired
+// uploads are missing, a failing route check refuses before the body, and
+// under the rotation lock a replaced id or a task that does not run refuses
+// before anything is written.
+TEST_F(ReceiptServerTest, ReceiptChunksAskTheirReceiptBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    bool whileBodyComes;  // act once chunk 1's body is half sent
+    std::function<void(const Upload&)> act;
+    int status;
+    const char* code;
+    const char* error;
+  } cases[] = {
+      {"121 s idle, before any sweep", false,
+       [&](const Upload&) { advance(std::chrono::seconds(121)); }, 404, "SESSION_NOT_FOUND",
+       "multipart session not found or expired"},
+      {"sender hidden after chunk 0", false, [&](const Upload&) { setHidden(true); }, 409,
+       "ROUTE_DISABLED", ""},
+      {"id rotated while the chunk waits", true,
+       [&](const Upload& u) {
+         auto resumed = curl(server_->Port(), "POST", "/api/v1/lan/multipart/" + u.id + "/resume",
+                             u.item, nullptr);
+         EXPECT_EQ(resumed.status, 200) << resumed.body;
+       },
+       409, "DELIVERY_UNCONFIRMED", ""},
+      {"receiving task paused by the peer", true,
+       [&](const Upload& u) {
+         auto paused = curl(server_->Port(), "POST", "/api/v1/lan/control",
+                            {"Authorization: Bearer tok-123", "X-Murvane-Task: " + u.batch + ":0",
+                             "X-Murvane-From-Id: phone-1", "X-Murvane-State: paused"},
+                            nullptr);
+         EXPECT_EQ(paused.status, 200) << paused.body;
+       },
+       409, "DELIVERY_UNCONFIRMED", ""},
+  };
+  char tag = 'a';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Chunk 0 lands right after a sweep, so the next sweep that could see
+    // the upload idle for more than 120 s is 150 s away.
+    advanceToNextSweep();
+    Upload u = startUpload("b_" + std::string(31, 'c') + tag++, 3);
+    ASSERT_EQ(putChunk(u, u.id, 0).status, 200);
+    const size_t open = server_->ActiveMultipartSessions();
+    int status = 0;
+    std::string body;
+    if (c.whileBodyComes) {
+      std::tie(status, body) = putChunkAround(u, 1, [&] { c.act(u); });
+    } else {
+      c.act(u);
+      auto a = putChunk(u, u.id, 1);
+      status = a.status;
+      body = a.body;
+    }
+    EXPECT_EQ(status, c.status) << body;
+    EXPECT_EQ(codeOf({status, body}), c.code) << body;
+    EXPECT_EQ(errorOf(body), c.error);
+    EXPECT_TRUE(zerosAt(u, 1)) << "the refused chunk was written";
+    EXPECT_EQ(server_->ActiveMultipartSessions(), open) << "the upload left the table";
+    setHidden(false);
+  }
+}
+
+// A completion that cannot be delivered now leaves the upload for a later
+// one; once the route is back the lookup offers it and it completes. (A
+// hidden sender is refused the same way, but showing it again gives it a
+// new list version, which its receipt does not carry: that upload stays
+// undeliverable until it expires.)
+TEST_F(ReceiptServerTest, CompletionWithoutTheRouteKeepsTheUpload) {
+  Upload hidden = startUpload("b_" + std::string(32, 'd'), 1);
+  ASSERT_EQ(putChunk(hidden, hidden.id, 0).status, 200);
+  Upload u = startUpload(batch_, 3);
+  for (int64_t i = 0; i < 3; i++) {
+    ASSERT_EQ(putChunk(u, u.id, i).status, 200) << i;
+  }
+  setLAN(false);
+  auto refused = complete(u.id);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(codeOf(refused), "DELIVERY_UNCONFIRMED");
+  EXPECT_EQ(errorOf(refused.body), "");
+  EXPECT_EQ(server_->ActiveMultipartSessions(), 2u);
+
+  setLAN(true);
+  auto look = curl(server_->Port(), "GET", "/api/v1/lan/receipt", u.item, nullptr);
+  ASSERT_EQ(look.status, 200) << look.body;
+  auto partial = *ParseJson(look.body);
+  EXPECT_EQ(partial["state"], "partial");
+  EXPECT_EQ(partial["transfer_id"], u.id);
+  EXPECT_EQ(partial["received"], "07");
+  auto done = complete(u.id);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(*ReadFile(receiptOf(batch_, 0)), "delivered:" + fingerprintOf(batch_, 0, 1, u.content));
+  EXPECT_EQ(server_->ActiveMultipartSessions(), 1u);
+
+  setHidden(true);
+  auto whileHidden = complete(hidden.id);
+  EXPECT_EQ(whileHidden.status, 409);
+  EXPECT_EQ(codeOf(whileHidden), "DELIVERY_UNCONFIRMED");
+  EXPECT_EQ(server_->ActiveMultipartSessions(), 1u);
+}
+
+// A chunk whose own digest advance failed after it was written leaves the
+// digest behind; the completion moves it over the file and delivers.
+TEST_F(ReceiptServerTest, ACompletionCatchesUpADigestLeftBehind) {
+  Upload u = startUpload(batch_, 3);
+  ASSERT_EQ(putChunk(u, u.id, 2).status, 200);
+  ASSERT_EQ(putChunk(u, u.id, 1).status, 200);
+  setHook([](std::string_view step) -> Status {
+    return step == "digest" ? Status(Fail("request ended")) : Ok();
+  });
+  auto last = putChunk(u, u.id, 0);
+  EXPECT_EQ(last.status, 409);
+  EXPECT_EQ(codeOf(last), "CHUNK_VERIFY_FAILED");
+  setHook(nullptr);
+  auto done = complete(u.id);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(*ReadFile(receiptOf(batch_, 0)), "delivered:" + fingerprintOf(batch_, 0, 1, u.content));
+  EXPECT_EQ(ReadFile(base_ / "Received" / (batch_ + ".bin")).value_or(""), u.content);
+}
+
+// A chunk hashed while its body arrives leaves the digest untouched when it
+// is refused: the item still proves out once its chunks come right.
+TEST_F(ReceiptServerTest, ARefusedChunkLeavesTheDigestAsItWas) {
+  Upload u = startUpload(batch_, 2);
+  std::string shortPart = part(u, 0).substr(0, 100'000);
+  fs::path shortBody = bodyFile(shortPart);
+  auto refused = curl(server_->Port(), "PUT", "/api/v1/lan/multipart/" + u.id + "/0",
+                      {"Authorization: Bearer tok-123"}, &shortBody);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(codeOf(refused), "CHUNK_SIZE_MISMATCH");
+  ASSERT_EQ(putChunk(u, u.id, 0).status, 200);
+  ASSERT_EQ(putChunk(u, u.id, 0).status, 200) << "a repeat with the same bytes";
+  ASSERT_EQ(putChunk(u, u.id, 1).status, 200);
+  auto done = complete(u.id);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(ReadFile(base_ / "Received" / (batch_ + ".bin")).value_or(""), u.content);
+}
+
+// The rotation lock is let go before the digest advance: a resume never
+// waits behind a chunk whose digest waits on a paused task.
+TEST_F(ReceiptServerTest, AResumeDoesNotWaitForAChunkBlockedOnAPausedTask) {
+  Upload u = startUpload(batch_, 3);
+  Latch parked, release;
+  setHook([&](std::string_view step) -> Status {
+    if (step == "digest") {
+      parked.Fire();
+      release.WaitFor(std::chrono::seconds(20));
+    } else if (step == "resume") {
+      // The resume has seen the task running; now it is paused, and the
+      // chunk goes on into its digest advance, where it waits.
+      EXPECT_TRUE(registry_.Apply({batch_ + ":0"}, "paused", false));
+      release.Fire();
+    }
+    return Ok();
+  });
+  std::atomic<bool> answered{false};
+  CurlAnswer chunk;
+  std::thread sender([&] {
+    chunk = putChunk(u, u.id, 0);
+    answered.store(true);
+  });
+  ASSERT_TRUE(parked.WaitFor(std::chrono::seconds(20)));
+  auto resumed =
+      curl(server_->Port(), "POST", "/api/v1/lan/multipart/" + u.id + "/resume", u.item, nullptr);
+  EXPECT_EQ(resumed.status, 409) << "the resume waited for the chunk";
+  EXPECT_EQ(codeOf(resumed), "DELIVERY_UNCONFIRMED");
+  EXPECT_FALSE(answered.load()) << "the chunk did not wait on the paused task";
+  ASSERT_TRUE(registry_.Apply({batch_ + ":0"}, "running", false));
+  sender.join();
+  setHook(nullptr);
+  EXPECT_EQ(chunk.status, 200) << chunk.body;
+  auto look = curl(server_->Port(), "GET", "/api/v1/lan/receipt", u.item, nullptr);
+  ASSERT_EQ(look.status, 200) << look.body;
+  EXPECT_EQ((*ParseJson(look.body))["transfer_id"], u.id) << "a refused resume keeps the id";
 }
 
 // The server process of the kill test: serves until it is killed.

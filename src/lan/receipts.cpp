@@ -9,6 +9,7 @@
 
 #include "config/peer_groups.h"
 #include "config/routes.h"
+#include "core/deferred.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -16,6 +17,7 @@
 #include "lan/receipt_messages.h"
 #include "protocol/header_codec.h"
 #include "protocol/header_names.h"
+#include "receiver/pipeline.h"
 #include "transfer/lan_control.h"
 
 namespace murvane::lan {
@@ -37,21 +39,6 @@ constexpr std::string_view kReceiptHeaders[] = {
     protocol::kHeaderReceipt,    protocol::kHeaderSHA256,  protocol::kHeaderFromId,
     protocol::kHeaderToId,       protocol::kHeaderBatchId, protocol::kHeaderBatchIndex,
     protocol::kHeaderBatchTotal, protocol::kHeaderSize,
-};
-
-class Deferred {
- public:
-  explicit Deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~Deferred() {
-    if (fn_) {
-      fn_();
-    }
-  }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-
- private:
-  std::function<void()> fn_;
 };
 
 bool once(const Headers& h, std::string_view name) { return h.Values(name).size() == 1; }
@@ -413,27 +400,14 @@ Status lanReceipt::push(const TransferMeta& meta, receiver::Reader& body,
   }
   const std::string staged = file.path();
 
+  // The body goes into the file and the hasher at the same time, through a
+  // small ring of copy buffers: the read (and its decryption), the digest
+  // and the write overlap.
   Sha256Hasher hasher;
-  std::vector<uint8_t> buf(kPushCopyBuffer);
-  int64_t copied = 0;
-  std::optional<Error> copyErr;
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n) {
-      copyErr = n.error();
-      break;
-    }
-    if (*n == 0) {
-      break;
-    }
-    std::span<const uint8_t> chunk(buf.data(), *n);
-    if (auto st = file.Write(chunk); !st) {
-      copyErr = st.error();
-      break;
-    }
-    hasher.Update(chunk);
-    copied += static_cast<int64_t>(*n);
-  }
+  receiver::CopyResult result = receiver::PipelinedCopy(
+      body, file.fd(), &hasher, {.pieceBytes = kPushCopyBuffer, .pieces = kPushCopyPieces});
+  const int64_t copied = result.bytes;
+  std::optional<Error> copyErr = result.error;
   Status closed = file.Close();
   if (copyErr || !closed) {
     ::unlink(staged.c_str());

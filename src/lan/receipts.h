@@ -51,6 +51,7 @@ namespace murvane::lan {
 inline constexpr Duration kGapLife = std::chrono::seconds(115);
 inline constexpr Duration kGapTick = std::chrono::seconds(1);
 inline constexpr size_t kPushCopyBuffer = 262'144;
+inline constexpr size_t kPushCopyPieces = 4;  // copy buffers in flight per push
 inline constexpr size_t kMaxReceiptPeerBytes = 160;
 
 // "LAN receipt permission revoked": answered 409 ROUTE_DISABLED.

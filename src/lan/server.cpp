@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "config/config_json.h"
 #include "config/policy_exchange.h"
 #include "config/routes.h"
 #include "core/crypto.h"
+#include "core/deferred.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -82,7 +85,26 @@ void methodNotAllowed(ResponseWriter& w, std::string_view allow) {
             "Method Not Allowed\n");
 }
 
+// The task's view lets a receipt-backed upload go on: running, and paused
+// by neither the peer nor a whole-batch pause.
+bool viewRunning(const transfer::Task& task) {
+  transfer::View v = task.View();
+  return v.State == transfer::kRunning && !v.RemotePaused && !v.WholePaused;
+}
+
 void unauthorized(ResponseWriter& w) { writeError(w, 401, "UNAUTHORIZED", kUnauthorizedText); }
+
+// The answer for a receipt-backed delivery that failed, a push or an
+// upload's completion alike.
+void receiptFailure(ResponseWriter& w, const Error& err) {
+  if (err.Is(errReceiptRevoked)) {
+    writeError(w, 409, "ROUTE_DISABLED", "");
+  } else if (err.Is(errReceiptMismatch)) {
+    writeError(w, 409, "RECEIPT_CONFLICT", "");
+  } else {
+    writeError(w, 500, "DELIVERY_UNCONFIRMED", "");
+  }
+}
 
 // randomHex: n secure random bytes as hex. The server never falls back to a
 // time-based value: such ids would be guessable and not even fit the
@@ -179,23 +201,6 @@ class OnceFunc {
   std::function<void()> fn_;
 };
 
-// Runs fn when the scope ends.
-class Deferred {
- public:
-  explicit Deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~Deferred() {
-    if (fn_) {
-      fn_();
-    }
-  }
-  void Cancel() { fn_ = nullptr; }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
-
 }  // namespace
 
 // One running chunked upload.
@@ -236,6 +241,112 @@ struct lanMultipartSession {
     return index == chunkCount - 1 ? totalSize - index * chunkSize : chunkSize;
   }
 };
+
+namespace {
+
+// Hashes a chunk's body on a thread of its own while the body arrives, into
+// a clone of the upload's running digest, when the digest stands right
+// before this chunk: its digest advance then takes the clone instead of
+// hashing the chunk only after it has been written. Nothing changes for the
+// upload until then, so a chunk that is refused leaves its digest as it
+// was.
+class hashAhead {
+ public:
+  hashAhead(lanMultipartSession& s, int64_t index, LargeBuffer& buf) : buf_(buf) {
+    // Never waits: a digest advance in progress (perhaps held by a paused
+    // task) only means this chunk is hashed the usual way.
+    std::unique_lock<std::mutex> hashLock(s.hashMu, std::try_to_lock);
+    if (!hashLock.owns_lock() || s.hashed != index || s.finalDigest) {
+      return;
+    }
+    clone_ = s.digest->Clone();
+    hashLock.unlock();
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      clone_.reset();
+    }
+  }
+  ~hashAhead() { stop(); }
+  hashAhead(const hashAhead&) = delete;
+  hashAhead& operator=(const hashAhead&) = delete;
+
+  [[nodiscard]] bool active() const { return worker_.joinable(); }
+  // Growing the buffer may move its bytes: the reader does it under this
+  // lock, which the worker holds while it hashes.
+  [[nodiscard]] std::unique_lock<std::mutex> growLock() {
+    return active() ? std::unique_lock<std::mutex>(growMu_) : std::unique_lock<std::mutex>();
+  }
+  // The first got bytes of the chunk are in the buffer.
+  void arrived(size_t got) {
+    if (!active()) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    arrived_ = got;
+    cv_.notify_one();
+  }
+  // The clone once it has seen exactly want bytes; null otherwise.
+  [[nodiscard]] std::unique_ptr<Sha256Hasher> finish(size_t want) {
+    if (!active()) {
+      return nullptr;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return hashed_ >= arrived_; });
+    }
+    stop();
+    return hashed_ == want ? std::move(clone_) : nullptr;
+  }
+
+ private:
+  static constexpr size_t kStep = 256 * 1024;
+
+  void run() {
+    for (;;) {
+      size_t from, to;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || arrived_ > hashed_; });
+        if (stop_) {
+          return;
+        }
+        from = hashed_;
+        to = std::min(arrived_, from + kStep);
+      }
+      {
+        std::lock_guard<std::mutex> grow(growMu_);
+        clone_->Update(std::span<const uint8_t>(buf_.data() + from, to - from));
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      hashed_ = to;
+      cv_.notify_all();
+    }
+  }
+  void stop() {
+    if (!worker_.joinable()) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    worker_.join();
+  }
+
+  LargeBuffer& buf_;
+  std::unique_ptr<Sha256Hasher> clone_;
+  std::mutex growMu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t arrived_ = 0;  // under mu_
+  size_t hashed_ = 0;   // under mu_
+  bool stop_ = false;   // under mu_
+  std::thread worker_;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------- start
 
@@ -278,6 +389,7 @@ Result<std::unique_ptr<Server>> Server::startWith(ServerOptions options,
     http.handlerThreads = *options.handlerThreads;
   }
   http.threadStartHook = options.threadStartHook;
+  s->stepHook_ = std::move(options.stepHookForTesting);
   Server* self = s.get();
   auto handler = [self](ServerRequest& req, ResponseWriter& w) { self->handle(req, w); };
 
@@ -399,11 +511,15 @@ void Server::handle(ServerRequest& req, ResponseWriter& w) {
 }
 
 std::pair<bool, config::Config> Server::authenticate(const ServerRequest& req) const {
+  return authenticate(req.headers());
+}
+
+std::pair<bool, config::Config> Server::authenticate(const protocol::Headers& headers) const {
   config::Config cfg = getConfig_();
   if (cfg.Token.empty()) {
     return {false, std::move(cfg)};
   }
-  std::string given = protocol::BearerToken(req.headers().Value("Authorization"));
+  std::string given = protocol::BearerToken(headers.Value("Authorization"));
   bool ok = ConstantTimeEquals(given, cfg.Token);
   return {ok, std::move(cfg)};
 }
@@ -429,8 +545,9 @@ std::shared_ptr<IdleGuard> Server::watchRead(const Context& ctx, ServerRequest& 
 // Pause, resume and cancel requests of a peer about a transfer with this
 // device. Until a receipt book is attached every request goes to the
 // registry's legacy handler; the handlers only build the answer, which is
-// written here after the registry lock is released, and every request ends
-// with the upload sweep.
+// written here after the registry lock is released. The requests that the
+// registry handles end with the upload sweep, so that uploads of a task
+// cancelled by the peer go at once; gap requests leave the uploads alone.
 void Server::handleLANControl(ServerRequest& req, ResponseWriter& w) {
   if (exiting_.load()) {
     writeEmpty(w, 409);
@@ -447,7 +564,6 @@ void Server::handleLANControl(ServerRequest& req, ResponseWriter& w) {
       (h.Value(protocol::kHeaderTask).starts_with("gap:") || h.Has(protocol::kHeaderGapEnd))) {
     ReceiptAnswer gap = book->controlGap(receiptRequest(req), cfg);
     w.Respond(gap.status, gap.headers, gap.body);
-    sweepExpiredMultipartSessions();
     return;
   }
   transfer::ControlRequest control{
@@ -457,12 +573,15 @@ void Server::handleLANControl(ServerRequest& req, ResponseWriter& w) {
       .contentLength = req.contentLength(),
       .ctx = req.context(),
   };
-  transfer::ControlResponse answer{400, {}, ""};
+  transfer::ControlResponse answer;
   if (!book || !h.Has(protocol::kHeaderControlVersion)) {
     answer = registry_->LANControl(control);
   } else if (h.Value(protocol::kHeaderToId) == cfg.DeviceID &&
              h.Values("Authorization").size() == 1) {
     answer = registry_->LANControlV1(control);
+  } else {
+    writeEmpty(w, 400);
+    return;
   }
   w.Respond(answer.status, answer.headers, answer.body);
   sweepExpiredMultipartSessions();
@@ -660,13 +779,7 @@ void Server::pushWithReceipt(ServerRequest& req, ResponseWriter& w, const config
   task.Finish(pushed.has_value());
   if (!pushed) {
     Logf("lan receipt push {}: {}", meta.transfer_id, pushed.error().message());
-    if (pushed.error().Is(errReceiptRevoked)) {
-      writeError(w, 409, "ROUTE_DISABLED", "");
-    } else if (pushed.error().Is(errReceiptMismatch)) {
-      writeError(w, 409, "RECEIPT_CONFLICT", "");
-    } else {
-      writeError(w, 500, "DELIVERY_UNCONFIRMED", "");
-    }
+    receiptFailure(w, pushed.error());
     return;
   }
   protocol::LANPushResponse r{.ok = true, .mode = "lan", .bytes = meta.size};
@@ -772,14 +885,11 @@ void Server::touch(lanMultipartSession& s) {
   s.lastActivity = clock_->Monotonic();
 }
 
-bool Server::expired(lanMultipartSession& s) {
-  Duration limit;
-  {
-    std::lock_guard<std::mutex> lock(mpMu_);
-    limit = mpIdleTimeout_;
-  }
+// expired: more than the idle limit since the upload's last activity; the
+// caller holds the table lock (which guards the limit).
+bool Server::expiredLocked(lanMultipartSession& s) {
   std::lock_guard<std::mutex> lock(s.mu);
-  return clock_->Monotonic() - s.lastActivity > limit;
+  return clock_->Monotonic() - s.lastActivity > mpIdleTimeout_;
 }
 
 // A chunk's buffer grows with the bytes that arrived, so a request that
@@ -845,12 +955,7 @@ void Server::sweepExpiredMultipartSessions() {
         std::lock_guard<std::mutex> slock(s->mu);
         s->lastActivity = clock_->Monotonic();
       } else {
-        bool stale;
-        {
-          std::lock_guard<std::mutex> slock(s->mu);
-          stale = clock_->Monotonic() - s->lastActivity > mpIdleTimeout_;
-        }
-        if (cancelled || stale) {
+        if (cancelled || expiredLocked(*s)) {
           gone.push_back(s);
           it = mpSessions_.erase(it);
           continue;
@@ -1028,13 +1133,12 @@ bool Server::partialUpload(const Context& ctx, const std::string& id, const lanR
   if (!s) {
     return false;
   }
-  auto running = [&s] {
-    transfer::View v = s->task.View();
-    return v.State == transfer::kRunning && !v.RemotePaused && !v.WholePaused;
-  };
   struct stat st {};
-  if (!running() || ::stat(s->filePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (!viewRunning(s->task) || ::stat(s->filePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size != s->totalSize) {
+    return false;
+  }
+  if (!id.empty() && !step("resume")) {
     return false;
   }
   // A resume waits for chunk writes in progress and keeps new ones out
@@ -1045,14 +1149,14 @@ bool Server::partialUpload(const Context& ctx, const std::string& id, const lanR
   }
   std::lock_guard<std::mutex> table(mpMu_);
   auto it = mpSessions_.find(s->id);
-  if (it == mpSessions_.end() || it->second != s || (!id.empty() && s->id != id) || !running() ||
-      !s->receipt->check() || !ctx.Alive()) {
+  if (it == mpSessions_.end() || it->second != s || (!id.empty() && s->id != id) ||
+      !viewRunning(s->task) || !s->receipt->check() || !ctx.Alive()) {
+    return false;
+  }
+  if (expiredLocked(*s)) {
     return false;
   }
   std::lock_guard<std::mutex> own(s->mu);
-  if (clock_->Monotonic() - s->lastActivity > mpIdleTimeout_) {
-    return false;
-  }
   if (!id.empty()) {
     auto rnd = randomHex(16);
     if (!rnd || mpSessions_.count("lanmp_" + *rnd) != 0) {
@@ -1121,6 +1225,8 @@ void Server::handleMultipartSubroute(ServerRequest& req, ResponseWriter& w) {
   handleMultipartChunk(req, w, *id, *index);
 }
 
+Status Server::step(std::string_view name) { return stepHook_ ? stepHook_(name) : Ok(); }
+
 void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const std::string& id,
                                   int64_t index) {
   auto authorized = authorize(req, w, "PUT");
@@ -1132,12 +1238,20 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
   {
     std::lock_guard<std::mutex> lock(mpMu_);
     auto it = mpSessions_.find(id);
-    if (it != mpSessions_.end()) {
+    // An expired receipt-backed upload is as good as gone: the sweep may
+    // take it any moment, and its sender must look it up again.
+    if (it != mpSessions_.end() && !(it->second->receipt && expiredLocked(*it->second))) {
       s = it->second;
     }
   }
   if (!s || s->meta.GroupGeneration != cfg.GroupGeneration) {
     writeError(w, 404, "SESSION_NOT_FOUND", "multipart session not found or expired");
+    return;
+  }
+  // A receipt-backed chunk is refused before its body is read once the
+  // route of its receipt is gone.
+  if (s->receipt && !s->receipt->check()) {
+    writeError(w, 409, "ROUTE_DISABLED", "");
     return;
   }
   if (index >= s->chunkCount) {
@@ -1161,11 +1275,15 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
   auto guard = watchRead(req.context(), req, s->task);
   Deferred stopGuard([&] { guard->Stop(); });
 
+  // Declared after the buffer, so that its thread has ended before the
+  // buffer goes back to the pool.
+  hashAhead ahead(*s, index, buf);
   size_t got = 0;
   bool outOfMemory = false;
   while (got < want) {
     if (buf.capacity() == got) {
       size_t grow = std::min(want, std::max(got * 2, kFirstChunkPiece));
+      auto moving = ahead.growLock();
       if (!buf.Reserve(grow, got)) {
         outOfMemory = true;
         break;
@@ -1178,6 +1296,7 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
     }
     guard->MarkProgress();
     got += *n;
+    ahead.arrived(got);
   }
   if (outOfMemory) {
     Logf("lan multipart {}: no memory for chunk {} of {} bytes", id, index, expected);
@@ -1205,8 +1324,31 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
   }
   std::span<const uint8_t> data(buf.data(), want);
 
-  std::shared_lock<std::shared_mutex> rotationLock(s->rotation);
+  // Chunk lock, then the file, then (receipt-backed) the rotation lock,
+  // which is let go before the digest moves: a resume waits only for
+  // writes, never for a digest advance blocked on a paused task.
+  std::lock_guard<std::mutex> chunkLock(s->chunkLocks[static_cast<size_t>(index % 32)]);
+  std::shared_lock<std::shared_mutex> fileLock(s->fileMu);
+  if (s->closed) {
+    writeError(w, 404, "SESSION_NOT_FOUND", "multipart session already closed");
+    return;
+  }
+  std::shared_lock<std::shared_mutex> rotationLock(s->rotation, std::defer_lock);
+  if (s->receipt) {
+    rotationLock.lock();
+    bool current;
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      current = s->id == id;
+    }
+    if (!current || !s->receipt->check() || !viewRunning(s->task)) {
+      writeError(w, 409, "DELIVERY_UNCONFIRMED", "");
+      return;
+    }
+  }
   {
+    // Taken out of the table (swept, or being completed) while its body
+    // came: nothing is written into a file that is about to go.
     std::lock_guard<std::mutex> lock(mpMu_);
     auto it = mpSessions_.find(id);
     if (it == mpSessions_.end() || it->second != s) {
@@ -1214,94 +1356,124 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
       return;
     }
   }
-  std::lock_guard<std::mutex> chunkLock(s->chunkLocks[static_cast<size_t>(index % 32)]);
-  std::shared_lock<std::shared_mutex> fileLock(s->fileMu);
-  if (s->closed) {
-    writeError(w, 404, "SESSION_NOT_FOUND", "multipart session already closed");
+  Status written = writeChunk(*s, index, data);
+  if (rotationLock.owns_lock()) {
+    rotationLock.unlock();
+  }
+  if (!written) {
+    if (written.error().Is(errReceiptMismatch)) {
+      writeError(w, 409, "CHUNK_CONFLICT", kMsgChunkConflict);
+    } else {
+      Logf("lan multipart {}: chunk {}: {}", id, index, written.error().message());
+      writeError(w, 500, "WRITE_FAILED", kMsgWriteFailed);
+    }
     return;
   }
-  // writeChunk
-  const off_t offset = static_cast<off_t>(index * s->chunkSize);
+  std::unique_ptr<Sha256Hasher> hashedAhead = ahead.finish(want);
+  Status hashed = step("digest");
+  if (hashed) {
+    hashed = hashReady(*s, req.context(), index, data, std::move(hashedAhead));
+  }
+  if (!hashed) {
+    writeError(w, 409, "CHUNK_VERIFY_FAILED", kMsgChunkVerifyFailed);
+    return;
+  }
+  protocol::MultipartChunkResponse r{.ok = true, .chunk_index = index, .bytes = expected};
+  writeJSON(w, 200, protocol::ToJson(r));
+}
+
+// Writes chunk index at its place, or, for a chunk already received,
+// compares it with what the file holds ("LAN receipt payload mismatch" when
+// it differs, "short write" when the file cannot be read back).
+Status Server::writeChunk(lanMultipartSession& s, int64_t index, std::span<const uint8_t> data) {
+  const off_t offset = static_cast<off_t>(index * s.chunkSize);
+  const size_t want = data.size();
   bool already;
   {
-    std::lock_guard<std::mutex> lock(s->mu);
-    already = s->received[static_cast<size_t>(index)];
+    std::lock_guard<std::mutex> lock(s.mu);
+    already = s.received[static_cast<size_t>(index)];
   }
   if (already) {
     LargeBuffer have;
-    if (!have.Reserve(want) || !ReadFullAt(s->file.fd(), have.data(), want, offset)) {
-      writeError(w, 500, "WRITE_FAILED", kMsgWriteFailed);
-      return;
+    if (!have.Reserve(want) || !ReadFullAt(s.file.fd(), have.data(), want, offset)) {
+      return Fail("short write");
     }
     if (std::memcmp(have.data(), data.data(), want) != 0) {
-      writeError(w, 409, "CHUNK_CONFLICT", kMsgChunkConflict);
-      return;
+      return Fail(errReceiptMismatch);
     }
   } else {
     size_t done = 0;
     while (done < want) {
-      ssize_t r = ::pwrite(s->file.fd(), data.data() + done, want - done,
-                           offset + static_cast<off_t>(done));
+      ssize_t r =
+          ::pwrite(s.file.fd(), data.data() + done, want - done, offset + static_cast<off_t>(done));
       if (r < 0 && errno == EINTR) {
         continue;
       }
       if (r <= 0) {
-        writeError(w, 500, "WRITE_FAILED", kMsgWriteFailed);
-        return;
+        return Fail("short write");
       }
       done += static_cast<size_t>(r);
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(s->mu);
-    if (!s->received[static_cast<size_t>(index)]) {
-      s->task.Add(expected);
-      s->received[static_cast<size_t>(index)] = true;
-      ++s->receivedCount;
-    }
-    s->lastActivity = clock_->Monotonic();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.received[static_cast<size_t>(index)]) {
+    s.task.Add(static_cast<int64_t>(want));
+    s.received[static_cast<size_t>(index)] = true;
+    ++s.receivedCount;
   }
-  // hashReady: move the digest over every chunk received so far in order.
-  {
-    std::lock_guard<std::mutex> hashLock(s->hashMu);
-    LargeBuffer readBuf;
-    Status st = Ok();
-    for (;;) {
-      bool next;
-      {
-        std::lock_guard<std::mutex> lock(s->mu);
-        next = s->hashed < s->chunkCount && s->received[static_cast<size_t>(s->hashed)];
-      }
-      if (!next) {
-        break;
-      }
-      if (st = s->task.Wait(req.context()); !st) {
-        break;
-      }
-      if (s->hashed == index) {
-        s->digest->Update(data);
-      } else {
-        size_t len = static_cast<size_t>(s->chunkLength(s->hashed));
-        if (!readBuf.Reserve(len, 0) || !ReadFullAt(s->file.fd(), readBuf.data(), len,
-                                                    static_cast<off_t>(s->hashed * s->chunkSize))) {
-          st = Fail("read chunk back");
-          break;
-        }
-        s->digest->Update(std::span<const uint8_t>(readBuf.data(), len));
-      }
-      ++s->hashed;
-      touch(*s);
+  s.lastActivity = clock_->Monotonic();
+  return Ok();
+}
+
+// hashReady: moves the digest over every chunk received so far in order.
+// The chunk given (index, data) is fed from memory, every other one is read
+// back from the file; index -1 gives none. ahead, when given, is the digest
+// already moved over the given chunk (hashAhead). Each step first waits on
+// the task, so a paused task holds the digest where it is.
+Status Server::hashReady(lanMultipartSession& s, const Context& ctx, int64_t index,
+                         std::span<const uint8_t> data, std::unique_ptr<Sha256Hasher> ahead) {
+  std::lock_guard<std::mutex> hashLock(s.hashMu);
+  // Chunks read back for the digest use the pooled buffers too: a fresh
+  // mapping per advance would cost its page faults every time.
+  LargeBuffer readBuf = takeChunkBuffer(static_cast<size_t>(s.chunkSize));
+  Deferred giveBack([&] {
+    if (s.chunkSize == kDefaultChunkSize) {
+      returnChunkBuffer(std::move(readBuf));
     }
-    if (st) {
-      st = s->task.Wait(req.context());
+  });
+  for (;;) {
+    bool next;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      next = s.hashed < s.chunkCount && s.received[static_cast<size_t>(s.hashed)];
     }
-    if (!st) {
-      writeError(w, 409, "CHUNK_VERIFY_FAILED", kMsgChunkVerifyFailed);
-      return;
+    if (!next) {
+      break;
     }
+    if (auto st = s.task.Wait(ctx); !st) {
+      return st;
+    }
+    if (s.hashed == index && ahead) {
+      // Cloned while the digest stood right here, so it is this digest
+      // moved over this chunk.
+      s.digest = std::move(ahead);
+    } else if (s.hashed == index) {
+      s.digest->Update(data);
+    } else {
+      size_t len = static_cast<size_t>(s.chunkLength(s.hashed));
+      if (readBuf.capacity() < len && !readBuf.Reserve(static_cast<size_t>(s.chunkSize), 0)) {
+        return Fail("no memory to read a chunk back");
+      }
+      if (!ReadFullAt(s.file.fd(), readBuf.data(), len,
+                      static_cast<off_t>(s.hashed * s.chunkSize))) {
+        return Fail("read chunk back");
+      }
+      s.digest->Update(std::span<const uint8_t>(readBuf.data(), len));
+    }
+    ++s.hashed;
+    touch(s);
   }
-  protocol::MultipartChunkResponse r{.ok = true, .chunk_index = index, .bytes = expected};
-  writeJSON(w, 200, protocol::ToJson(r));
+  return s.task.Wait(ctx);
 }
 
 void Server::handleMultipartComplete(ServerRequest& req, ResponseWriter& w, const std::string& id) {
@@ -1319,6 +1491,12 @@ void Server::handleMultipartComplete(ServerRequest& req, ResponseWriter& w, cons
       return;
     }
     s = it->second;
+    // A receipt-backed upload that cannot be delivered now stays: its
+    // sender may look it up and complete it once the route is back.
+    if (s->receipt && (expiredLocked(*s) || !viewRunning(s->task) || !s->receipt->check())) {
+      writeError(w, 409, "DELIVERY_UNCONFIRMED", "");
+      return;
+    }
     int64_t count;
     {
       std::lock_guard<std::mutex> slock(s->mu);
@@ -1352,6 +1530,13 @@ void Server::handleMultipartComplete(ServerRequest& req, ResponseWriter& w, cons
   {
     std::unique_lock<std::shared_mutex> lock(s->fileMu);
     s->closed = true;
+    // A receipt-backed digest that fell behind (a chunk whose own advance
+    // failed) catches up from the file, so the item can still be proven.
+    if (s->receipt) {
+      if (auto st = hashReady(*s, req.context(), -1, {}, nullptr); !st) {
+        Logf("lan multipart {}: digest: {}", id, st.error().message());
+      }
+    }
     if (auto st = s->file.Close(); !st) {
       removeFile();
       writeError(w, 500, "COMPLETE_FAILED", kMsgCompleteFailed);
@@ -1390,16 +1575,11 @@ void Server::handleMultipartComplete(ServerRequest& req, ResponseWriter& w, cons
     return Ok();
   };
   if (s->receipt) {
+    // The receipt book owns the file from here, whatever the outcome.
     Status published = s->receipt->publish(s->meta, s->filePath, digest, stillValid);
     if (!published) {
       Logf("lan multipart {}: {}", id, published.error().message());
-      if (published.error().Is(errReceiptRevoked)) {
-        writeError(w, 409, "ROUTE_DISABLED", "");
-      } else if (published.error().Is(errReceiptMismatch)) {
-        writeError(w, 409, "RECEIPT_CONFLICT", "");
-      } else {
-        writeError(w, 500, "DELIVERY_UNCONFIRMED", "");
-      }
+      receiptFailure(w, published.error());
       return;
     }
     success = true;

@@ -23,7 +23,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,12 @@ struct ServerOptions {
   std::optional<size_t> maxConnectionsPerPeer = std::nullopt;
   std::optional<size_t> handlerThreads = std::nullopt;
   std::function<bool()> threadStartHook = nullptr;
+  // Tests: called on the handler thread at named steps of chunked uploads:
+  // "digest" (a chunk is written and its rotation lock let go, right before
+  // the digest advance; an error fails that advance as a failed task wait
+  // would) and "resume" (a resume passed its first checks and is about to
+  // take the rotation lock; an error refuses it).
+  std::function<Status(std::string_view step)> stepHookForTesting = nullptr;
 };
 
 // Snapshot clipboard provider: (requester id, authenticated, Config).
@@ -126,7 +134,10 @@ class Server {
   [[nodiscard]] static Result<std::unique_ptr<Server>> startWith(
       ServerOptions options, const std::optional<std::string>& receiptDir);
   void handle(net::ServerRequest& req, net::ResponseWriter& w);
+  // The token check of every endpoint: whether the bearer token matches,
+  // with the configuration snapshot the request goes on with.
   std::pair<bool, config::Config> authenticate(const net::ServerRequest& req) const;
+  std::pair<bool, config::Config> authenticate(const protocol::Headers& headers) const;
   std::shared_ptr<IdleGuard> watchRead(const Context& ctx, net::ServerRequest& req,
                                        const transfer::Task& task);
 
@@ -174,7 +185,14 @@ class Server {
   void multipartJanitor();
   void sweepExpiredMultipartSessions();
   void abortAndRemove(lanMultipartSession& s);
-  bool expired(lanMultipartSession& s);
+  bool expiredLocked(lanMultipartSession& s);
+  [[nodiscard]] Status writeChunk(lanMultipartSession& s, int64_t index,
+                                  std::span<const uint8_t> data);
+  [[nodiscard]] Status hashReady(lanMultipartSession& s, const Context& ctx, int64_t index,
+                                 std::span<const uint8_t> data,
+                                 std::unique_ptr<Sha256Hasher> ahead);
+  // The test hook at a named step ("digest", "resume"); Ok without one.
+  [[nodiscard]] Status step(std::string_view name);
   void touch(lanMultipartSession& s);
   LargeBuffer takeChunkBuffer(size_t expected);
   void returnChunkBuffer(LargeBuffer buf);
@@ -204,6 +222,8 @@ class Server {
   std::mutex poolMu_;
   // At most kMaxUploads idle 4 MiB buffers (64 MiB) are kept for reuse.
   std::vector<LargeBuffer> chunkBufPool_;
+
+  std::function<Status(std::string_view)> stepHook_;
 
   Latch stopJanitorCh_;
   std::thread janitorWG_;

@@ -2,10 +2,8 @@
 // requests that the book answers itself.
 #include <utility>
 
-#include "core/crypto.h"
 #include "lan/receipt_messages.h"
 #include "lan/server.h"
-#include "protocol/pairing.h"
 
 namespace murvane::lan {
 
@@ -19,15 +17,11 @@ Status Server::EnableLANReceipts(const std::string& dir) {
   host.getConfig = getConfig_;
   host.exiting = [this] { return exiting_.load(); };
   host.authenticate = [this](const ReceiptRequest& r) -> std::optional<config::Config> {
-    config::Config cfg = getConfig_();
-    if (cfg.Token.empty()) {
+    auto [ok, cfg] = authenticate(r.headers);
+    if (!ok) {
       return std::nullopt;
     }
-    std::string given = protocol::BearerToken(r.headers.Value("Authorization"));
-    if (!ConstantTimeEquals(given, cfg.Token)) {
-      return std::nullopt;
-    }
-    return cfg;
+    return std::move(cfg);
   };
   host.ingestor = ingestor_;
   host.registry = registry_;

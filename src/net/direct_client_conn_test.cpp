@@ -175,6 +175,7 @@ TEST(DirectClientConnTest, ResponseHeaderLimitCountsFromTheWrittenRequest) {
   FakeClock clock;
   DirectClient client(ClientOptions{.response_header_timeout = std::chrono::seconds(60)});
   Latch wrote;
+  Latch writing;
   Latch body_may_end;
   bool first = true;
   Request req{.method = "POST", .url = server.Url("/slow")};
@@ -184,12 +185,15 @@ TEST(DirectClientConnTest, ResponseHeaderLimitCountsFromTheWrittenRequest) {
       buf[0] = 'x';
       return size_t{1};
     }
+    writing.Fire();
     body_may_end.Wait();  // the upload takes long on the clock
     return size_t{0};
   };
   Context ctx = WithClientTrace(WithClock(Context::Background(), clock),
                                 ClientTrace{.wrote_request = [&] { wrote.Fire(); }});
   auto pending = std::async(std::launch::async, [&] { return client.Fetch(ctx, req, 1024); });
+  // Connected and writing: the clock may move without ending the dial.
+  ASSERT_TRUE(writing.WaitFor(kHangGuard));
   // Writing for longer than the limit does not count.
   clock.Advance(std::chrono::seconds(120));
   body_may_end.Fire();

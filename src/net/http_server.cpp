@@ -57,6 +57,9 @@ namespace {
 constexpr size_t kMaxDrainBytes = 256 * 1024;
 // How long accepting pauses when the process is out of descriptors.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// How long a connection that is closed under a still-sending client reads
+// and drops what comes, so that its answer is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Idle pool threads leave after this long.
 constexpr auto kPoolIdleExit = std::chrono::seconds(30);
 
@@ -373,6 +376,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AfterHandler();
   void Drain();
   void Refuse(int status);
+  void Linger();
+  void LingerRead();
   void End();
   // Blocking I/O on the handler thread, cut when one call takes longer than
   // limit (0: never).
@@ -886,8 +891,16 @@ void Connection::AfterHandler() {
     ws_->Attach(std::move(transport_), std::move(upgrade));
     return;
   }
-  if (closeAfter_ || cut_.load() || killed_.load() || server_->shuttingDown.load()) {
+  if (killed_.load() || server_->shuttingDown.load()) {
     End();
+    return;
+  }
+  if (closeAfter_ || cut_.load()) {
+    if (reader_.BodyDone()) {
+      End();
+    } else {
+      Linger();
+    }
     return;
   }
   if (reader_.BodyDone()) {
@@ -915,7 +928,7 @@ void Connection::Drain() {
     }
     drained_ += step->n;
     if (drained_ > kMaxDrainBytes) {
-      End();
+      Linger();
       return;
     }
     if (reader_.BodyDone()) {
@@ -938,7 +951,7 @@ void Connection::Drain() {
         self->drained_ += n;
         self->reader_.ConsumedDirect(n);
         if (self->drained_ > kMaxDrainBytes) {
-          self->End();
+          self->Linger();
           return;
         }
       } else {
@@ -981,8 +994,61 @@ void Connection::Refuse(int status) {
   timer_ = Arm(server_->options.idleTimeout);
   auto self = shared_from_this();
   transport_.Visit([&](auto& stream) {
-    http::async_write(stream, *res, [self, res](const error_code&, size_t) { self->End(); });
+    http::async_write(stream, *res, [self, res](const error_code& ec, size_t) {
+      if (ec) {
+        self->End();
+      } else {
+        self->Linger();
+      }
+    });
   });
+}
+
+// Closes a connection whose client may still be sending: closing at once
+// would answer those bytes with a reset, which can destroy the answer
+// before the client has read it. The server's side of the stream ends
+// first; what still comes is read and dropped for a moment, then the
+// connection closes. No thread waits for it.
+void Connection::Linger() {
+  StopTimer();
+  if (killed_.load()) {
+    End();
+    return;
+  }
+  SetState(ConnState::kDraining);
+  {
+    std::lock_guard<std::mutex> lock(fdMu_);
+    if (!closed_) {
+      ::shutdown(fd_, SHUT_WR);
+    }
+  }
+  if (!scratch_) {
+    scratch_ = std::make_unique<std::array<uint8_t, 16 * 1024>>();
+  }
+  watch_.expires_after(kLingerTime);
+  std::weak_ptr<Connection> weak = weak_from_this();
+  watch_.async_wait([weak](const error_code& ec) {
+    if (!ec) {
+      if (auto c = weak.lock()) {
+        c->Kill();
+      }
+    }
+  });
+  LingerRead();
+}
+
+void Connection::LingerRead() {
+  auto self = shared_from_this();
+  // Below TLS: after our last answer nothing more is decrypted.
+  transport_.socket().async_read_some(asio::buffer(scratch_->data(), scratch_->size()),
+                                      [self](const error_code& ec, size_t) {
+                                        if (ec || self->killed_.load()) {
+                                          self->watch_.cancel();
+                                          self->End();
+                                          return;
+                                        }
+                                        self->LingerRead();
+                                      });
 }
 
 void Connection::End() {
@@ -1552,8 +1618,10 @@ Status HttpServer::Close(const Context& ctx) {
         break;
       }
     }
-    // Forced close: break every connection and end every request context,
-    // then wait until each has ended.
+    // Forced close: break every connection, then end every request context
+    // (in that order, so that a handler woken by its context can no longer
+    // answer), and wait until each has ended.
+    kill(true);
     s.cancelAll();
     for (;;) {
       uint64_t seen = s.changed.Generation();

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -361,6 +362,44 @@ TEST_F(HttpServerTest, ExpectContinue) {
   std::string got = refused.Read(milliseconds(0));
   EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 401") << got;
   EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+}
+
+TEST_F(HttpServerTest, AnEarlyAnswerSurvivesTheCloseUnderAStillSendingClient) {
+  // The handler refuses without reading; the client, like curl, first sends
+  // its whole body (far more than the server drains) and only then reads.
+  // Closing under its incoming bytes would reset the connection: the
+  // client's sending fails and it never sees the answer.
+  HttpServerOptions o;
+  o.host = "127.0.0.1";
+  o.plain = true;
+  auto started = HttpServer::Start(
+      o, [](ServerRequest&, ResponseWriter& w) { w.Respond(413, {}, "too large"); });
+  ASSERT_TRUE(started) << started.error().message();
+  server_ = std::move(*started);
+  const std::string body(4 << 20, 'x');
+  for (int round = 0; round < 3; ++round) {
+    int fd = ConnectLoopback(server_->Port());
+    ASSERT_GE(fd, 0);
+    std::string request =
+        "PUT /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    size_t sent = 0;
+    while (sent < request.size()) {
+      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        break;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(sent, request.size()) << "round " << round << ": " << std::strerror(errno);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 413") << "round " << round << ": " << got.substr(0, 100);
+  }
 }
 
 }  // namespace

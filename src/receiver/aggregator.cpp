@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "core/deferred.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "protocol/kinds.h"
 #include "receiver/aggregator_internal.h"
 #include "receiver/io_internal.h"
 #include "receiver/messages.h"
+#include "receiver/pipeline.h"
 
 namespace murvane::receiver {
 
@@ -34,22 +36,6 @@ std::string TextFileName(WallTime now) {
   std::strftime(buf, sizeof buf, "Murvane-%Y%m%d-%H%M%S.txt", &local);
   return buf;
 }
-
-// Runs fn when the scope ends.
-class OnExit {
- public:
-  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~OnExit() {
-    if (fn_) {
-      fn_();
-    }
-  }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
 
 }  // namespace
 
@@ -202,9 +188,12 @@ std::pair<Result<Aggregator::Staged>, int64_t> Aggregator::stage(Reader& body) {
   }
   std::string path = file->path();
   Sha256Hasher hasher;
-  internal::CopyOutcome copied = internal::CopyBuffered(body, file->fd(), &hasher);
+  // Reading the body, hashing it and writing it overlap; the pieces are the
+  // 512 KiB blocks a buffered copy would write.
+  CopyResult copied = PipelinedCopy(body, file->fd(), &hasher,
+                                    {.pieceBytes = internal::kCopyBufferBytes, .pieces = 4});
   Status closed = file->Close();
-  std::optional<Error> err = copied.copy_error ? copied.copy_error : copied.flush_error;
+  std::optional<Error> err = copied.error;
   if (!err && !closed) {
     err = closed.error();
   }
@@ -234,7 +223,7 @@ IngestResult Aggregator::ingestStream(protocol::TransferMeta meta, Reader& body,
   if (!cfg) {
     return {0, Fail(cfg.error())};
   }
-  OnExit end(BeginReceive(meta));
+  Deferred end(BeginReceive(meta));
   const bool is_text = meta.kind == protocol::kKindText;
 
   if (hasReceipt(meta)) {
@@ -303,7 +292,7 @@ Status Aggregator::IngestCachedFile(protocol::TransferMeta meta, const std::stri
   if (auto cfg = admit(meta); !cfg) {
     return Fail(cfg.error());
   }
-  OnExit end(BeginReceive(meta));
+  Deferred end(BeginReceive(meta));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return Fail(PathError("open", path, errno));
