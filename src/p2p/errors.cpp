@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "core/context.h"
+#include "net/errors.h"
 #include "p2p/messages.h"
 
 namespace murvane::p2p {
@@ -47,6 +49,17 @@ std::string FailureReason(const Error& err) {
 
 std::string FailureReason(const std::optional<Error>& err) {
   return err ? FailureReason(*err) : std::string();
+}
+
+Error offerFailure(const Error& err) {
+  if (err.Is(ErrRouteDisabled) || err.Is(ErrTargetOffline) || err.Is(ErrSignalTimeout) ||
+      err.Is(ErrContextCanceled)) {
+    return err;
+  }
+  if (err.Is(ErrDeadlineExceeded) || err.Is(net::ErrTimeout)) {
+    return Error::Join(ErrSignalTimeout, err);
+  }
+  return Error::Join(ErrSignalFailed, err);
 }
 
 }  // namespace murvane::p2p

@@ -10,6 +10,7 @@
 //   Error e = Error::Join(p2p::ErrNoPairablePublic, p2p::ErrPunchTimeout);
 //   p2p::FailureReason(e);   // "UDP 打洞超时，双方缺少可配对的公网地址"
 //   e.Is(p2p::ErrPunchTimeout);   // true
+//   p2p::offerFailure(net_timeout).Is(p2p::ErrSignalTimeout);   // true
 #pragma once
 
 #include <optional>
@@ -42,5 +43,12 @@ extern const Error ErrDeliveryUnconfirmed;  // "P2P file delivery unconfirmed"
 // aside); else "P2P 直连失败".
 [[nodiscard]] std::string FailureReason(const std::optional<Error>& err);
 [[nodiscard]] std::string FailureReason(const Error& err);
+
+// The error to report for a failed offer request: a refusal the server
+// named (ErrRouteDisabled, ErrTargetOffline, ErrSignalTimeout) or a
+// cancellation comes back unchanged; a time-out at any depth (a context
+// deadline or a network time-out) is joined with ErrSignalTimeout; anything
+// else is joined with ErrSignalFailed.
+[[nodiscard]] Error offerFailure(const Error& err);
 
 }  // namespace murvane::p2p

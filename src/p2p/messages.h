@@ -22,6 +22,11 @@ inline constexpr std::string_view kPeerCannotReceive = "对方未能接收 P2P �
 inline constexpr std::string_view kTransferInterrupted = "P2P 直连后传输中断";
 inline constexpr std::string_view kDeliveryUnconfirmed = "P2P file delivery unconfirmed";
 
+// The notes each item's task shows while the session is set up.
+inline constexpr std::string_view kNoteGather = "正在获取 P2P 候选地址";
+inline constexpr std::string_view kNoteOffer = "等待对方响应 P2P 连接";
+inline constexpr std::string_view kNotePunch = "正在建立 P2P 直连";
+
 // The reason shown for an unconfirmed delivery, and for any other failure.
 inline constexpr std::string_view kReasonUnconfirmed = "P2P 最终回执未确认，请先核对收件";
 inline constexpr std::string_view kReasonFailed = "P2P 直连失败";

@@ -7,6 +7,8 @@ namespace murvane::p2p {
 
 const Error ErrEmptyBatch = Error::Sentinel("p2p: empty batch");
 const Error ErrMissingServer = Error::Sentinel("p2p: missing server_url or token");
+const Error ErrBatchTooLarge = Error::Sentinel("p2p: batch too large");
+const Error ErrMissingStore = Error::Sentinel("p2p: missing config store");
 
 Status CheckBeforeSetup(const Context& ctx, const SendOptions& options) {
   if (options.Items.empty()) {

@@ -1,17 +1,24 @@
 // The tunnel's contract with the sender: one batch through a punched UDP
 // tunnel, its options and its result.
 //
-// SendBatch is a function value, so that the sender holds the tunnel without
-// knowing how it is built. Until the tunnel itself exists, StandInSendBatch
-// fills the place: it checks its arguments and the permission as the tunnel
-// does before any set-up, then fails before any offer is made with an error
-// that is ErrSocketUnavailable ("P2P UDP 套接字不可用: p2p: tunnel not
-// built"), a set-up failure after which a batch may still go by the relay.
-// It never reports a delivery and never touches the items' tasks.
+// SendBatch is the tunnel's sending side. It gathers this device's
+// candidates on one UDP socket, posts an offer through the relay server,
+// punches a path to the addresses the target answers with, derives the
+// session key from the pairing token and sends the items one after another,
+// each with its own start handshake, windowed data and receipt; three CLOSE
+// frames end a delivered batch. It returns only when the batch is done, has
+// failed or the context has ended, and fails with the errors of errors.h
+// (set-up failures, ErrTransferInterrupted around an item's failure,
+// ErrDeliveryUnconfirmed when an item's end went out but its receipt never
+// came). Each item's task is routed "p2p", synced with the other device while
+// it runs and finished by the tunnel on its receipt. The sender holds the
+// tunnel as a function value (SendBatchFunc); StandInSendBatch, which fails
+// before any offer with ErrSocketUnavailable ("P2P UDP 套接字不可用: p2p:
+// tunnel not built"), remains for tests that want no tunnel at all.
 //
-//   p2p::SendBatchFunc tunnel = p2p::StandInSendBatch;
+//   p2p::SendBatchFunc tunnel = p2p::SendBatch;
 //   auto sent = tunnel(ctx, options);
-//   if (sent.err && sent.err->Is(p2p::ErrSocketUnavailable)) { /* try the relay */ }
+//   if (sent.Err && sent.Err->Is(p2p::ErrSignalTimeout)) { /* try the relay */ }
 #pragma once
 
 #include <atomic>
@@ -59,21 +66,33 @@ struct SendItem {
 };
 
 struct SendOptions {
-  config::Store* Store = nullptr;  // may be absent
+  // The configuration every step checks the session against; the tunnel
+  // refuses to run without it ("p2p: missing config store").
+  config::Store* Store = nullptr;
   std::string ServerURL{};
   std::string Token{};
   std::string DeviceID{};
   std::string DeviceName{};
   std::string TargetID{};
   std::vector<SendItem> Items{};
-  // The HTTP client of the offer and of the items' control sync.
+  // The HTTP client of the offer and of the items' control sync. The offer
+  // goes through its `before` hook too.
   transfer::ControlClient Client{};
+  // Where the session trace writes (nothing when empty).
   std::function<void(const std::string&)> Logf{};
-  std::vector<std::string> STUNServers{};
+  // STUN servers: nullopt the built-in list (or MURVANE_STUN_SERVERS), an
+  // empty list no STUN query at all.
+  std::optional<std::vector<std::string>> STUNServers{};
   bool IncludeLoopback = false;
   // Zero: the tunnel's defaults (2 s and 3 s).
   Duration PunchTimeout{0};
   Duration OfferTimeout{0};
+  // Left empty by the sender: the STUN budget (600 ms when not positive),
+  // the per-item stall limit of the data phase (15 s when not positive) and
+  // candidates appended to the gathered ones.
+  Duration STUNTimeout{0};
+  Duration InactivityTimeout{0};
+  std::vector<std::string> ExtraCandidates{};
   // A direct sender's: the end of the set-up (none when absent), the group
   // generation the send belongs to, and a permission test run before the
   // set-up and before every file (its error stops the send).
@@ -82,9 +101,11 @@ struct SendOptions {
   std::function<Status()> Permission;
 };
 
-// On success: the session id, mode "p2p", the bytes and the number of items.
-// On a failure during a file: no session id or mode, the bytes so far and the
-// failed item's index. On a failure before any file: all empty.
+// On success: the session id, mode "p2p", the bytes and the number of items
+// (passed-over ones included). On a failure at an item: no session id or
+// mode, the bytes of the items delivered before it, and its index both as
+// Count and as FailedIndex. On a failure before any item: all empty (Count
+// 0, FailedIndex -1).
 struct BatchResult {
   std::string SessionID{};
   std::string Mode{};
@@ -105,10 +126,23 @@ using SendBatchFunc = std::function<BatchOutcome(const Context&, const SendOptio
 // "p2p: empty batch", "p2p: missing server_url or token".
 extern const Error ErrEmptyBatch;
 extern const Error ErrMissingServer;
+// "p2p: batch too large": more items than FileIdx can tell apart
+// (kMaxBatchItems).
+extern const Error ErrBatchTooLarge;
+// "p2p: missing config store": without the store the peer would go unchecked.
+extern const Error ErrMissingStore;
 
 // The checks every send makes before its set-up: items, server and token,
 // the context and the permission test.
 [[nodiscard]] Status CheckBeforeSetup(const Context& ctx, const SendOptions& options);
+
+// A child of ctx that marks the send under it as the answer to a clipboard
+// pull: a single-item batch of clipboard text then tells the receiver so
+// ("explicit_pull").
+[[nodiscard]] Context WithClipboardPull(const Context& ctx);
+
+// The tunnel's sending side (see above).
+[[nodiscard]] BatchOutcome SendBatch(const Context& ctx, const SendOptions& options);
 
 // The tunnel's place-holder (see above).
 [[nodiscard]] BatchOutcome StandInSendBatch(const Context& ctx, const SendOptions& options);

@@ -94,7 +94,7 @@ Sender::Sender(std::function<config::Config()> getConfigFn, config::Store* store
     : getConfig(std::move(getConfigFn)), store(storePtr), options_(std::move(options)) {
   registry_ = options_.Registry != nullptr ? options_.Registry : &transfer::DefaultRegistry();
   if (!options_.SendBatch) {
-    options_.SendBatch = p2p::StandInSendBatch;
+    options_.SendBatch = p2p::SendBatch;
   }
   net::ClientOptions relay;
   relay.io = &io_;

@@ -19,7 +19,7 @@
 // Its HTTP clients share one io_context that the Sender runs: relayClient
 // for the server's interface, p2pOfferClient for tunnel offers, and the
 // pinned LAN clients it makes per peer. The tunnel is a function value in
-// the options (p2p::StandInSendBatch until the tunnel exists).
+// the options (p2p::SendBatch unless they name another).
 //
 //   auto s = sender::New([&] { return store.Network(); }, &store, {.Root = root});
 //   auto sent = s->SendSelectedFiles(ctx, target, paths, "share", identities);
@@ -142,7 +142,7 @@ struct lanRecoverySession;
 struct Options {
   // The process's root context: the parent of retries.
   Context Root = Context::Background();
-  // The tunnel; empty: p2p::StandInSendBatch.
+  // The tunnel; empty: p2p::SendBatch.
   p2p::SendBatchFunc SendBatch{};
   // The task registry; nullptr: transfer::DefaultRegistry().
   transfer::Registry* Registry = nullptr;
@@ -321,6 +321,7 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
 
   [[nodiscard]] const HTTPClient& RelayClient() const { return relayClient; }
   [[nodiscard]] const HTTPClient& P2POfferClient() const { return p2pOfferClient; }
+  [[nodiscard]] const p2p::SendBatchFunc& Tunnel() const { return options_.SendBatch; }
   [[nodiscard]] boost::asio::io_context& io() { return io_; }
   [[nodiscard]] transfer::Registry& registry() const { return *registry_; }
 

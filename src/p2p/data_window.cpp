@@ -1,0 +1,260 @@
+#include "p2p/data_window.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "p2p/errors.h"
+
+namespace murvane::p2p::internal {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr Duration kMinRTO = milliseconds(60);
+constexpr Duration kMaxRTO = milliseconds(500);
+constexpr Duration kNoSampleRTO = milliseconds(150);
+constexpr Duration kMinFastResendGap = milliseconds(25);
+constexpr int kHeldAboveForLoss = 3;
+
+const Error& ErrStalled() {
+  static const Error e("p2p transfer stalled (inactivity timeout)");
+  return e;
+}
+
+}  // namespace
+
+dataWindow::dataWindow(Deps deps, MonoTime now) : d_(std::move(deps)), lastAdvance_(now) {
+  if (d_.stallLimit <= Duration::zero()) {
+    d_.stallLimit = kDefaultInactivityTimeout;
+  }
+}
+
+Duration dataWindow::rto() const {
+  if (srtt_ == Duration::zero()) {
+    return kNoSampleRTO;
+  }
+  Duration r = srtt_ * 5 / 2;
+  return std::clamp(r, kMinRTO, kMaxRTO);
+}
+
+void dataWindow::Sample(Duration d) {
+  if (d < Duration(1)) {
+    return;
+  }
+  srtt_ = srtt_ == Duration::zero() ? d : (d + 7 * srtt_) / 8;
+}
+
+inflightChunk* dataWindow::Find(uint64_t seq) {
+  if (seq < ackBase_ || seq >= uint64_t{ackBase_} + inflight_.size()) {
+    return nullptr;
+  }
+  return &inflight_[static_cast<size_t>(seq - ackBase_)];
+}
+
+Status dataWindow::Resend(inflightChunk& c, MonoTime now) {
+  auto sent = d_.link->SendFrame(DATA, d_.fileIdx, c.seq, c.data);
+  if (!sent) {
+    return Fail(sent.error());
+  }
+  c.lastSent = now;
+  ++c.retrans;
+  if (windowStats* st = d_.link->stats) {
+    ++st->dataFrames;
+    ++st->resends;
+  }
+  return Ok();
+}
+
+Status dataWindow::Fill(MonoTime now) {
+  int window = std::clamp(std::min<int64_t>(cwnd_, peerWindow_), int64_t{1}, int64_t{kMaxWindow});
+  while (!eof_ && nextSeq_ - ackBase_ < static_cast<uint32_t>(window)) {
+    Bytes chunk(kChunkSize);
+    size_t n = 0;
+    std::optional<Error> failed;
+    while (n < chunk.size()) {
+      auto got = d_.body->Read(std::span(chunk).subspan(n));
+      if (!got) {
+        failed = got.error();
+        break;
+      }
+      if (*got == 0) {
+        eof_ = true;
+        break;
+      }
+      n += *got;
+    }
+    if (n > 0) {
+      chunk.resize(n);
+      digest_.Update(chunk);
+      total_ += n;
+      inflight_.push_back(inflightChunk{nextSeq_, std::move(chunk), now, now, false, 0});
+      if (windowStats* st = d_.link->stats) {
+        st->maxInflight = std::max(st->maxInflight, inflight_.size());
+        ++st->dataFrames;
+      }
+      auto sent = d_.link->SendFrame(DATA, d_.fileIdx, nextSeq_, inflight_.back().data);
+      if (!sent) {
+        return Fail(sent.error());
+      }
+      ++nextSeq_;
+    }
+    if (failed) {
+      return Fail(Error::Wrap("read file chunk", *failed));
+    }
+  }
+  return Ok();
+}
+
+Status dataWindow::Handle(const udpPacket& p, MonoTime now) {
+  if (d_.link->AnswerProbe(p)) {
+    return Ok();
+  }
+  auto frame = d_.link->OpenResponderFrame(p);
+  if (!frame || frame->FileIdx != d_.fileIdx || frame->Type != SACK) {
+    return Ok();
+  }
+  auto sack = DecodeSACK(frame->Payload);
+  if (!sack || sack->Next > nextSeq_) {
+    return Ok();
+  }
+  peerWindow_ = sack->Window == 0 ? 1 : sack->Window;
+
+  const uint32_t ack = sack->Next;
+  if (ack > ackBase_) {
+    if (ackBase_ == 0 && d_.trace != nullptr) {
+      d_.trace->event("first_data_ack", fmt::format("item={}", d_.fileIdx));
+    }
+    uint32_t advanced = ack - ackBase_;
+    for (uint32_t i = 0; i < advanced && !inflight_.empty(); ++i) {
+      const inflightChunk& c = inflight_.front();
+      if (c.retrans == 0 && !c.acked) {
+        Sample(now - c.firstSent);
+      }
+      inflight_.pop_front();
+    }
+    ackBase_ = ack;
+    lastAdvance_ = now;
+    cwnd_ =
+        std::min(kMaxWindow, cwnd_ + static_cast<int>(std::min<uint32_t>(advanced, kMaxCwndStep)));
+  }
+
+  for (int i = 0; i < 256; ++i) {
+    if ((sack->Bitmap[static_cast<size_t>(i / 8)] & (1u << (i % 8))) == 0) {
+      continue;
+    }
+    uint64_t seq = uint64_t{ack} + 1 + static_cast<uint64_t>(i);
+    if (seq >= nextSeq_) {
+      break;
+    }
+    inflightChunk* c = Find(seq);
+    if (c != nullptr && !c->acked) {
+      c->acked = true;
+      lastAdvance_ = now;
+      if (c->retrans == 0) {
+        Sample(now - c->firstSent);
+      }
+    }
+  }
+
+  // A chunk with three held chunks above it is taken as lost.
+  int heldAbove = 0;
+  const Duration gap = std::max(srtt_, kMinFastResendGap);
+  for (size_t i = inflight_.size(); i-- > 0;) {
+    inflightChunk& c = inflight_[i];
+    if (c.acked) {
+      ++heldAbove;
+      continue;
+    }
+    if (heldAbove < kHeldAboveForLoss || (c.retrans > 0 && now - c.lastSent < gap)) {
+      continue;
+    }
+    if (d_.guard) {
+      if (auto st = d_.guard(); !st) {
+        break;
+      }
+    }
+    if (auto st = Resend(c, now); !st) {
+      return st;
+    }
+  }
+  return Ok();
+}
+
+Status dataWindow::Tick(MonoTime now) {
+  if (d_.guard) {
+    if (auto st = d_.guard(); !st) {
+      return st;
+    }
+  }
+  if (d_.task && d_.task.Held()) {
+    lastAdvance_ = now;
+    return Ok();
+  }
+  if (now - lastAdvance_ > d_.stallLimit) {
+    return Fail(ackBase_ == 0 ? ErrFirstDataAckTimeout : ErrStalled());
+  }
+  const Duration timeout = rto();
+  bool resent = false;
+  for (inflightChunk& c : inflight_) {
+    if (c.acked || now - c.lastSent < timeout) {
+      continue;
+    }
+    if (auto st = Resend(c, now); !st) {
+      return st;
+    }
+    resent = true;
+    if (windowStats* st = d_.link->stats) {
+      ++st->timeoutResends;
+    }
+  }
+  if (resent && (!lastCut_ || now - *lastCut_ >= timeout)) {
+    cwnd_ = std::max(kMinCwnd, cwnd_ * 3 / 4);
+    lastCut_ = now;
+  }
+  return Fill(now);
+}
+
+dataPhaseResult dataWindow::Outcome() { return {total_, digest_.Finish(), nextSeq_}; }
+
+Result<dataPhaseResult> runDataPhase(const Context& ctx, dataWindow::Deps deps) {
+  Clock& clock = ctx.clock();
+  PacketQueue& queue = *deps.link->queue;
+  dataWindow w(std::move(deps), clock.Monotonic());
+  if (auto st = w.Fill(clock.Monotonic()); !st) {
+    return Fail(st.error());
+  }
+  Ticker ticker(clock, kDataTick);
+  for (;;) {
+    if (w.Complete()) {
+      return w.Outcome();
+    }
+    auto ready = WaitAny({&ctx.Done(), &queue, &ticker.C()});
+    switch (ready.value_or(0)) {
+      case 0:
+        return Fail(ctx.Err().value_or(ErrContextCanceled));
+      case 1: {
+        while (auto p = queue.TryPop()) {
+          if (auto st = w.Handle(*p, clock.Monotonic()); !st) {
+            return Fail(st.error());
+          }
+        }
+        if (queue.Finished()) {
+          return Fail("p2p socket closed during transfer");
+        }
+        if (auto st = w.Fill(clock.Monotonic()); !st) {
+          return Fail(st.error());
+        }
+        break;
+      }
+      default:
+        if (auto st = w.Tick(clock.Monotonic()); !st) {
+          return Fail(st.error());
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace murvane::p2p::internal
