@@ -1243,12 +1243,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     ++attempt_;
     writing_ = true;
     early_ = false;
+    header_pending_ = false;
+    deferred_read_ec_.reset();
     write_error_.reset();
     write_ec_ = {};
     sent_ = 0;
     ReadHead();
     auto& body = msg_.body();
     if (!streams_) {
+      last_in_flight_ = true;
       body.data = req_.body.empty() ? nullptr : req_.body.data();
       body.size = req_.body.size();
       body.more = false;
@@ -1264,6 +1267,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     body.data = nullptr;
     body.size = 0;
     body.more = true;
+    last_in_flight_ = req_.content_length && *req_.content_length == 0;
     sr_ = std::make_shared<Serializer>(msg_);
     conn_->With([&](auto& stream) {
       http::async_write_header(
@@ -1298,6 +1302,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     // answer may follow at once, before the source would have said "end".
     writing_ = false;
     OnRequestWritten();
+    if (deferred_read_ec_) {
+      error_code read_ec = *deferred_read_ec_;
+      deferred_read_ec_.reset();
+      OnReadFailed(read_ec);
+    } else if (header_pending_) {
+      header_pending_ = false;
+      OnHeader(attempt_, {});
+    }
   }
 
   void NextChunk() {
@@ -1356,6 +1368,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     body.data = n == 0 ? nullptr : chunk_.data();
     body.size = n;
     body.more = n != 0;
+    last_in_flight_ = n == 0 || (req_.content_length && sent_ == *req_.content_length);
     conn_->With([&](auto& stream) {
       http::async_write(
           stream, *sr_,
@@ -1375,6 +1388,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void OnWriteFailed(const error_code& ec) {
     if (early_) {
+      return;
+    }
+    if (header_pending_ && !ended_) {
+      // The answer that came while this write was on its way is the answer
+      // after all: the peer stopped reading the body.
+      header_pending_ = false;
+      write_ec_ = ec;
+      write_error_ = Reason(ec);
+      OnHeader(attempt_, {});
       return;
     }
     if (ended_) {
@@ -1493,6 +1515,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       Settle(true, ec, Reason(ec));
       return;
     }
+    if (writing_ && last_in_flight_) {
+      // The peer ended the stream while the completion of our last write
+      // is still on its way: wait for the write's own outcome, so that a
+      // request whose bytes all went out counts as written.
+      deferred_read_ec_ = ec;
+      StartPhaseTimer(kWriteGrace, Reason(ec));
+      return;
+    }
     Settle(false, ec, Reason(ec));
   }
 
@@ -1510,6 +1540,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (status >= 100 && status < 200 && status != 101) {
       NewParser();
       ReadHeader();
+      return;
+    }
+    if (writing_ && last_in_flight_ && !write_error_) {
+      // Every byte is handed to the socket, only the completion of the last
+      // write has not been seen yet: the answer is not early. It is taken
+      // once that completion comes.
+      header_pending_ = true;
       return;
     }
     reading_ = false;
@@ -1661,6 +1698,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // The write and the read of the answer, which run side by side.
   uint64_t attempt_ = 0;
   bool writing_ = false;  // body still going out
+  // The last write is on its way (every byte of the request handed over).
+  bool last_in_flight_ = false;
+  // A read that ended, or an answer's head that came, while the last
+  // write's completion was pending.
+  std::optional<error_code> deferred_read_ec_;
+  bool header_pending_ = false;
   bool reading_ = false;  // answer header not yet in
   bool early_ = false;    // answered before the request was fully written
   std::optional<Error> write_error_;

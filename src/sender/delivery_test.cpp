@@ -4,6 +4,8 @@
 // plays the LAN peer and the relay, the fault proxy cuts connections.
 #include "sender/delivery.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -140,6 +142,11 @@ TEST_F(DeliveryTest, ConnectionLostAfterTheWholeBodyIsNoReceipt) {
   // The first push leaves its connection idle in the client's pool.
   uploadItem first = PatternItem("b_000000000001", 0, 1, "a.bin", 1000);
   ASSERT_FALSE(push(first).err);
+  // Its return to the pool may trail the answer a little.
+  for (int i = 0; i < 2000 && client.Direct()->IdleConnections() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(client.Direct()->IdleConnections(), 1u);
   // On it the next request goes through whole; its answer never comes back.
   (*proxy)->DropAfter(0, faultproxy::Direction::Down);
   uploadItem second = PatternItem("b_000000000002", 0, 1, "b.bin", 1000);

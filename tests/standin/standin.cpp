@@ -272,6 +272,13 @@ void Server::Handle(net::ServerRequest& req, net::ResponseWriter& w) {
   for (const auto& [name, value] : answer.headers) {
     headers.Add(name, value);
   }
+  // Logged before the answer goes out, so a client that has its answer
+  // finds its request in the log.
+  rec.answered = clock_->Monotonic();
+  {
+    std::lock_guard lock(mu_);
+    log_.push_back(rec);
+  }
   if (answer.closeAfter && *answer.closeAfter < answer.body.size()) {
     headers.Set("Content-Length", std::to_string(answer.body.size()));
     if (w.WriteHeader(answer.status, headers)) {
@@ -282,11 +289,9 @@ void Server::Handle(net::ServerRequest& req, net::ResponseWriter& w) {
   } else {
     w.Respond(answer.status, headers, answer.body);
   }
-  rec.answered = clock_->Monotonic();
   {
     std::lock_guard lock(mu_);
     --inFlight_;
-    log_.push_back(std::move(rec));
   }
   changed_.notify_all();
 }
