@@ -88,6 +88,12 @@ Result<udpEndpoint> initiatorPunch(const Context& setup, internal::sessionLink& 
         }
         break;
       case 2:
+        // A tick due at the budget's own moment races the budget's timer;
+        // nothing goes out once the budget is spent, so the count of
+        // volleys does not depend on which of the two wakes first.
+        if (!(clock.Monotonic() < deadline)) {
+          return Fail(timedOut());
+        }
         volley();
         break;
       default:

@@ -133,8 +133,9 @@ TEST_F(PunchTest, SilenceEndsAtTheBudgetExactly) {
   auto got = punch.get();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().SameAs(ErrPunchTimeout));
-  // The first volley and one every 80 ms: the 25th falls on the budget.
-  EXPECT_EQ(Probes(1000), 1 + 25);
+  // The first volley and one every 80 ms; the tick that falls on the budget
+  // sends nothing.
+  EXPECT_EQ(Probes(1000), 1 + 24);
 }
 
 TEST_F(PunchTest, WhatElseEndsIt) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -305,8 +306,13 @@ TEST_F(SenderTest, TextAndImageItems) {
   s->OnTask = [&](const transfer::Task& t, const std::string& kind, const std::string& path) {
     tasks.push_back(t.View().Name + "|" + kind + "|" + path);
   };
+  // The registry reports sends on its executor's threads, in no set order.
+  std::mutex historyMu;
   std::vector<std::string> history;
-  registry.OnSent([&](const transfer::View& v) { history.push_back(v.Receipt.HistoryText); });
+  registry.OnSent([&](const transfer::View& v) {
+    std::lock_guard lock(historyMu);
+    history.push_back(v.Receipt.HistoryText);
+  });
 
   ASSERT_FALSE(s->SendText(Context::Background(), target, "hello 世界", "share").err);
   ASSERT_FALSE(s->SendText(Context::Background(), target, "token tok-123 inside", "share").err);
@@ -336,7 +342,8 @@ TEST_F(SenderTest, TextAndImageItems) {
   ASSERT_TRUE(range);
   EXPECT_EQ(*ReadAtMost(**range, 100), "llo");
   // Only shared text without pairing material is kept as history.
-  EXPECT_EQ(history, (std::vector<std::string>{"hello 世界", "", "", ""}));
+  std::sort(history.begin(), history.end());
+  EXPECT_EQ(history, (std::vector<std::string>{"", "", "", "hello 世界"}));
   ASSERT_EQ(tasks.size(), 4u);
   EXPECT_EQ(tasks[0], "clipboard.txt|text|");
 }
