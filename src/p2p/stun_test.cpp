@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/crypto.h"
 #include "p2p/frame_internal.h"
 #include "p2p/stun_codec.h"
@@ -275,6 +277,8 @@ TEST(STUNTest, WhichServersAreAskedOverWhichFamily) {
                          milliseconds(300), resolve);
   {
     std::lock_guard lock(mu);
+    // Each family resolves on its own thread, in either order.
+    std::sort(lookups.begin(), lookups.end());
     EXPECT_EQ(lookups, (std::vector<std::pair<int, std::string>>{{AF_INET, "stun.example"},
                                                                  {AF_INET6, "stun.example"}}));
   }

@@ -235,10 +235,13 @@ TEST_F(RouteTest, NoReceiptWinsOverANetworkErrorInEitherOrder) {
     target.lan_addrs = std::vector<std::string>{"127.0.0.1:" + std::to_string(peer->Port())};
     target.lan_cert_fp = peer->identity().fingerprint;
     auto answered = std::make_shared<Latch>();
+    auto received = std::make_shared<Latch>();
     // Item 0 is no receipt: answered without "bytes", at once or (when the
     // network error comes first) never, so the batch's cancel catches it
-    // after its whole body went.
-    peer->Route(kPush, [networkFirst, answered](const standin::Recorded&) {
+    // after its whole body went. The network error waits until the peer has
+    // item 0's whole request, else the cancel may catch it still connecting.
+    peer->Route(kPush, [networkFirst, answered, received](const standin::Recorded&) {
+      received->Fire();
       if (networkFirst) {
         (void)answered->WaitFor(std::chrono::seconds(5));
       }
@@ -246,12 +249,10 @@ TEST_F(RouteTest, NoReceiptWinsOverANetworkErrorInEitherOrder) {
       return standin::Answer{.body = R"({"ok":true})"};
     });
     auto items = Items(2);
-    items[1].openBody = [networkFirst, answered]() -> Result<std::unique_ptr<ReadCloser>> {
-      return std::unique_ptr<ReadCloser>(std::make_unique<failingReader>([=] {
-        if (!networkFirst) {
-          (void)answered->WaitFor(std::chrono::seconds(5));
-        }
-      }));
+    items[1].openBody = [networkFirst, answered,
+                         received]() -> Result<std::unique_ptr<ReadCloser>> {
+      return std::unique_ptr<ReadCloser>(std::make_unique<failingReader>(
+          [=] { (void)(networkFirst ? received : answered)->WaitFor(std::chrono::seconds(5)); }));
     };
     auto lan = s->sendBatchLAN(Context::Background(), "b_00000000e001", target.lan_addrs->front(),
                                Cfg(), target, items);
