@@ -1,5 +1,7 @@
 #include "core/executor.h"
 
+#include <openssl/crypto.h>
+
 #include <thread>
 
 namespace murvane {
@@ -60,6 +62,13 @@ void Executor::Worker() {
       idle_.notify_all();
     }
   }
+  // The thread is detached, so its thread-local clean-up could still be
+  // running when the owner has gone and the process exits: OpenSSL's
+  // per-thread state (its random generators) is freed here, while the
+  // executor still counts this thread.
+  lock.unlock();
+  OPENSSL_thread_stop();
+  lock.lock();
   --threads_;
   // Signalled under the lock so the destructor cannot return (and destroy
   // the condition variable) before this thread is done touching it.

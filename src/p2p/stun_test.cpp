@@ -179,14 +179,20 @@ TEST(STUNTest, CoturnReportsTheSocketsOwnAddress) {
   auto sock = Socket();
   std::vector<std::string> got;
   const std::vector<std::string> servers = {"127.0.0.1:" + std::to_string(port)};
-  // coturn needs a moment before it answers.
-  for (int i = 0; i < 50 && got.empty(); ++i) {
+  // coturn needs a moment before it answers, longer on a loaded machine;
+  // if it has exited (its port taken meanwhile), asking on is pointless.
+  bool exited = false;
+  for (int i = 0; i < 150 && got.empty() && !exited; ++i) {
     got = DiscoverCandidates(Context::Background(), sock.get(), servers, milliseconds(200), false,
                              NoSources());
+    exited = ::waitpid(pid, nullptr, WNOHANG) == pid;
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  if (!exited) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
   std::filesystem::remove(db);
+  ASSERT_FALSE(exited) << "turnserver exited before it answered";
   EXPECT_EQ(got, std::vector<std::string>{"127.0.0.1:" + std::to_string(sock->localPort())});
 }
 
