@@ -1179,9 +1179,12 @@ void Connection::Respond(ResponseWriter& w, int status, const protocol::Headers&
   }
   w.responded_ = true;
   w.status_ = status;
-  // A body the client was told to hold back, or one that was cut, is never
-  // going to be read: the connection closes after this answer.
-  if (!reader_.BodyDone() && (cut_.load() || continueOwed_)) {
+  // A body the client was told to hold back is never going to be read, and
+  // a request whose reads were cut ends its connection even when its body
+  // is all in: either way the connection closes after this answer, and the
+  // answer says so, or a pooled client would send its next request into a
+  // closed connection.
+  if (cut_.load() || (!reader_.BodyDone() && continueOwed_)) {
     closeAfter_ = true;
   }
   if (server_->shuttingDown.load()) {
@@ -1211,7 +1214,7 @@ Status Connection::WriteHeader(ResponseWriter& w, int status, const protocol::He
   w.responded_ = true;
   w.streaming_ = true;
   w.status_ = status;
-  if (!reader_.BodyDone() && (cut_.load() || continueOwed_)) {
+  if (cut_.load() || (!reader_.BodyDone() && continueOwed_)) {
     closeAfter_ = true;
   }
   if (server_->shuttingDown.load()) {

@@ -364,6 +364,31 @@ TEST_F(HttpServerTest, ExpectContinue) {
   EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
 }
 
+// A handler that cuts a request's reads ends its connection, even when the
+// body was all in: the answer must say so, or a pooled client reuses a
+// connection the server is about to close.
+TEST_F(HttpServerTest, ACutRequestIsAnsweredWithConnectionClose) {
+  StartServer([](ServerRequest& req, ResponseWriter& w) {
+    std::array<uint8_t, 16> buf{};
+    while (req.ReadBody(buf).value_or(0) > 0) {
+    }
+    if (req.path() == "/cut") {
+      req.CutReads();
+    }
+    w.Respond(200, {}, "ok");
+  });
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "kept");
+    RawClient client(server_->Port(), true);
+    ASSERT_TRUE(client.Send(std::string("POST /") + (cut ? "cut" : "kept") +
+                            " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc"));
+    std::string got = client.Read(seconds(10), "ok");
+    ASSERT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+    EXPECT_EQ(got.find("Connection: close") != std::string::npos, cut) << got;
+    EXPECT_EQ(client.ClosedWithin(cut ? seconds(10) : milliseconds(300)), cut);
+  }
+}
+
 TEST_F(HttpServerTest, AnEarlyAnswerSurvivesTheCloseUnderAStillSendingClient) {
   // The handler refuses without reading; the client, like curl, first sends
   // its whole body (far more than the server drains) and only then reads.
