@@ -235,10 +235,12 @@ TEST_F(RouteTest, NoReceiptWinsOverANetworkErrorInEitherOrder) {
     target.lan_addrs = std::vector<std::string>{"127.0.0.1:" + std::to_string(peer->Port())};
     target.lan_cert_fp = peer->identity().fingerprint;
     auto answered = std::make_shared<Latch>();
+    auto bodyIn = std::make_shared<Latch>();
     // Item 0 is no receipt: answered without "bytes", at once or (when the
     // network error comes first) never, so the batch's cancel catches it
     // after its whole body went.
-    peer->Route(kPush, [networkFirst, answered](const standin::Recorded&) {
+    peer->Route(kPush, [networkFirst, answered, bodyIn](const standin::Recorded&) {
+      bodyIn->Fire();  // the stand-in has read the whole body
       if (networkFirst) {
         (void)answered->WaitFor(std::chrono::seconds(5));
       }
@@ -246,11 +248,11 @@ TEST_F(RouteTest, NoReceiptWinsOverANetworkErrorInEitherOrder) {
       return standin::Answer{.body = R"({"ok":true})"};
     });
     auto items = Items(2);
-    items[1].openBody = [networkFirst, answered]() -> Result<std::unique_ptr<ReadCloser>> {
+    items[1].openBody = [networkFirst, answered, bodyIn]() -> Result<std::unique_ptr<ReadCloser>> {
       return std::unique_ptr<ReadCloser>(std::make_unique<failingReader>([=] {
-        if (!networkFirst) {
-          (void)answered->WaitFor(std::chrono::seconds(5));
-        }
+        // The network error comes only once item 0 went whole, so that the
+        // cancel it brings finds item 0 waiting for its answer.
+        (void)(networkFirst ? bodyIn : answered)->WaitFor(std::chrono::seconds(5));
       }));
     };
     auto lan = s->sendBatchLAN(Context::Background(), "b_00000000e001", target.lan_addrs->front(),
