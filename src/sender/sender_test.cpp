@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -306,7 +308,11 @@ TEST_F(SenderTest, TextAndImageItems) {
     tasks.push_back(t.View().Name + "|" + kind + "|" + path);
   };
   std::vector<std::string> history;
-  registry.OnSent([&](const transfer::View& v) { history.push_back(v.Receipt.HistoryText); });
+  std::mutex historyMu;
+  registry.OnSent([&](const transfer::View& v) {
+    std::lock_guard lock(historyMu);
+    history.push_back(v.Receipt.HistoryText);
+  });
 
   ASSERT_FALSE(s->SendText(Context::Background(), target, "hello 世界", "share").err);
   ASSERT_FALSE(s->SendText(Context::Background(), target, "token tok-123 inside", "share").err);
@@ -335,8 +341,11 @@ TEST_F(SenderTest, TextAndImageItems) {
   auto range = seen[0].openRange(2, 3);
   ASSERT_TRUE(range);
   EXPECT_EQ(*ReadAtMost(**range, 100), "llo");
-  // Only shared text without pairing material is kept as history.
-  EXPECT_EQ(history, (std::vector<std::string>{"hello 世界", "", "", ""}));
+  // Only shared text without pairing material is kept as history. The sent
+  // callbacks run on the executor's threads, in any order.
+  std::lock_guard lock(historyMu);
+  std::sort(history.begin(), history.end());
+  EXPECT_EQ(history, (std::vector<std::string>{"", "", "", "hello 世界"}));
   ASSERT_EQ(tasks.size(), 4u);
   EXPECT_EQ(tasks[0], "clipboard.txt|text|");
 }
