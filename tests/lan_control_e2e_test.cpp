@@ -29,6 +29,8 @@
 #include "murvane_process.h"
 #include "net/direct_client.h"
 #include "protocol/records.h"
+#include "sender/errors.h"
+#include "sender/sender.h"
 #include "transfer/lan_control.h"
 #include "transfer/registry_internal.h"
 #include "transfer/task.h"
@@ -454,6 +456,38 @@ TEST_F(LanControlE2E, AWholeBatchCancelEndsTheReceiveAndKeepsTheBatchClosedAcros
   EXPECT_EQ(PushAgain(batch, body, "cancelled.bin"),
             std::make_pair(409, std::string("BATCH_CANCELLED")));
   EXPECT_TRUE(NothingReceived());
+}
+
+// What a sender asks murvane afterwards: the batch was cancelled whole, so
+// the item before the gap may not be continued.
+TEST_F(LanControlE2E, ARecheckOfABatchCancelledWholeSaysSo) {
+  ASSERT_FALSE(fingerprint_.empty());
+  const std::string batch = NewBatch();
+  const std::string body = Body(1 << 20);
+  GatedPush push(body, 64 << 10);
+  StartPush(push, batch, body, "rechecked.bin");
+  transfer::Task st = Sending(batch, static_cast<int64_t>(body.size()));
+  SenderLoop loop(Sync(st));
+  ASSERT_TRUE(Eventually([&] { return Negotiated(st); })) << "murvane never answered in version 1";
+  ASSERT_TRUE(sender_.Apply({batch + ":0"}, "cancelled", true));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(CancelRecord(batch)); })) << m_.Log();
+  push.Open();
+  EXPECT_NE(push.Join(), 200);
+  loop.Stop();
+
+  config::Config cfg;
+  cfg.DeviceID = kSenderID;
+  cfg.Token = token_;
+  auto s = sender::New([cfg] { return cfg; }, nullptr, {.Registry = &sender_});
+  protocol::DeviceInfo peer;
+  peer.device_id = device_;
+  peer.lan_cert_fp = fingerprint_;
+  peer.lan_addrs = std::vector<std::string>{"127.0.0.1:" + port_};
+  auto recheck = s->RecheckLANBatch(Context::Background(), peer, batch, 0, 2,
+                                    static_cast<int64_t>(body.size()), Sha256Hex(body));
+  ASSERT_FALSE(recheck);
+  EXPECT_TRUE(recheck.error().Is(sender::ErrLANBatchCancelled)) << recheck.error().message();
+  EXPECT_EQ(recheck.error().message(), "对方已取消本批传输，不再发送");
 }
 
 // A folder standing where the batch's cancel record belongs: the record can

@@ -1,6 +1,7 @@
 // libFuzzer target: the reply parsers that read socket bytes from a server
 // or a LAN peer (an error body, a ping reply, a delivery reply), and the
-// strict token reader under them.
+// strict token reader under them; receipt replies with their partial state,
+// and candidate addresses.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "sender/delivery.h"
 #include "sender/json_tokens.h"
 #include "sender/lan_probe.h"
+#include "sender/receipt.h"
 
 namespace {
 
@@ -48,6 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)murvane::sender::confirmDelivery(*reply, "lan", 5, "");
   }
+  if (auto fields = murvane::sender::parseReceiptBody(text)) {
+    if (!unique) {
+      __builtin_trap();
+    }
+    for (int64_t itemSize : {int64_t{1}, int64_t{10} * 262144, int64_t{1} << 40}) {
+      if (auto p = murvane::sender::parseLANPartial(*fields, itemSize, std::nullopt)) {
+        if (p->ReceivedBytes < 0 || p->ReceivedBytes > itemSize) {
+          __builtin_trap();
+        }
+        (void)murvane::sender::parseLANPartial(*fields, itemSize, *p);
+      }
+    }
+  }
+  (void)murvane::sender::receiptAddress(text);
   Walk(text);
   return 0;
 }

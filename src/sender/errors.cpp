@@ -13,6 +13,10 @@ const Error ErrDirectChanged = Error::Sentinel(std::string(messages::kDirectChan
 const Error ErrStorageGrantInvalid = Error::Sentinel(std::string(messages::kStorageGrantInvalid));
 const Error ErrStorageNotAuthorized = Error::Sentinel(std::string(messages::kStorageNotAuthorized));
 const Error ErrSourceChanged = Error::Sentinel(std::string(messages::kSourceChanged));
+const Error ErrLANBatchCancelled = Error::Sentinel(std::string(messages::kLANBatchCancelled));
+const Error ErrLANNoContinuation = Error::Sentinel(std::string(messages::kLANNoContinuation));
+const Error ErrLANCancelUnclear = Error::Sentinel(std::string(messages::kLANCancelUnclear));
+const Error ErrLANInvalidList = Error::Sentinel(std::string(messages::kLANInvalidList));
 const Error ErrFilePath = Error::Sentinel("file path error");
 
 Error WithFilePathIdentity(const Error& err) {

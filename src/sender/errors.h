@@ -18,6 +18,13 @@ extern const Error ErrDirectChanged;         // a direct sender's permission cha
 extern const Error ErrStorageGrantInvalid;   // a storage grant no longer holds
 extern const Error ErrStorageNotAuthorized;  // no storage permit
 extern const Error ErrSourceChanged;         // a source file changed during an upload
+// Tracked LAN sends: the receiver cancelled the batch; no credential to
+// continue the batch; the receiver's cancel is not confirmed; the list of
+// files is invalid.
+extern const Error ErrLANBatchCancelled;
+extern const Error ErrLANNoContinuation;
+extern const Error ErrLANCancelUnclear;
+extern const Error ErrLANInvalidList;
 // A file item's body or range could not be opened (the file is gone,
 // unreadable or no longer the one selected): another route would fail the
 // same way, so a batch does not fall back over it.

@@ -59,4 +59,13 @@ inline constexpr std::string_view kRelayNotBuilt = "send: relay push not built";
 // Multipart uploads.
 inline constexpr std::string_view kInvalidLANChunks = "无效的局域网分片参数";
 
+// Tracked LAN sends and receipt queries.
+inline constexpr std::string_view kLANBatchCancelled = "对方已取消本批传输，不再发送";
+inline constexpr std::string_view kLANNoContinuation =
+    "未取得原批次的继续凭据，请打开接收端后再核对，勿整批重发";
+inline constexpr std::string_view kLANCancelUnclear = "对方取消状态不明，未继续发送";
+inline constexpr std::string_view kLANInvalidList = "局域网发送清单无效";
+inline constexpr std::string_view kNoReceiptSupport = "对方不支持查询局域网回执，未发送";
+inline constexpr std::string_view kCheckLANRecords = "请在首页核对局域网发送记录";
+
 }  // namespace murvane::sender::messages

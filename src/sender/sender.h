@@ -52,6 +52,7 @@
 #include "sender/http_client.h"
 #include "sender/lan_probe.h"
 #include "sender/readers.h"
+#include "sender/tracked_types.h"
 #include "transfer/task.h"
 
 namespace murvane::sender {
@@ -138,6 +139,9 @@ struct storageGrant;
 struct directPeer;
 class legacyRelayCache;
 struct lanRecoverySession;
+struct receiptEndpoint;
+struct lanGapStatus;
+struct lanInspection;
 
 struct Options {
   // The process's root context: the parent of retries.
@@ -319,6 +323,61 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
   [[nodiscard]] pinnedLANProbe ProbePinnedLAN(const Context& ctx, const config::Config& cfg,
                                               const protocol::DeviceInfo& device);
 
+  // Tracked LAN sends (sender/lan_tracked.cpp): the files of a batch, in
+  // index order, each proven delivered by the receiver's receipt before the
+  // next goes; the first item that cannot be proven stops the batch. files
+  // may be the whole batch or its tail; total is the whole batch's size.
+  // record hears each item's state. A failed send keeps what it delivered
+  // in its result.
+  [[nodiscard]] PushOutcome SendTrackedLAN(const Context& ctx, const protocol::DeviceInfo& peer,
+                                           const std::string& batchID, int64_t total,
+                                           const std::vector<TrackedFile>& files,
+                                           const LANRecordFunc& record);
+  [[nodiscard]] PushOutcome SendTrackedLANWithCancel(const Context& ctx,
+                                                     const protocol::DeviceInfo& peer,
+                                                     const std::string& batchID, int64_t total,
+                                                     const std::vector<TrackedFile>& files,
+                                                     const LANRecordFunc& record,
+                                                     const LANBatchHooks& hooks);
+
+  // The receipt endpoint of a peer (sender/receipt.h), and whether the peer
+  // keeps receipts (SupportsLANReceipts) or, with needGap, also gaps.
+  [[nodiscard]] Result<receiptEndpoint> receiptPeer(const Context& ctx,
+                                                    const protocol::DeviceInfo& peer);
+  [[nodiscard]] Result<bool> SupportsLANRecovery(const Context& ctx,
+                                                 const protocol::DeviceInfo& peer, bool needGap);
+  [[nodiscard]] Result<bool> SupportsLANReceipts(const Context& ctx,
+                                                 const protocol::DeviceInfo& peer);
+
+  // Receipt queries (sender/receipt_query.cpp): what the receiver's receipt
+  // book says of one item. Every reply that is not exactly one of the
+  // accepted shapes is ErrLANNoReceipt.
+  [[nodiscard]] LANReceiptAnswer CheckLANReceipt(const Context& ctx,
+                                                 const protocol::DeviceInfo& peer,
+                                                 const std::string& batchID, int64_t index,
+                                                 int64_t total, int64_t size,
+                                                 const std::string& digest);
+  [[nodiscard]] LANReceiptAnswer InspectLANReceipt(const Context& ctx,
+                                                   const protocol::DeviceInfo& peer,
+                                                   const std::string& batchID, int64_t index,
+                                                   int64_t total, int64_t size,
+                                                   const std::string& digest);
+  // Also whether the receiver reports the batch cancelled.
+  [[nodiscard]] LANReceiptAnswer LANReceiptStatus(const Context& ctx,
+                                                  const protocol::DeviceInfo& peer,
+                                                  const std::string& batchID, int64_t index,
+                                                  int64_t total, int64_t size,
+                                                  const std::string& digest);
+  // Nothing when the batch may go on after this item.
+  [[nodiscard]] Status RecheckLANBatch(const Context& ctx, const protocol::DeviceInfo& peer,
+                                       const std::string& batchID, int64_t index, int64_t total,
+                                       int64_t size, const std::string& digest);
+  [[nodiscard]] lanInspection inspectLANReceipt(const Context& ctx,
+                                                const protocol::DeviceInfo& peer,
+                                                const std::string& batchID, int64_t index,
+                                                int64_t total, int64_t size,
+                                                const std::string& digest, lanGapStatus* status);
+
   [[nodiscard]] const HTTPClient& RelayClient() const { return relayClient; }
   [[nodiscard]] const HTTPClient& P2POfferClient() const { return p2pOfferClient; }
   [[nodiscard]] const p2p::SendBatchFunc& Tunnel() const { return options_.SendBatch; }
@@ -334,6 +393,7 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
   void SetLANRecoveryForTesting(LANRecoveryFunc recovery) { lanRecovery = std::move(recovery); }
 
  private:
+  friend struct receiptEndpoint;
   friend std::shared_ptr<Sender> New(std::function<config::Config()> getConfig,
                                      config::Store* store, Options options);
   Sender(std::function<config::Config()> getConfig, config::Store* store, Options options);

@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/signals.h"
+#include "core/text.h"
 #include "net/tls.h"
 
 namespace murvane::standin {
@@ -181,6 +182,56 @@ void Server::Route(const std::string& path, Responder responder) {
   scripts_[path] = Script_{{}, 0, std::move(responder)};
 }
 
+void Server::Forward(const std::string& prefix, Upstream upstream) {
+  std::lock_guard lock(mu_);
+  forwards_[prefix] = std::move(upstream);
+  if (!upstreamClient_) {
+    upstreamClient_ = std::make_unique<net::DirectClient>();
+  }
+}
+
+Answer Server::PassThrough(net::ServerRequest& req, Recorded& rec, const Upstream& upstream) {
+  net::Request up{.method = rec.method,
+                  .url = "https://127.0.0.1:" + std::to_string(upstream.port) + rec.target};
+  for (const auto& f : rec.headers.fields()) {
+    if (EqualFoldAscii(f.name, "Host") || EqualFoldAscii(f.name, "Content-Length") ||
+        EqualFoldAscii(f.name, "Transfer-Encoding") || EqualFoldAscii(f.name, "Connection")) {
+      continue;
+    }
+    up.headers.Add(f.name, f.value);
+  }
+  up.tls.pinned_fingerprint = upstream.fingerprint;
+  const std::string length = rec.headers.Value("Content-Length");
+  const bool chunked = rec.headers.Has("Transfer-Encoding");
+  if (chunked || (!length.empty() && length != "0")) {
+    if (!chunked) {
+      up.content_length = std::stoull(length);
+    }
+    up.source = [this, &req, &rec](std::span<char> buf) -> Result<size_t> {
+      auto n = req.ReadBody(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+      if (n && *n > 0) {
+        rec.bodyBytes += *n;
+        if (rec.body.size() < options_.bodyLimit) {
+          rec.body.append(buf.data(), std::min(*n, options_.bodyLimit - rec.body.size()));
+        }
+      }
+      return n;
+    };
+  }
+  auto r = upstreamClient_->Fetch(req.context(), std::move(up), 64 << 20);
+  if (!r) {
+    return Answer{.status = 502, .body = r.error().message()};
+  }
+  Answer a{.status = r->status, .body = std::move(r->body)};
+  for (const auto& f : r->headers.fields()) {
+    if (!EqualFoldAscii(f.name, "Content-Length") && !EqualFoldAscii(f.name, "Connection") &&
+        !EqualFoldAscii(f.name, "Transfer-Encoding")) {
+      a.headers.emplace_back(f.name, f.value);
+    }
+  }
+  return a;
+}
+
 int Server::Port() const { return http_->Port(); }
 
 std::string Server::URL(std::string_view path) const {
@@ -223,6 +274,7 @@ void Server::Handle(net::ServerRequest& req, net::ResponseWriter& w) {
   Answer answer;
   Responder responder;
   bool scripted = false;
+  std::optional<Upstream> forward;
   {
     std::lock_guard lock(mu_);
     rec.concurrency = ++inFlight_;
@@ -237,15 +289,23 @@ void Server::Handle(net::ServerRequest& req, net::ResponseWriter& w) {
         answer = it->second.answers[i];
         ++it->second.next;
       }
+    } else {
+      for (const auto& [prefix, upstream] : forwards_) {
+        if (rec.path.starts_with(prefix)) {
+          forward = upstream;  // the map's order leaves the longest match last
+        }
+      }
     }
   }
   changed_.notify_all();
-  if (!scripted) {
+  if (forward) {
+    answer = PassThrough(req, rec, *forward);
+  } else if (!scripted) {
     answer = Answer{.status = 404,
                     .headers = {{"Content-Type", "application/json"}},
                     .body = R"({"ok":false,"code":"NOT_FOUND","error":"not found"})"};
   }
-  if (responder || !answer.beforeBody) {
+  if (!forward && (responder || !answer.beforeBody)) {
     std::array<uint8_t, 64 * 1024> buf{};
     for (;;) {
       auto n = req.ReadBody(buf);

@@ -7,7 +7,10 @@
 // key.pem, or plain HTTP.
 // Each path answers from a script: status, headers, body, a delay on the
 // stand-in's clock, an answer before the request body is read, a body cut
-// off after N bytes; a path without a script answers 404. Every request is
+// off after N bytes; a path without a script answers 404, unless it falls
+// under a forwarded prefix: then it passes through, body and all, to an
+// upstream HTTPS server (a real LAN peer pinned by its fingerprint) and its
+// answer comes back as the stand-in's own. Every request is
 // logged: method, path, headers, body, arrival and answer times on the
 // clock, and how many requests were in flight when it arrived.
 //
@@ -32,6 +35,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "net/direct_client.h"
 #include "net/http_server.h"
 #include "protocol/headers.h"
 
@@ -77,6 +81,12 @@ struct Recorded {
 
 using Responder = std::function<Answer(const Recorded&)>;
 
+// Where forwarded requests go: https://127.0.0.1:port, pinned to fingerprint.
+struct Upstream {
+  int port = 0;
+  std::string fingerprint;
+};
+
 class Server {
  public:
   struct Options {
@@ -100,6 +110,9 @@ class Server {
   void Script(const std::string& path, std::vector<Answer> answers);
   // An answer made from the request (read whole first).
   void Route(const std::string& path, Responder responder);
+  // Paths that start with prefix and have no script of their own pass
+  // through to upstream (the longest matching prefix wins).
+  void Forward(const std::string& prefix, Upstream upstream);
 
   [[nodiscard]] int Port() const;
   [[nodiscard]] std::string URL(std::string_view path) const;
@@ -121,6 +134,8 @@ class Server {
 
   Server() = default;
   void Handle(net::ServerRequest& req, net::ResponseWriter& w);
+  // The upstream's answer to req (502 when it cannot be reached).
+  Answer PassThrough(net::ServerRequest& req, Recorded& rec, const Upstream& upstream);
 
   Options options_;
   Identity identity_;
@@ -130,6 +145,8 @@ class Server {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::map<std::string, Script_> scripts_;
+  std::map<std::string, Upstream> forwards_;
+  std::unique_ptr<net::DirectClient> upstreamClient_;
   std::map<std::string, size_t> arrivals_;
   std::vector<Recorded> log_;
   int inFlight_ = 0;

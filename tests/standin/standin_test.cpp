@@ -123,5 +123,48 @@ TEST(StandInTest, GivenIdentityAndConcurrency) {
   EXPECT_EQ(s.MaxConcurrency(), 3);
 }
 
+TEST(StandInTest, ForwardedPathsPassThroughAndAreStillRecorded) {
+  auto upstream = Server::Start({});
+  auto front = Server::Start({});
+  ASSERT_TRUE(upstream && front);
+  (*upstream)->Route("/api/echo", [](const Recorded& r) {
+    return Answer{.status = 201,
+                  .headers = {{"X-Seen", r.headers.Value("X-Name")}},
+                  .body = r.method + " " + r.target + " " + r.body};
+  });
+  (*front)->Forward("/api/", {(*upstream)->Port(), (*upstream)->identity().fingerprint});
+  (*front)->Script("/api/own", Answer{.body = "scripted"});
+  net::DirectClient client;
+  net::Request post = Get(**front, "/api/echo?x=1", true);
+  post.method = "POST";
+  post.headers.Set("X-Name", "n1");
+  const std::string body(300000, 'b');
+  post.content_length = body.size();
+  size_t sent = 0;
+  post.source = [&](std::span<char> buf) -> Result<size_t> {
+    size_t n = std::min(buf.size(), body.size() - sent);
+    std::copy_n(body.data() + sent, n, buf.data());
+    sent += n;
+    return n;
+  };
+  auto r = client.Fetch(Context::Background(), std::move(post), 1 << 20);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->headers.Get("X-Seen").value_or(""), "n1");
+  EXPECT_EQ(r->body, "POST /api/echo?x=1 " + body);
+  auto logged = (*front)->Log();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].bodyBytes, body.size());
+  EXPECT_EQ(logged[0].headers.Value("X-Name"), "n1");
+
+  auto own = client.Fetch(Context::Background(), Get(**front, "/api/own", true), 64);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->body, "scripted") << "a script wins over the forward";
+  auto elsewhere = client.Fetch(Context::Background(), Get(**front, "/other", true), 256);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->status, 404);
+  EXPECT_EQ((*upstream)->Log().size(), 1u);
+}
+
 }  // namespace
 }  // namespace murvane::standin

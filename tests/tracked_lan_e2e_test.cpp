@@ -1,0 +1,266 @@
+// Tracked LAN sends to the real murvane on 127.0.0.1: a Sender in this
+// process sends through the stand-in, which holds murvane's own certificate
+// and passes the LAN paths through to it, so every request is recorded as
+// murvane receives it; murvane's receipt book must then hold each item
+// delivered under the name and fingerprint the receipt formula gives, and
+// its receive folder the files intact. The test tool does the same from a
+// process of its own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "clipboard/file_approval.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/executor.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/quote.h"
+#include "murvane_process.h"
+#include "sender/errors.h"
+#include "sender/files.h"
+#include "sender/sender.h"
+#include "standin/standin.h"
+
+namespace murvane::e2e {
+namespace {
+
+constexpr const char* kSenderID = "android-e2e0sender";
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string Hex(const Sha256Digest& d) {
+  return HexEncode(std::span<const uint8_t>(d.data(), d.size()));
+}
+
+// The receipt file's name of an item, and the fingerprint it holds: the
+// SHA-256 of "lan1:%x:%d:%q:%q:%q:%d" (token digest, epoch, sender,
+// receiver, batch, index), then of "%x:%d:%d:%s" (that key, total, size,
+// digest).
+std::string ReceiptName(const std::string& token, uint64_t epoch, const std::string& to,
+                        const std::string& batch, int64_t index) {
+  const std::string key = "lan1:" + Hex(Sha256(token)) + ":" + std::to_string(epoch) + ":" +
+                          Quote(kSenderID) + ":" + Quote(to) + ":" + Quote(batch) + ":" +
+                          std::to_string(index);
+  return Sha256Hex(key);
+}
+std::string ReceiptPrint(const std::string& name, int64_t total, int64_t size,
+                         const std::string& digest) {
+  return Sha256Hex(name + ":" + std::to_string(total) + ":" + std::to_string(size) + ":" + digest);
+}
+
+class TrackedLANE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(fs::exists(fs::path(MURVANE_BINARY).parent_path() / "config.json"));
+    ASSERT_TRUE(m_.Start());
+    ASSERT_TRUE(m_.WaitListening()) << m_.Log();
+    OrderedJson cfg = m_.Config();
+    ASSERT_TRUE(cfg.is_object());
+    port_ = m_.Port();
+    token_ = cfg["token"].get<std::string>();
+    device_ = cfg["device_id"].get<std::string>();
+    epoch_ = cfg.value("windows_receipt_epoch", uint64_t{0});
+    auto identity =
+        standin::LoadIdentity((m_.data() / "cert.pem").string(), (m_.data() / "key.pem").string());
+    ASSERT_TRUE(identity) << identity.error().message();
+    fingerprint_ = identity->fingerprint;
+    auto front = standin::Server::Start({.identity = *identity, .bodyLimit = 1024});
+    ASSERT_TRUE(front);
+    front_ = std::move(*front);
+    front_->Forward("/api/v1/lan/", {std::stoi(port_), fingerprint_});
+
+    peer_.device_id = device_;
+    peer_.name = "murvane";
+    peer_.lan_cert_fp = fingerprint_;
+    peer_.lan_addrs = std::vector<std::string>{"127.0.0.1:" + std::to_string(front_->Port())};
+    cfg_.DeviceID = kSenderID;
+    cfg_.Token = token_;
+    sender_ = sender::New([this] { return cfg_; }, nullptr, {.Registry = &registry_});
+    out_ = m_.home() / "outgoing";
+    fs::create_directories(out_);
+  }
+
+  sender::TrackedFile File(const std::string& name, const std::string& data, int64_t index) {
+    const fs::path p = out_ / name;
+    EXPECT_TRUE(WriteFileAtomic(p, data, 0600));
+    sender::TrackedFile f;
+    f.Index = index;
+    f.Path = p.string();
+    auto info = sender::relaySourceInfo(f.Path);
+    EXPECT_TRUE(info);
+    if (info) {
+      f.Info = *info;
+    }
+    f.Digest = Sha256Hex(data);
+    return f;
+  }
+  fs::path Received(const std::string& name) const { return m_.data() / "Received" / name; }
+  static std::string NewBatch() { return "b_" + RandomHex(16).value_or(""); }
+
+  MurvaneProcess m_;
+  std::string port_, token_, device_, fingerprint_;
+  uint64_t epoch_ = 0;
+  std::unique_ptr<standin::Server> front_;
+  protocol::DeviceInfo peer_;
+  config::Config cfg_;
+  Executor executor_{2};
+  transfer::Registry registry_{SystemClock(), executor_};
+  std::shared_ptr<sender::Sender> sender_;
+  fs::path out_;
+};
+
+TEST_F(TrackedLANE2E, EveryItemIsDeliveredUnderItsReceipt) {
+  const std::vector<std::pair<std::string, std::string>> data = {
+      {"small.txt", Bytes(1000, 1)},
+      {"large.bin", Bytes(12 * 1024 * 1024, 2)},  // in chunks
+      {"photo.jpg", Bytes(300000, 3)},
+  };
+  std::vector<sender::TrackedFile> files;
+  for (size_t i = 0; i < data.size(); ++i) {
+    files.push_back(File(data[i].first, data[i].second, static_cast<int64_t>(i)));
+  }
+  const std::string batch = NewBatch();
+  std::vector<std::string> records;
+  auto sent = sender_->SendTrackedLAN(Context::Background(), peer_, batch, 3, files,
+                                      [&](int64_t index, const std::string& state) -> Status {
+                                        records.push_back(std::to_string(index) + " " + state);
+                                        return Ok();
+                                      });
+  ASSERT_FALSE(sent.err) << sent.err->message() << "\n" << m_.Log();
+  EXPECT_EQ(records, (std::vector<std::string>{"0 pending", "0 delivered", "1 pending",
+                                               "1 delivered", "2 pending", "2 delivered"}));
+  EXPECT_EQ(sent.result.Count, 3);
+  EXPECT_EQ(sent.result.Bytes, 1000 + 12 * 1024 * 1024 + 300000);
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string name = ReceiptName(token_, epoch_, device_, batch, static_cast<int64_t>(i));
+    const int64_t size = static_cast<int64_t>(data[i].second.size());
+    EXPECT_EQ(ReadFile(m_.data() / "lan-receipts" / name).value_or("<missing>"),
+              "delivered:" + ReceiptPrint(name, 3, size, files[i].Digest))
+        << data[i].first;
+    ASSERT_TRUE(Eventually([&] { return fs::exists(Received(data[i].first)); })) << m_.Log();
+    EXPECT_TRUE(ReadFile(Received(data[i].first)).value_or("") == data[i].second) << data[i].first;
+  }
+
+  size_t starts = 0, chunks = 0;
+  for (const auto& r : front_->Log()) {
+    const bool start = r.path == "/api/v1/lan/push" || r.path == "/api/v1/lan/multipart/init";
+    if (start) {
+      ++starts;
+      EXPECT_EQ(r.headers.Value("X-Murvane-Receipt"), "1") << r.path;
+      const size_t item = static_cast<size_t>(std::stoi(r.headers.Value("X-Murvane-Batch-Index")));
+      EXPECT_EQ(r.headers.Value("X-Murvane-SHA256"), files.at(item).Digest) << r.path;
+      for (const char* gap :
+           {"X-Murvane-Gap-Id", "X-Murvane-Previous-Gap", "X-Murvane-Restart-After"}) {
+        EXPECT_FALSE(r.headers.Has(gap)) << r.path << " " << gap;
+      }
+    } else if (r.path.starts_with("/api/v1/lan/multipart/")) {
+      ++chunks;
+      EXPECT_FALSE(r.headers.Has("X-Murvane-Receipt")) << r.path;
+      EXPECT_FALSE(r.headers.Has("X-Murvane-SHA256")) << r.path;
+    }
+  }
+  EXPECT_EQ(starts, 3u);
+  EXPECT_EQ(chunks, 4u) << "three chunks and the completion";
+
+  // What murvane says of them afterwards.
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto got =
+        sender_->CheckLANReceipt(Context::Background(), peer_, batch, static_cast<int64_t>(i), 3,
+                                 static_cast<int64_t>(data[i].second.size()), files[i].Digest);
+    EXPECT_FALSE(got.err) << got.err->message();
+    EXPECT_TRUE(got.delivered) << i;
+  }
+  auto never = sender_->CheckLANReceipt(Context::Background(), peer_, NewBatch(), 0, 3, 1000,
+                                        files[0].Digest);
+  EXPECT_FALSE(never.err) << never.err->message();
+  EXPECT_FALSE(never.delivered);
+  auto status =
+      sender_->LANReceiptStatus(Context::Background(), peer_, batch, 0, 3, 1000, files[0].Digest);
+  EXPECT_FALSE(status.err) << status.err->message();
+  EXPECT_TRUE(status.delivered);
+  EXPECT_FALSE(status.cancelled);
+  EXPECT_TRUE(
+      sender_->RecheckLANBatch(Context::Background(), peer_, batch, 0, 3, 1000, files[0].Digest));
+}
+
+// The tool, a process of its own, as a peer of murvane.
+struct ToolRun {
+  int rc = -1;
+  std::vector<std::string> lines;
+};
+ToolRun RunTool(const std::string& args) {
+  ToolRun run;
+  FILE* pipe = ::popen((std::string(TRACKED_SEND_TOOL) + " " + args + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    return run;
+  }
+  char buf[4096];
+  std::string out;
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+    out.append(buf, n);
+  }
+  const int status = ::pclose(pipe);
+  run.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  size_t start = 0;
+  for (size_t nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', start)) {
+    run.lines.push_back(out.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return run;
+}
+
+TEST_F(TrackedLANE2E, TheToolSendsATrackedBatchAndReadsItsReceipts) {
+  auto a = File("first.txt", Bytes(5000, 4), 0);
+  auto b = File("second.bin", Bytes(70000, 5), 1);
+  const std::string batch = NewBatch();
+  const std::string peerFlags = "--token '" + token_ + "' --from " + kSenderID + " --peer " +
+                                device_ + " --fp " + fingerprint_ +
+                                " --addr 8.8.8.8:1 --addr 127.0.0.1:" + port_;
+  auto sent =
+      RunTool("send " + peerFlags + " --batch " + batch + " --total 2 " + a.Path + " " + b.Path);
+  ASSERT_EQ(sent.rc, 0) << (sent.lines.empty() ? "" : sent.lines.back()) << "\n" << m_.Log();
+  std::vector<std::string> want = {"record 0 pending", "record 0 delivered", "record 1 pending",
+                                   "record 1 delivered"};
+  ASSERT_GE(sent.lines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(sent.lines.end() - 5, sent.lines.end() - 1), want);
+  auto result = ParseJson(sent.lines.back().substr(std::string("result ").size()));
+  ASSERT_TRUE(result) << sent.lines.back();
+  EXPECT_EQ((*result)["error"], "");
+  EXPECT_EQ((*result)["count"], 2);
+  EXPECT_EQ((*result)["bytes"], 75000);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Received("second.bin")); })) << m_.Log();
+
+  auto status =
+      RunTool("status " + peerFlags + " --batch " + batch + " --index 1 --total 2 " + b.Path);
+  ASSERT_EQ(status.rc, 0) << (status.lines.empty() ? "" : status.lines.back());
+  EXPECT_EQ(status.lines.back(),
+            R"({"delivered":true,"partial_bytes":null,"cancelled":false,"error":""})");
+
+  // A stale digest: refused before anything is recorded.
+  auto stale = RunTool("send " + peerFlags + " --batch " + NewBatch() + " --total 1 --digest " +
+                       std::string(64, '0') + " " + a.Path);
+  EXPECT_EQ(stale.rc, 1);
+  ASSERT_EQ(stale.lines.size(), 1u);
+  EXPECT_EQ(stale.lines[0].find("result "), 0u);
+  auto staleResult = ParseJson(stale.lines[0].substr(7));
+  ASSERT_TRUE(staleResult);
+  EXPECT_EQ((*staleResult)["error"], sender::ErrSourceChanged.message());
+  EXPECT_EQ(RunTool("send --token x").rc, 2);
+}
+
+}  // namespace
+}  // namespace murvane::e2e
