@@ -171,8 +171,10 @@ TEST(STUNTest, CoturnReportsTheSocketsOwnAddress) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execl(binary, binary, "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-L",
-            "127.0.0.1", "-p", p.c_str(), "--db", db.c_str(), static_cast<char*>(nullptr));
+    // No TCP listener: the port is only known to be free for UDP, and coturn
+    // serves nothing while it retries a TCP bind that another socket holds.
+    ::execl(binary, binary, "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp",
+            "-L", "127.0.0.1", "-p", p.c_str(), "--db", db.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
