@@ -1,0 +1,271 @@
+// Test helpers of the relay server's unit tests: a RelayServer in plain
+// mode on 127.0.0.1 (fake clock optional) with two groups in a temporary
+// folder, a blocking HTTP client and a device session client whose reader
+// thread queues what the server sends.
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "relayd/server.h"
+
+namespace murvane::relayd::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+inline constexpr const char* kTokenA = "token-of-group-home-0001";
+inline constexpr const char* kTokenB = "token-of-group-work-0002";
+
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  [[nodiscard]] OrderedJson json() const {
+    auto j = OrderedJson::parse(body, nullptr, false);
+    return j;
+  }
+};
+
+// One blocking request on a fresh connection.
+inline HttpAnswer Call(int port, const std::string& method, const std::string& target,
+                       const std::string& token, const std::string& body = "",
+                       std::map<std::string, std::string> headers = {}) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  tcp::resolver resolver(io);
+  asio::connect(sock, resolver.resolve("127.0.0.1", std::to_string(port)));
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  if (!token.empty()) {
+    req.set(http::field::authorization, "Bearer " + token);
+  }
+  for (const auto& [k, v] : headers) {
+    req.set(k, v);
+  }
+  req.body() = body;
+  req.prepare_payload();
+  if (method == "POST" && body.empty()) {
+    req.content_length(0);
+  }
+  beast::error_code ec;
+  http::write(sock, req, ec);
+  HttpAnswer out;
+  if (ec) {
+    return out;
+  }
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  if (method == "HEAD") {
+    parser.skip(true);
+  }
+  http::read(sock, buf, parser, ec);
+  if (ec) {
+    return out;
+  }
+  auto& res = parser.get();
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) {
+    out.headers[std::string(f.name_string())] = std::string(f.value());
+  }
+  out.body = res.body();
+  return out;
+}
+
+// A device's session: the upgrade with its token, then messages queued by
+// a reader thread.
+class Device {
+ public:
+  Device(int port, const std::string& token, bool v2 = true) {
+    tcp::resolver resolver(io_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.set_option(websocket::stream_base::decorator([token, v2](websocket::request_type& r) {
+      r.set(http::field::authorization, "Bearer " + token);
+      if (v2) {
+        r.set("X-Murvane-Relay", "2");
+      }
+    }));
+    websocket::response_type res;
+    ws_.handshake(res, "127.0.0.1", "/api/v1/ws", ec_);
+    status_ = static_cast<int>(res.result_int());
+    if (!ec_) {
+      reader_ = std::thread([this] { ReadLoop(); });
+    }
+  }
+  ~Device() { Close(); }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  [[nodiscard]] bool open() const { return !ec_ && status_ == 101; }
+  [[nodiscard]] int handshakeStatus() const { return status_; }
+  void Send(const OrderedJson& j) {
+    std::lock_guard lock(writeMu_);
+    beast::error_code ec;
+    ws_.write(asio::buffer(WriteJson(j)), ec);
+  }
+  void Hello(const std::string& id, const std::string& platform = "windows") {
+    Send(OrderedJson{{"type", "hello"},
+                     {"device_id", id},
+                     {"name", id + "-name"},
+                     {"platform", platform},
+                     {"lan_addrs", OrderedJson::array({"192.168.1.9:18443"})},
+                     {"lan_cert_fp", "ab"}});
+  }
+  // The next message of this type (others are skipped), waiting in real
+  // time.
+  std::optional<OrderedJson> Next(const std::string& type,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (!queue_.empty()) {
+        auto j = OrderedJson::parse(queue_.front(), nullptr, false);
+        queue_.pop_front();
+        if (j.is_object() && j.value("type", "") == type) {
+          return j;
+        }
+      }
+      if (closed_ || cv_.wait_until(lock, until) == std::cv_status::timeout) {
+        if (queue_.empty()) {
+          return std::nullopt;
+        }
+      }
+    }
+  }
+  // Waits for the server to end the session; its close code.
+  std::optional<int> WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [this] { return closed_; })) {
+      return std::nullopt;
+    }
+    return closeCode_;
+  }
+  void Close() {
+    if (reader_.joinable()) {
+      {
+        std::lock_guard lock(writeMu_);
+        beast::error_code ec;
+        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      }
+      reader_.join();
+    }
+  }
+
+ private:
+  void ReadLoop() {
+    for (;;) {
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      ws_.read(buf, ec);
+      std::lock_guard lock(mu_);
+      if (ec) {
+        closed_ = true;
+        closeCode_ = ws_.reason().code;
+        cv_.notify_all();
+        return;
+      }
+      queue_.push_back(beast::buffers_to_string(buf.data()));
+      cv_.notify_all();
+    }
+  }
+
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+  beast::error_code ec_;
+  int status_ = 0;
+  std::thread reader_;
+  std::mutex writeMu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+  int closeCode_ = 0;
+};
+
+class RelayFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/relayd-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    Stop();
+    std::filesystem::remove_all(dir_);
+  }
+  void Start(bool fake = false) {
+    RelayServerOptions o;
+    o.dataDir = dir_;
+    o.config.groups = {{"home", kTokenA}, {"work", kTokenB}};
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.plain = true;
+    if (fake) {
+      o.clock = &clock_;
+    }
+    auto s = RelayServer::Start(std::move(o));
+    ASSERT_TRUE(s) << s.error().message();
+    relay_ = std::move(*s);
+    port_ = relay_->Port();
+  }
+  void Stop() {
+    if (relay_) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
+      (void)relay_->Close(ctx);
+      cancel();
+      relay_.reset();
+    }
+  }
+  // A welcomed device of group home.
+  std::unique_ptr<Device> Welcomed(const std::string& id, const std::string& token = kTokenA,
+                                   const std::string& platform = "windows") {
+    auto d = std::make_unique<Device>(port_, token);
+    EXPECT_TRUE(d->open());
+    d->Hello(id, platform);
+    EXPECT_TRUE(d->Next("welcome")) << id;
+    return d;
+  }
+
+  FakeClock clock_;
+  std::filesystem::path dir_;
+  std::unique_ptr<RelayServer> relay_;
+  int port_ = 0;
+};
+
+// The device of a list by id, or null.
+inline const OrderedJson* DeviceIn(const OrderedJson& devices, const std::string& id) {
+  for (const auto& d : devices) {
+    if (d.value("device_id", "") == id) {
+      return &d;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace murvane::relayd::testing
