@@ -76,6 +76,8 @@ RelayServer::~RelayServer() {
   }
 }
 
+int RelayServer::WaitsHeld() const { return impl_->totalWaits.load(); }
+
 int RelayServer::Port() const { return impl_->http->Port(); }
 
 std::string RelayServer::Address() const {

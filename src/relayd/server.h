@@ -66,6 +66,8 @@ class RelayServer final : public TransferHost {
   [[nodiscard]] int Port() const;
   // host:port as bound (the port the system chose for port 0).
   [[nodiscard]] std::string Address() const;
+  // Requests of all groups now holding a wait slot.
+  [[nodiscard]] int WaitsHeld() const;
   // Stops the sweep, ends every wait, closes the sessions and the server.
   Status Close(const Context& ctx);
 

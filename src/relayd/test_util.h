@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -257,6 +258,25 @@ class RelayFixture : public ::testing::Test {
   std::unique_ptr<RelayServer> relay_;
   int port_ = 0;
 };
+
+// Moves the fake clock by d once a request holds a wait slot, then by
+// small steps while the answer is still out (its timer is armed just after
+// the slot is taken).
+template <typename T>
+T AdvanceUntilReady(FakeClock& clock, const RelayServer& relay, Duration d,
+                    std::future<T>& answer) {
+  for (int i = 0; i < 500 && relay.WaitsHeld() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(relay.WaitsHeld(), 0);
+  clock.Advance(d);
+  for (int i = 0;
+       i < 300 && answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready;
+       ++i) {
+    clock.Advance(std::chrono::milliseconds(100));
+  }
+  return answer.get();
+}
 
 // The device of a list by id, or null.
 inline const OrderedJson* DeviceIn(const OrderedJson& devices, const std::string& id) {
