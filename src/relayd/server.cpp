@@ -42,6 +42,9 @@ Result<std::unique_ptr<RelayServer>> RelayServer::Start(RelayServerOptions optio
   }
   impl->registry = std::move(*registry);
   s->impl_ = impl;
+  if (auto st = impl->WireTransfers(*s); !st) {
+    return Fail(st.error());
+  }
 
   net::HttpServerOptions ho;
   ho.host = impl->opt.host;
@@ -115,6 +118,32 @@ Status RelayServer::Close(const Context& ctx) {
     }
   }
   return impl_->http->Close(ctx);
+}
+
+Status RelayServer::Impl::WireTransfers(RelayServer& hostSide) {
+  std::vector<std::string> ids;
+  for (const auto& g : registry->groups()) {
+    ids.push_back(g->id);
+  }
+  auto t = Transfers::Open(hostSide, ids);
+  if (!t) {
+    return Fail(Error::Wrap("open transfers", t.error()));
+  }
+  transferState = std::move(*t);
+  Transfers* tp = transferState.get();
+  transfers.handle = [tp](const std::string& g, net::ServerRequest& req, net::ResponseWriter& w) {
+    return tp->Handle(g, req, w);
+  };
+  transfers.pendingItems = [tp](const std::string& g, const std::string& d) {
+    return tp->PendingItems(g, d);
+  };
+  transfers.deviceOnline = [tp](const std::string& g, const std::string& d) {
+    tp->DeviceOnline(g, d);
+  };
+  transfers.roomLeft = [tp](const std::string& g) { return tp->RoomLeft(g); };
+  transfers.sweep = [tp] { tp->Sweep(); };
+  transfers.close = [tp] { tp->Close(); };
+  return Ok();
 }
 
 void RelayServer::Impl::ArmSweep() {

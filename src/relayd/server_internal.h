@@ -19,6 +19,7 @@
 #include "relayd/control.h"
 #include "relayd/groups.h"
 #include "relayd/server.h"
+#include "relayd/transfers.h"
 
 namespace murvane::relayd {
 
@@ -55,6 +56,7 @@ struct RelayServer::Impl {
     std::function<void()> sweep;
     std::function<void()> close;
   } transfers;
+  std::unique_ptr<Transfers> transferState;  // behind the hooks above
   std::atomic<bool> closing{false};
   std::atomic<uint64_t> nextSerial{1};
   std::atomic<int> totalWaits{0};
@@ -82,6 +84,7 @@ struct RelayServer::Impl {
   [[nodiscard]] std::optional<WaitTicket> TryWait(Group& g);
   [[nodiscard]] int64_t QuotaBytes(const Group& g) const;
   [[nodiscard]] int64_t RoomLeft(Group& g);
+  [[nodiscard]] Status WireTransfers(RelayServer& hostSide);
   void ArmSweep();
   void Sweep();
 
