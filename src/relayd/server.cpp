@@ -117,7 +117,8 @@ Status RelayServer::Close(const Context& ctx) {
       ws->Close(net::kWsGoingAway, "server shutting down");
     }
   }
-  return impl_->http->Close(ctx);
+  // A server whose start failed half-way has no listener to close.
+  return impl_->http ? impl_->http->Close(ctx) : Status(Ok());
 }
 
 Status RelayServer::Impl::WireTransfers(RelayServer& hostSide) {
