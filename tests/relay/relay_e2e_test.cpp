@@ -263,6 +263,76 @@ TEST_F(RelayE2E, OnlineItemStreamsToAPullingReceiverAndIsDelivered) {
   EXPECT_EQ(r.json()["delivered"], true);
 }
 
+TEST_F(RelayE2E, ChunkedTransferResumesAfterAKillWithTheSameNext) {
+  StartRelay();
+  auto b = Welcomed("phone-b");
+  constexpr int64_t kChunk = 524288;
+  constexpr int64_t kChunks = 40;  // 20 MiB
+  std::string body = Pattern(kChunks * kChunk, 3);
+  auto init =
+      relay_.Call("POST", "/api/v2/relay/init", "", ItemHeaders("phone-b", kChunks * kChunk));
+  ASSERT_EQ(init.status, 200) << init.body;
+  ASSERT_EQ(init.json()["mode"], "stream");
+  std::string id = init.json()["transfer_id"];
+  std::string base = "/api/v2/relay/" + id;
+  auto chunk = [&](int64_t n) { return body.substr(n * kChunk, kChunk); };
+  auto put = [&](int64_t n, std::string sha = "") {
+    std::string c = chunk(n);
+    return relay_.Call("PUT", base + "/chunk/" + std::to_string(n), c,
+                       {{"X-Murvane-SHA256", sha.empty() ? Sha256Hex(c) : sha}});
+  };
+  auto get = [&](int64_t n) {
+    return relay_.Call("GET", base + "/chunk/" + std::to_string(n), "",
+                       {{"X-Murvane-Pull-Id", "pull-1"}});
+  };
+  auto ack = [&](int64_t next) {
+    return relay_.Call("POST", base + "/ack?next=" + std::to_string(next), "",
+                       {{"X-Murvane-Pull-Id", "pull-1"}});
+  };
+  // A wrong digest stores nothing: the receiver is still told to wait.
+  auto bad = put(0, std::string(64, '0'));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["code"], "SHA256_MISMATCH");
+  EXPECT_EQ(get(0).status, 204);
+
+  std::string received;
+  for (int64_t n = 0; n < 15; ++n) {
+    ASSERT_EQ(put(n).status, 200) << n;
+    auto got = get(n);
+    ASSERT_EQ(got.status, 200) << n;
+    received += got.body;
+  }
+  ASSERT_EQ(ack(15).json()["next"], 15);
+
+  b.reset();
+  relay_.Kill();
+  ASSERT_TRUE(relay_.Restart());
+  ASSERT_TRUE(relay_.WaitListening());
+  auto status = relay_.Call("GET", base + "/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.json()["next"], 15);
+  for (int64_t n = 15; n < kChunks; ++n) {
+    ASSERT_EQ(put(n).status, 200) << n;
+    auto got = get(n);
+    ASSERT_EQ(got.status, 200) << n;
+    received += got.body;
+  }
+  EXPECT_TRUE(received == body);
+  EXPECT_EQ(ack(kChunks).json()["done"], true);
+  EXPECT_EQ(relay_.Call("GET", base + "/status").json()["done"], true);
+
+  // The receiver's DELETE ends the transfer for the sender too.
+  b = Welcomed("phone-b");
+  auto second =
+      relay_.Call("POST", "/api/v2/relay/init", "", ItemHeaders("phone-b", 2 * kChunk, "", 0, 1));
+  ASSERT_EQ(second.status, 200) << second.body;
+  std::string other = "/api/v2/relay/" + second.json()["transfer_id"].get<std::string>();
+  ASSERT_EQ(relay_.Call("DELETE", other, "", {{"X-Murvane-Pull-Id", "pull-2"}}).status, 200);
+  std::string c = chunk(0);
+  EXPECT_EQ(relay_.Call("PUT", other + "/chunk/0", c, {{"X-Murvane-SHA256", Sha256Hex(c)}}).status,
+            410);
+}
+
 TEST_F(RelayE2E, APermitIsUsedOnceAlsoAfterARestart) {
   StartRelay();
   { auto b = Welcomed("phone-b"); }
