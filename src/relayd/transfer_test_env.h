@@ -237,7 +237,10 @@ class Bench {
     net::Request r{
         .method = method, .url = URL(path), .headers = std::move(headers), .body = std::move(body)};
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
-    auto res = client.Fetch(ctx, std::move(r), 256 << 20);
+    // A connection of its own: a refusal sent before the body was read may
+    // close its connection, which a pooled client could pick up again.
+    net::DirectClient fresh;
+    auto res = fresh.Fetch(ctx, std::move(r), 256 << 20);
     cancel();
     EXPECT_TRUE(res) << method << " " << path << ": " << (res ? "" : res.error().message());
     return res ? std::move(*res) : net::BufferedResponse{};

@@ -468,6 +468,8 @@ void Transfers::Impl::PushStream(const std::string& group, Intake& in, net::Serv
   }
   {
     std::unique_lock<std::mutex> lock(mu);
+    // The body is in: the pull timer has nothing left to cut.
+    *reqHandle = nullptr;
     bool cutShort = in.meta.size >= 0 && total != in.meta.size;
     if (item->receiverFailed || item->timedOut || cutShort) {
       lock.unlock();
