@@ -261,6 +261,16 @@ class Bench {
     return n;
   }
 
+  // A stream's folder goes once its sender's handler has answered and
+  // returned, which the sender can see a moment before.
+  bool FoldersBecome(size_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ItemFolders() != n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ItemFolders() == n;
+  }
+
   TempDir dir;
   FakeHost host{dir.path()};
   std::unique_ptr<Transfers> transfers;
