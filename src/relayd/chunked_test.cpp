@@ -100,7 +100,7 @@ TEST(Multipart, StreamToOnlineReceiverFollowsTheUploadedPrefix) {
   auto complete = completed.get();
   ASSERT_EQ(complete.status, 200) << complete.body;
   EXPECT_EQ(Bench::Json(complete)["delivered"], true);
-  EXPECT_EQ(b.ItemFolders(), 0u);
+  EXPECT_TRUE(b.FoldersBecome(0));
 }
 
 // A v2 transfer from A to B of `chunks` chunks, the last one short.

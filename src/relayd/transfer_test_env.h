@@ -237,7 +237,10 @@ class Bench {
     net::Request r{
         .method = method, .url = URL(path), .headers = std::move(headers), .body = std::move(body)};
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
-    auto res = client.Fetch(ctx, std::move(r), 256 << 20);
+    // A connection of its own: a refusal sent before the body was read may
+    // close its connection, which a pooled client could pick up again.
+    net::DirectClient fresh;
+    auto res = fresh.Fetch(ctx, std::move(r), 256 << 20);
     cancel();
     EXPECT_TRUE(res) << method << " " << path << ": " << (res ? "" : res.error().message());
     return res ? std::move(*res) : net::BufferedResponse{};
@@ -256,6 +259,16 @@ class Bench {
       ++n;
     }
     return n;
+  }
+
+  // A stream's folder goes once its sender's handler has answered and
+  // returned, which the sender can see a moment before.
+  bool FoldersBecome(size_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ItemFolders() != n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ItemFolders() == n;
   }
 
   TempDir dir;

@@ -468,6 +468,8 @@ void Transfers::Impl::PushStream(const std::string& group, Intake& in, net::Serv
   }
   {
     std::unique_lock<std::mutex> lock(mu);
+    // The body is in: the pull timer has nothing left to cut.
+    *reqHandle = nullptr;
     bool cutShort = in.meta.size >= 0 && total != in.meta.size;
     if (item->receiverFailed || item->timedOut || cutShort) {
       lock.unlock();
@@ -544,10 +546,15 @@ void Transfers::Impl::HandlePull(const std::string& group, const std::string& id
     int64_t ready = 0;
     {
       std::unique_lock<std::mutex> lock(mu);
+      // A body of known size is whole once that many bytes are in, even
+      // before the sender's last request has ended.
+      auto whole = [&] {
+        return item->bodyComplete || (item->meta.size >= 0 && item->available == item->meta.size);
+      };
       bool woke = WaitLocked(lock, item->cv, req.context(), [&] {
-        return item->available > sent || item->bodyComplete || item->senderFailed || item->removed;
+        return item->available > sent || whole() || item->senderFailed || item->removed;
       });
-      if (!woke || (item->available == sent && !item->bodyComplete)) {
+      if (!woke || (item->available == sent && !whole())) {
         return;  // the body stays short: the receiver sees a cut download
       }
       ready = item->available - sent;
@@ -597,7 +604,8 @@ void Transfers::Impl::HandleCommit(const std::string& group, const std::string& 
   }
   std::shared_ptr<Item> item = it->second;
   const protocol::TransferMeta& m = item->meta;
-  if (!item->staged && !item->bodyComplete) {
+  if (!item->staged && !item->bodyComplete &&
+      !(item->meta.size >= 0 && item->available == item->meta.size)) {
     lock.unlock();
     WriteError(w, 409, kCodeNotDelivered, "item not yet fully received");
     return;

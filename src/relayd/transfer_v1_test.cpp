@@ -173,7 +173,7 @@ TEST(TransfersV1, StreamToOnlineReceiverIsDeliveredAfterCommit) {
   EXPECT_EQ(reply["mode"], "stream");
   EXPECT_EQ(reply["delivered"], true);
   EXPECT_EQ(reply["bytes"], 8 << 20);
-  EXPECT_EQ(b.ItemFolders(), 0u);
+  EXPECT_TRUE(b.FoldersBecome(0));
 }
 
 TEST(TransfersV1, StreamOfUnknownSizeIsPassedOnChunked) {
@@ -231,7 +231,7 @@ TEST(TransfersV1, StreamWithoutPullOrCommitTimesOut) {
   push = pushed.get();
   EXPECT_EQ(push.status, 504);
   EXPECT_EQ(Bench::Json(push)["code"], "DELIVERY_UNCONFIRMED");
-  EXPECT_EQ(b.ItemFolders(), 0u);
+  EXPECT_TRUE(b.FoldersBecome(0));
 }
 
 TEST(TransfersV1, RefusalsStoreNothing) {
