@@ -157,6 +157,19 @@ TEST_F(ApiTest, OfferReachesTheTargetAndItsAnswerComesBack) {
   EXPECT_EQ(r.status, 504);
   EXPECT_EQ(r.json()["code"], "P2P_TIMEOUT");
 
+  // Ten minutes on, the sweep has forgotten the id: it is forwarded again.
+  // (The sessions fall silent on the fake clock meanwhile; new ones come.)
+  clock_.Advance(std::chrono::minutes(11));
+  clock_.Advance(std::chrono::minutes(1));
+  pc = Welcomed("pc");
+  phone = Welcomed("phone", kTokenA, "android");
+  auto reused = std::async(std::launch::async, [&] {
+    return Call(port_, "POST", "/api/v1/p2p/offer", kTokenA, WriteJson(Offer("s1")));
+  });
+  ASSERT_TRUE(phone->Next("p2p_offer"));
+  phone->Send(OrderedJson{{"type", "p2p_answer"}, {"session_id", "s1"}, {"candidates", {}}});
+  EXPECT_EQ(reused.get().status, 200);
+
   struct Case {
     OrderedJson body;
     int status;

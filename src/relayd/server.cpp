@@ -100,6 +100,8 @@ Status RelayServer::Close(const Context& ctx) {
       impl_->sweepTimer.reset();
     }
   }
+  // A sweep that fired just before is let finish; none starts after.
+  { std::lock_guard running(impl_->sweepRunMu); }
   impl_->EndWaits();
   if (impl_->transfers.close) {
     impl_->transfers.close();
@@ -153,6 +155,10 @@ void RelayServer::Impl::ArmSweep() {
     return;
   }
   sweepTimer = clock->AfterFunc(kSweepInterval, [this] {
+    std::lock_guard running(sweepRunMu);
+    if (closing.load()) {
+      return;
+    }
     Sweep();
     ArmSweep();
   });

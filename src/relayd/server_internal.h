@@ -71,6 +71,7 @@ struct RelayServer::Impl {
   int64_t pullBytes = 0;  // clipboard answers held in memory, all groups
 
   std::mutex sweepMu;
+  std::mutex sweepRunMu;  // held while a sweep runs
   std::shared_ptr<Timer> sweepTimer;
 
   void Handle(net::ServerRequest& req, net::ResponseWriter& w);
