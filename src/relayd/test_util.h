@@ -9,6 +9,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -99,8 +100,101 @@ inline HttpAnswer Call(int port, const std::string& method, const std::string& t
   return out;
 }
 
+// Runs every operation of one WebSocket stream on a thread of its own (a
+// stream allows one read and one write at a time, all from one thread):
+// reads queue what arrives, Send queues a message for writing.
+template <typename Stream>
+class WsPump {
+ public:
+  WsPump(Stream& ws, asio::io_context& io) : ws_(ws), io_(io) {}
+  ~WsPump() { Stop(); }
+  void Start() {
+    DoRead();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void Send(std::string text) {
+    asio::post(io_, [this, t = std::move(text)]() mutable {
+      out_.push_back(std::move(t));
+      if (!writing_) {
+        DoWrite();
+      }
+    });
+  }
+  // Breaks the connection and waits for the thread.
+  void Stop() {
+    if (!thread_.joinable()) {
+      return;
+    }
+    asio::post(io_, [this] {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    });
+    thread_.join();
+  }
+  std::optional<std::string> Next(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, until, [this] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) {
+      return std::nullopt;
+    }
+    std::string m = std::move(queue_.front());
+    queue_.pop_front();
+    return m;
+  }
+  std::optional<int> WaitClosed(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [this] { return closed_; })) {
+      return std::nullopt;
+    }
+    return closeCode_;
+  }
+
+ private:
+  void DoRead() {
+    ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
+      std::lock_guard lock(mu_);
+      if (ec) {
+        closed_ = true;
+        closeCode_ = ws_.reason().code;
+        cv_.notify_all();
+        return;
+      }
+      queue_.push_back(beast::buffers_to_string(buf_.data()));
+      buf_.consume(buf_.size());
+      cv_.notify_all();
+      asio::post(io_, [this] { DoRead(); });
+    });
+  }
+  void DoWrite() {
+    writing_ = true;
+    ws_.async_write(asio::buffer(out_.front()), [this](beast::error_code ec, size_t) {
+      out_.pop_front();
+      if (ec) {
+        out_.clear();
+      }
+      if (out_.empty()) {
+        writing_ = false;
+      } else {
+        DoWrite();
+      }
+    });
+  }
+
+  Stream& ws_;
+  asio::io_context& io_;
+  std::thread thread_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+  int closeCode_ = 0;
+};
+
 // A device's session: the upgrade with its token, then messages queued by
-// a reader thread.
+// the pump's thread.
 class Device {
  public:
   Device(int port, const std::string& token, bool v2 = true) {
@@ -112,24 +206,17 @@ class Device {
         r.set("X-Murvane-Relay", "2");
       }
     }));
-    websocket::response_type res;
-    ws_.handshake(res, "127.0.0.1", "/api/v1/ws", ec_);
-    status_ = static_cast<int>(res.result_int());
+    ws_.handshake("127.0.0.1", "/api/v1/ws", ec_);
     if (!ec_) {
-      reader_ = std::thread([this] { ReadLoop(); });
+      pump_.Start();
     }
   }
   ~Device() { Close(); }
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  [[nodiscard]] bool open() const { return !ec_ && status_ == 101; }
-  [[nodiscard]] int handshakeStatus() const { return status_; }
-  void Send(const OrderedJson& j) {
-    std::lock_guard lock(writeMu_);
-    beast::error_code ec;
-    ws_.write(asio::buffer(WriteJson(j)), ec);
-  }
+  [[nodiscard]] bool open() const { return !ec_; }
+  void Send(const OrderedJson& j) { pump_.Send(WriteJson(j)); }
   void Hello(const std::string& id, const std::string& platform = "windows") {
     Send(OrderedJson{{"type", "hello"},
                      {"device_id", id},
@@ -142,71 +229,26 @@ class Device {
   // time.
   std::optional<OrderedJson> Next(const std::string& type,
                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
     auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      while (!queue_.empty()) {
-        auto j = OrderedJson::parse(queue_.front(), nullptr, false);
-        queue_.pop_front();
-        if (j.is_object() && j.value("type", "") == type) {
-          return j;
-        }
-      }
-      if (closed_ || cv_.wait_until(lock, until) == std::cv_status::timeout) {
-        if (queue_.empty()) {
-          return std::nullopt;
-        }
+    while (auto m = pump_.Next(until)) {
+      auto j = OrderedJson::parse(*m, nullptr, false);
+      if (j.is_object() && j.value("type", "") == type) {
+        return j;
       }
     }
+    return std::nullopt;
   }
   // Waits for the server to end the session; its close code.
   std::optional<int> WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [this] { return closed_; })) {
-      return std::nullopt;
-    }
-    return closeCode_;
+    return pump_.WaitClosed(limit);
   }
-  void Close() {
-    if (reader_.joinable()) {
-      {
-        std::lock_guard lock(writeMu_);
-        beast::error_code ec;
-        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-      }
-      reader_.join();
-    }
-  }
+  void Close() { pump_.Stop(); }
 
  private:
-  void ReadLoop() {
-    for (;;) {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      ws_.read(buf, ec);
-      std::lock_guard lock(mu_);
-      if (ec) {
-        closed_ = true;
-        closeCode_ = ws_.reason().code;
-        cv_.notify_all();
-        return;
-      }
-      queue_.push_back(beast::buffers_to_string(buf.data()));
-      cv_.notify_all();
-    }
-  }
-
   asio::io_context io_;
   websocket::stream<tcp::socket> ws_{io_};
+  WsPump<websocket::stream<tcp::socket>> pump_{ws_, io_};
   beast::error_code ec_;
-  int status_ = 0;
-  std::thread reader_;
-  std::mutex writeMu_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  bool closed_ = false;
-  int closeCode_ = 0;
 };
 
 class RelayFixture : public ::testing::Test {
