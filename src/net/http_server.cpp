@@ -557,8 +557,10 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
     auto self = this->shared_from_this();
     ws_->async_write(asio::buffer(out_.front()), [self](const error_code& ec, size_t) {
       self->writing_ = false;
-      self->queuedBytes_ -= self->out_.front().size();
-      self->out_.pop_front();
+      if (!self->out_.empty()) {
+        self->queuedBytes_ -= self->out_.front().size();
+        self->out_.pop_front();
+      }
       if (ec) {
         self->Finish(kWsAbnormal);
         return;
@@ -675,7 +677,15 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
         beast::get_lowest_layer(*ws_).close(ignored);
       });
     }
-    out_.clear();
+    // A message whose write is still on its way stays until that write
+    // completes: its bytes are the write's buffer.
+    if (writing_ && !out_.empty()) {
+      out_.erase(std::next(out_.begin()), out_.end());
+      queuedBytes_ = out_.front().size();
+    } else {
+      out_.clear();
+      queuedBytes_ = 0;
+    }
     auto onClosed = std::move(callbacks_.onClosed);
     callbacks_ = {};
     if (onClosed) {

@@ -102,6 +102,8 @@ class WebSocketTest : public ::testing::Test {
                [](const std::shared_ptr<WebSocketSession>& session, std::string_view m) {
                  if (m == "bye") {
                    session->Close(kWsNormal, "done");
+                 } else if (m == "big") {
+                   session->SendText(std::string(32 << 20, 'b'));
                  } else if (m == "flood") {
                    for (int i = 0; i < 100; ++i) {
                      session->SendText(std::string(1000, 'f'));
@@ -200,6 +202,34 @@ TEST_F(WebSocketTest, PingsAndSilenceRunOnTheServersClock) {
   clock.Advance(seconds(30));
   ASSERT_TRUE(Eventually([&] { return closed_.load() == 1; }));
   EXPECT_EQ(codes().back(), kWsAbnormal);
+}
+
+// A session that ends while a message is still being written keeps that
+// message's bytes until the write is over, and ends cleanly.
+TEST_F(WebSocketTest, ASessionEndedMidWriteEndsCleanly) {
+  FakeClock clock;
+  WebSocketOptions o;
+  o.pingInterval = seconds(30);
+  o.silenceTimeout = seconds(90);
+  o.maxQueuedBytes = 64 << 20;
+  Start(o, &clock);
+  {
+    WsClient c(server_->Port());
+    ASSERT_TRUE(c.open());
+    ASSERT_TRUE(Eventually([&] { return opened_.load() == 1; }));
+    // The client never reads, so the 32 MiB answer stays on its way.
+    c.Send("big");
+    // Heard at the first tick, then silent for 90 s.
+    for (int s = 0; s < 120; s += 30) {
+      ASSERT_TRUE(clock.WaitForTimers(1));
+      clock.Advance(seconds(30));
+    }
+    ASSERT_TRUE(Eventually([&] { return closed_.load() == 1; }));
+  }
+  WsClient next(server_->Port());
+  ASSERT_TRUE(next.open());
+  next.Send("hi");
+  EXPECT_EQ(next.Read(), "echo:hi");
 }
 
 TEST_F(WebSocketTest, AThousandIdleSessionsHoldNoThread) {
