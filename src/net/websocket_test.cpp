@@ -230,6 +230,8 @@ TEST_F(WebSocketTest, ASessionEndedMidWriteEndsCleanly) {
   ASSERT_TRUE(next.open());
   next.Send("hi");
   EXPECT_EQ(next.Read(), "echo:hi");
+  // The server goes before the clock its session timers run on.
+  server_.reset();
 }
 
 TEST_F(WebSocketTest, AThousandIdleSessionsHoldNoThread) {
