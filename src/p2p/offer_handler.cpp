@@ -339,9 +339,11 @@ Status HandleOfferIn(const Context& ctx, const OfferOptions& in, const Responder
     scope.stopReader = reader.stop;
 
     responderLink link;
-    link.send = [sockp = scope.sock](std::span<const uint8_t> data, const udpEndpoint& to) {
-      return sockp->SendTo(data, to);
-    };
+    link.send = env.send ? env.send
+                         : DatagramSender([sockp = scope.sock](std::span<const uint8_t> data,
+                                                               const udpEndpoint& to) {
+                             return sockp->SendTo(data, to);
+                           });
     link.aead = &*aead;
     sessionParts parts;
     parts.queue = reader.queue.get();

@@ -92,6 +92,9 @@ struct ResponderEnv {
   transfer::Registry* registry = nullptr;            // nullptr: DefaultRegistry()
   std::optional<transfer::ControlClient> control{};  // nullopt: the process's direct client
   sessionMemo* memo = nullptr;                       // nullptr: DefaultSessionMemo()
+  // When set, every datagram the session sends goes here instead of the
+  // socket (tests whose candidates must not be reached).
+  DatagramSender send{};
 };
 
 // The responder's side of the path: every frame goes to peer, sealed with
