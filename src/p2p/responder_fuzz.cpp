@@ -14,7 +14,6 @@
 #include <string>
 
 #include "core/executor.h"
-#include "p2p/frame_internal.h"
 #include "p2p/frame_session.h"
 #include "p2p/responder_internal.h"
 #include "transfer/task.h"
@@ -139,9 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            p2p::SACK};
       uint8_t type = kTypes[data[at] % 5];
       uint16_t idx = static_cast<uint16_t>(data[at + 1] % 4);
-      uint32_t seq = p2p::internal::GetU32(data + at + 2);
-      size_t len =
-          std::min<size_t>(data[at + 6] | (size_t{data[at + 7] & 0x07} << 8), size - at - 8);
+      uint32_t seq = (uint32_t{data[at + 2]} << 24) | (uint32_t{data[at + 3]} << 16) |
+                     (uint32_t{data[at + 4]} << 8) | uint32_t{data[at + 5]};
+      size_t len = std::min<size_t>(size_t{data[at + 6]} | (size_t(data[at + 7] & 0x07) << 8),
+                                    size - at - 8);
       std::span<const uint8_t> payload(data + at + 8, len);
       at += 8 + len;
       std::string start;
