@@ -12,7 +12,6 @@
 #include "p2p/offer.h"
 #include "p2p/punch.h"
 #include "p2p/responder_internal.h"
-#include "p2p/session_auth.h"
 #include "p2p/stun_codec.h"
 
 namespace murvane::p2p {
@@ -280,12 +279,9 @@ Status HandleOfferIn(const Context& ctx, const OfferOptions& in, const Responder
 
   OfferOptions o = in;
   {
+    // From here on every check demands the device group of this moment.
     config::Config cfg = o.GetConfig();
-    std::optional<std::atomic<uint64_t>> offered;
-    if (o.GroupGeneration) {
-      offered.emplace(*o.GroupGeneration);
-    }
-    if (!sessionPeer(o.Token, o.FromDeviceID, offered ? &*offered : nullptr, cfg)) {
+    if (!offerPeer(o, cfg)) {
       return finish(ErrRouteDisabled);
     }
     o.GroupGeneration = cfg.GroupGeneration;

@@ -18,15 +18,15 @@ namespace {
 
 constexpr std::string_view kUnknownDevice = "未知设备";
 
-bool sessionPeerOf(const OfferOptions& o, const config::Config& cfg) {
+}  // namespace
+
+bool offerPeer(const OfferOptions& o, const config::Config& cfg) {
   std::optional<std::atomic<uint64_t>> generation;
   if (o.GroupGeneration) {
     generation.emplace(*o.GroupGeneration);
   }
   return sessionPeer(o.Token, o.FromDeviceID, generation ? &*generation : nullptr, cfg);
 }
-
-}  // namespace
 
 protocol::TransferMeta incomingMeta(const OfferOptions& o, uint16_t fileIdx, const FileStartMeta& m,
                                     WallTime now) {
@@ -62,7 +62,7 @@ protocol::TransferMeta incomingMeta(const OfferOptions& o, uint16_t fileIdx, con
 }
 
 bool matches(const OfferOptions& o, const config::Config& cfg, const protocol::TransferMeta& meta) {
-  return sessionPeerOf(o, cfg) && meta.from_device_id == o.FromDeviceID &&
+  return offerPeer(o, cfg) && meta.from_device_id == o.FromDeviceID &&
          meta.to_device_id == cfg.DeviceID;
 }
 

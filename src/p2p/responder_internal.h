@@ -36,7 +36,10 @@
 
 namespace murvane::p2p::internal {
 
-// Item admission. All four read the offer's options only.
+// Item admission. All read the offer's options only.
+
+// sessionPeer of the offer's token, peer and pinned generation.
+[[nodiscard]] bool offerPeer(const OfferOptions& o, const config::Config& cfg);
 
 // The item record of a FILE_START (never fails); CreatedAt from now.
 [[nodiscard]] protocol::TransferMeta incomingMeta(const OfferOptions& o, uint16_t fileIdx,

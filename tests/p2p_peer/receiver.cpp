@@ -14,8 +14,7 @@ std::unique_ptr<Receiver> Receiver::Start(Options options) {
   return std::unique_ptr<Receiver>(new Receiver(std::move(options)));
 }
 
-Receiver::Receiver(Options options)
-    : options_(std::move(options)), ctx_(Context::Background()) {
+Receiver::Receiver(Options options) : options_(std::move(options)), ctx_(Context::Background()) {
   if (!options_.run) {
     options_.run = p2p::HandleOffer;
   }
