@@ -179,7 +179,12 @@ class NatTunnelTest : public ::testing::Test, public testing::ReceiverWorld {
     char line[256];
     while (std::fgets(line, sizeof line, p) != nullptr) {
       std::string name(line, std::strcspn(line, " \n"));
-      if (name.rfind(kPrefix, 0) == 0) Shell("ip netns del " + name);
+      if (name.rfind(kPrefix, 0) != 0) continue;
+      // Only those of a test process that is gone: a run beside this one
+      // keeps its own.
+      pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + std::strlen(kPrefix)));
+      if (owner > 0 && ::kill(owner, 0) == 0) continue;
+      Shell("ip netns del " + name);
     }
     ::pclose(p);
   }
