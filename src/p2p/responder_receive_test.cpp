@@ -424,6 +424,33 @@ TEST_F(ResponderItemsTest, ACancelledTaskEndsTheSessionOnARepeatedStart) {
   EXPECT_TRUE(r.error().Is(transfer::ErrCancelled));
 }
 
+TEST_F(ResponderItemsTest, AHandOverAfterACancelOrALostServerFailsTheItem) {
+  struct Case {
+    const char* name;
+    std::function<void(transfer::Task&)> change;
+  };
+  std::vector<Case> cases = {
+      {"task cancelled", [](transfer::Task& t) { ASSERT_TRUE(t.Control("cancelled")); }},
+      {"route disabled",
+       [this](transfer::Task&) {
+         ASSERT_TRUE(store->Update([](config::Config& c) { c.ServerURL = ""; }));
+       }},
+  };
+  uint16_t idx = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Start(idx, StartMeta(idx, 2, "file", "late.bin", 5)));
+    std::string path = handler->current()->filePath;
+    c.change(handler->current()->task);
+    Send(idx, "hello");
+    EXPECT_TRUE(HasLine("delivery_failed", "item=" + std::to_string(idx)));
+    EXPECT_EQ(Receipts(idx), (std::vector<uint8_t>{1, 1, 1}));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ++idx;
+  }
+  EXPECT_TRUE(Received().empty());
+}
+
 TEST_F(ResponderItemsTest, WithoutGetConfigNothingIsAdmitted) {
   options.GetConfig = nullptr;
   Make();
