@@ -153,6 +153,12 @@ TEST_F(TunnelBothSidesTest, ABatchArrivesByteForByte) {
     EXPECT_EQ(v.State, "done") << v.Name;
     EXPECT_EQ(v.Route, "p2p");
   }
+  // One session, and nothing but signalling and task sync reached the relay.
+  EXPECT_EQ(relay->Count("/api/v1/p2p/offer"), 1u);
+  for (const auto& r : relay->Log()) {
+    EXPECT_TRUE(r.path == "/api/v1/p2p/offer" || r.path == "/api/v1/relay/control") << r.path;
+    EXPECT_LT(r.bodyBytes, 4096u) << r.path;
+  }
 }
 
 TEST_F(TunnelBothSidesTest, ATextLandsOnTheClipboard) {
