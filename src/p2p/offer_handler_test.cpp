@@ -323,6 +323,20 @@ TEST_F(HandleOfferTest, AFileStartBeforeAnyProbeCompletesThePunch) {
   EXPECT_EQ(ReadReceived("first.bin"), "hello");
 }
 
+TEST_F(HandleOfferTest, ACloseWithAnItemOpenEndsCleanlyButShowsTheFailure) {
+  auto done = Run(Context::Background());
+  udpEndpoint to = Responder();
+  initiator.Start(to, 0, StartMeta(0, 1, "file", "cut.bin", 5000));
+  ASSERT_TRUE(initiator.Next(FILE_START_ACK));
+  initiator.Send(to, DATA, 0, 0, AsBytes(std::string(1200, 'x')));
+  initiator.Send(to, CLOSE, 0, 0, {});
+  auto st = Get(done);
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_NE(Line("end").find("result=receive_failed"), std::string::npos) << Line("end");
+  EXPECT_EQ(PartFiles(), 0);
+  EXPECT_EQ(registry.Snapshot().at(0).State, "failed");
+}
+
 TEST_F(HandleOfferTest, RepliesFollowTheLastSource) {
   auto done = Run(Context::Background());
   udpEndpoint to = Responder();
