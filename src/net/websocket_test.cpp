@@ -247,7 +247,10 @@ TEST_F(WebSocketTest, AThousandIdleSessionsHoldNoThread) {
     ASSERT_TRUE(clients.back()->open());
   }
   ASSERT_TRUE(Eventually([&] { return opened_.load() == 1001; }));
-  EXPECT_LE(ThreadCount(), before + 1);
+  // An upgrade that comes before the previous one's handler thread is free
+  // again may start another pool thread on a loaded machine; the sessions
+  // themselves hold none.
+  EXPECT_LE(ThreadCount(), before + 4);
   // And a request is still answered at once.
   WsClient again(server_->Port());
   ASSERT_TRUE(again.open());

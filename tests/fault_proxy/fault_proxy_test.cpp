@@ -218,9 +218,12 @@ TEST_F(FaultProxyTest, ResetOpenConnectionsAndAtAccept) {
   const int accepted = echo.accepted();
   Client fresh("127.0.0.1", proxy->Port());
   ASSERT_TRUE(fresh.connected());  // the handshake completes, then the reset
-  (void)fresh.Send("y");
+  // The reset reaches whichever call comes after it: the send, when it
+  // arrived first (the read then sees the end), or else the read.
+  int sendErr = fresh.Send("y") ? 0 : errno;
   auto r = fresh.Read(1);
-  EXPECT_EQ(r.err, ECONNRESET);
+  EXPECT_TRUE(r.err == ECONNRESET || sendErr == ECONNRESET || sendErr == EPIPE)
+      << "send errno " << sendErr << ", read errno " << r.err;
   EXPECT_EQ(echo.accepted(), accepted) << "a reset connection reaches no server";
 
   proxy->Pass();
