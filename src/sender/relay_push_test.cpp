@@ -15,14 +15,13 @@ using testing::PatternItem;
 using testing::Requests;
 
 standin::Answer Json(int status, std::string body) {
-  return {.status = status,
-          .headers = {{"Content-Type", "application/json"}},
-          .body = std::move(body)};
+  return {
+      .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
 std::string Receipt(uint64_t bytes, const std::string& mode, const std::string& id) {
-  return R"({"ok":true,"delivered":true,"bytes":)" + std::to_string(bytes) + R"(,"mode":")" +
-         mode + R"(","transfer_id":")" + id + R"("})";
+  return R"({"ok":true,"delivered":true,"bytes":)" + std::to_string(bytes) + R"(,"mode":")" + mode +
+         R"(","transfer_id":")" + id + R"("})";
 }
 
 class RelayPushTest : public testing::RelayFixture {
@@ -39,8 +38,9 @@ class RelayPushTest : public testing::RelayFixture {
   // held until `hold` are in flight at once (or a while passed).
   void Multipart(int64_t size, int hold) {
     const int64_t count = (size + 524287) / 524288;
-    server->Script("/api/v1/relay/multipart/init",
-                   Json(200, R"({"ok":true,"transfer_id":"m1","mode":"offline","chunk_size":524288})"));
+    server->Script(
+        "/api/v1/relay/multipart/init",
+        Json(200, R"({"ok":true,"transfer_id":"m1","mode":"offline","chunk_size":524288})"));
     for (int64_t i = 0; i < count; ++i) {
       server->Route("/api/v1/relay/multipart/m1/" + std::to_string(i),
                     [this, hold](const standin::Recorded&) {
@@ -74,8 +74,9 @@ class RelayPushTest : public testing::RelayFixture {
 TEST_F(RelayPushTest, TextEmptyAndOfflineItemsGoByTheSinglePush) {
   server->Route("/api/v1/relay/push", [this](const standin::Recorded& r) {
     const bool offline = !target.online;
-    return Json(offline ? 202 : 200, Receipt(r.bodyBytes, offline ? "offline" : "stream",
-                                             "p" + std::string(r.headers.Value("X-Murvane-Batch-Index"))));
+    return Json(offline ? 202 : 200,
+                Receipt(r.bodyBytes, offline ? "offline" : "stream",
+                        "p" + std::string(r.headers.Value("X-Murvane-Batch-Index"))));
   });
   auto s = Plain();
   auto items = Items(2, 0);
