@@ -120,6 +120,54 @@ std::optional<std::vector<std::string_view>> DeviceEntries(std::string_view body
 
 }  // namespace
 
+Result<Presence> presenceFromList(std::string_view body, const std::string& id,
+                                  const std::string& pin, const std::string& routeFP) {
+  if (!uniqueReceiptFields(body)) {
+    return Fail(ErrPresenceUnknown);
+  }
+  auto entries = DeviceEntries(body);
+  if (!entries) {
+    return Fail(ErrPresenceUnknown);
+  }
+  bool found = false;
+  Presence presence;
+  std::optional<bool> online;
+  for (std::string_view raw : *entries) {
+    if (!uniqueReceiptFields(raw)) {
+      return Fail(ErrIdentityConflict);
+    }
+    presenceEntry e = DecodeEntry(raw);
+    if (!e.deviceID || *e.deviceID != id) {
+      continue;
+    }
+    if (found) {
+      return Fail(ErrIdentityConflict);
+    }
+    found = true;
+    if (!e.fingerprint.empty()) {
+      const bool conflict = !pin.empty()
+                                ? !EqualFoldAscii(pin, e.fingerprint)
+                                : !routeFP.empty() && !EqualFoldAscii(routeFP, e.fingerprint);
+      if (conflict) {
+        return Fail(ErrIdentityConflict);
+      }
+    }
+    if (!e.decoded) {
+      return Fail(ErrPresenceUnknown);
+    }
+    online = e.online;
+    presence.Fingerprint = e.fingerprint;
+  }
+  if (!found) {
+    return Fail(ErrPresenceMissing);
+  }
+  if (!online) {
+    return Fail(ErrPresenceUnknown);
+  }
+  presence.Online = *online;
+  return presence;
+}
+
 std::shared_ptr<Sender> NewPresenceClient(const config::Config& cfg, Options options) {
   auto copy = std::make_shared<const config::Config>(cfg);
   // Every snapshot is a private copy; the client follows no redirect.
@@ -164,56 +212,18 @@ Result<Presence> Sender::ResolvePresence(const Context& ctx, const std::string& 
   }
   auto body =
       r->Body ? ReadAtMost(*r->Body, kPresenceReplyLimit + 1) : Result<std::string>(std::string());
-  if (!body || body->size() > kPresenceReplyLimit || !uniqueReceiptFields(*body)) {
-    return Fail(ErrPresenceUnknown);
-  }
-  auto entries = DeviceEntries(*body);
-  if (!entries) {
+  if (!body || body->size() > kPresenceReplyLimit) {
     return Fail(ErrPresenceUnknown);
   }
   std::string routeFP;
   if (auto it = cfg.Routes.find(id); it != cfg.Routes.end()) {
     routeFP = it->second.Fingerprint;
   }
-  bool found = false;
-  Presence presence;
-  std::optional<bool> online;
-  for (std::string_view raw : *entries) {
-    if (!uniqueReceiptFields(raw)) {
-      return Fail(ErrIdentityConflict);
-    }
-    presenceEntry e = DecodeEntry(raw);
-    if (!e.deviceID || *e.deviceID != id) {
-      continue;
-    }
-    if (found) {
-      return Fail(ErrIdentityConflict);
-    }
-    found = true;
-    if (!e.fingerprint.empty()) {
-      const bool conflict = !pin.empty()
-                                ? !EqualFoldAscii(pin, e.fingerprint)
-                                : !routeFP.empty() && !EqualFoldAscii(routeFP, e.fingerprint);
-      if (conflict) {
-        return Fail(ErrIdentityConflict);
-      }
-    }
-    if (!e.decoded) {
-      return Fail(ErrPresenceUnknown);
-    }
-    online = e.online;
-    presence.Fingerprint = e.fingerprint;
-  }
+  auto presence = presenceFromList(*body, id, pin, routeFP);
+  // A question whose context ended has no answer.
   if (auto err = ctx.Err()) {
     return Fail(*err);
   }
-  if (!found) {
-    return Fail(ErrPresenceMissing);
-  }
-  if (!online) {
-    return Fail(ErrPresenceUnknown);
-  }
-  presence.Online = *online;
   return presence;
 }
 

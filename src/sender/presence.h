@@ -14,6 +14,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "core/error.h"
@@ -29,6 +31,11 @@ extern const Error ErrPresenceRefused;      // "服务器拒绝查询设备状�
 
 // The most of a device list that is read.
 inline constexpr size_t kPresenceReplyLimit = 2 * 1024 * 1024;
+
+// What a device list reply (read whole) says of id, checked against pin
+// or, without one, against the stored route fingerprint routeFP.
+[[nodiscard]] Result<Presence> presenceFromList(std::string_view body, const std::string& id,
+                                                const std::string& pin, const std::string& routeFP);
 
 // A sender for one question, over a private copy of cfg and no store.
 [[nodiscard]] std::shared_ptr<Sender> NewPresenceClient(const config::Config& cfg,

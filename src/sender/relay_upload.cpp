@@ -83,7 +83,9 @@ bool SameSource(int fd, const clipboard::FileStatus& source, int64_t size) {
 
 // The reply as the interface defines it; nullopt when a member has the
 // wrong type or the body is not one object.
-std::optional<relayReply> DecodeReply(std::string_view body) {
+}  // namespace
+
+std::optional<relayReply> decodeRelayReply(std::string_view body) {
   auto parsed = ParseJson(body);
   if (!parsed || !parsed->is_object()) {
     return std::nullopt;
@@ -140,6 +142,8 @@ std::optional<relayReply> DecodeReply(std::string_view body) {
   r.chunk_size = chunk.value_or(0);
   return r;
 }
+
+namespace {
 
 relayReply LegacyAnswer() {
   relayReply r;
@@ -396,7 +400,7 @@ Result<relayReply> relayUpload::request(const Context& ctx, const std::string& m
     if (text->size() > kRelayReplyLimit) {
       return failed(ErrRelayBadState);
     }
-    auto reply = DecodeReply(*text);
+    auto reply = decodeRelayReply(*text);
     if (!reply || !reply->ok) {
       return failed(ErrRelayBadState);
     }

@@ -78,6 +78,10 @@ struct relayReply {
   bool legacy = false;  // the server wants the single-request push
 };
 
+// A reply body as the interface types it (nullopt: not one object, or a
+// member of the wrong type); no consistency test.
+[[nodiscard]] std::optional<relayReply> decodeRelayReply(std::string_view body);
+
 // The relay thread budget: below 1 is 6, above 12 is 12.
 [[nodiscard]] int clampRelayThreads(int64_t threads);
 // (size - 1) / 524288 + 1, at least 1.
