@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sender/api.h"
 #include "sender/errors.h"
 #include "sender/relay_test_util.h"
 #include "sender/route_rules.h"
@@ -221,6 +222,26 @@ TEST_F(RelayPushTest, TheBatchFoldsItsItems) {
     auto items = Items(2, 5, "text");
     c.check(s->sendBatchRelay(Context::Background(), "b_1", items, Cfg(), target));
   }
+}
+
+TEST_F(RelayPushTest, AOneByteChunkSizeIsTakenWithoutAListOfChunks) {
+  target.online = false;
+  server->Script("/api/v1/relay/multipart/init",
+                 Json(200, R"({"ok":true,"transfer_id":"m1","mode":"offline","chunk_size":1})"));
+  for (int i = 0; i < 64; ++i) {
+    server->Script("/api/v1/relay/multipart/m1/" + std::to_string(i),
+                   Json(413, R"({"ok":false,"code":"TOO_LARGE","error":"no"})"));
+  }
+  auto s = Plain();
+  auto items = Items(1, int64_t{1} << 30);
+  auto out = s->sendBatchRelay(Context::Background(), "b_1", items, Cfg(), target);
+  ASSERT_FALSE(out.ok());
+  auto api = AsAPIError(*out.err);
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->StatusCode, 413);
+  EXPECT_LE(Requests(*server, "/api/v1/relay/multipart/m1/").size(), 6u)
+      << "no chunk after the first refusal but those already running";
+  EXPECT_EQ(server->Count("/api/v1/relay/multipart/m1/complete"), 0u);
 }
 
 }  // namespace

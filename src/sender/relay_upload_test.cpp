@@ -508,5 +508,29 @@ TEST_F(RelayRetryTest, TheRetryActionResumesTheSessionWithItsStatus) {
   EXPECT_EQ(relay.Assembled(), PatternBytes(0, size));
 }
 
+TEST_F(RelayRetryTest, DismissingTheFailureDropsTheSessionAfterTheSenderIsGone) {
+  FakeRelayV2 relay(*server, 2 * 524288);
+  relay.SetOverride([&](const standin::Recorded& r) -> std::optional<standin::Answer> {
+    if (r.path.ends_with("/chunk/1")) {
+      return standin::Answer{.status = 503, .body = "busy"};
+    }
+    return std::nullopt;
+  });
+  auto item = PatternItem("b_1", 0, 1, "a.bin", 2 * 524288);
+  Start(item);  // the sender lives only as long as the upload holds it
+  for (size_t n = 1; !done.Fired() && n < 40; ++n) {
+    if (Pass(n) < Duration{0}) {
+      break;
+    }
+  }
+  ASSERT_TRUE(done.WaitFor(std::chrono::seconds(10)));
+  runner.join();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(relay.Deletes(), 0) << "the session is kept for a retry";
+  auto view = item.task.View();
+  ASSERT_TRUE(registry.ResolveFailure(view.ID, view.FailureID, "dismiss"));
+  EXPECT_TRUE(Eventually([&] { return relay.Deletes() == 1; }));
+}
+
 }  // namespace
 }  // namespace murvane::sender

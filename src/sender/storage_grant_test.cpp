@@ -268,6 +268,24 @@ TEST_F(StorageGrantTest, EveryUnconfirmedChunkWrittenThenAFailureIsNoReceipt) {
   EXPECT_EQ(init[0].headers.Value("X-Murvane-Permit"), Permit(1));
 }
 
+TEST_F(StorageGrantTest, AGrantSendsToALegacyServerAndRemembersNothing) {
+  target.online = true;
+  server->Script("/api/v2/relay/init", standin::Answer{.status = 404,
+                                                       .headers = {{"Content-Type", "text/plain"}},
+                                                       .body = "404 page not found"});
+  auto s = Online();
+  auto id = s->newBatchID(Context::Background(), target);
+  ASSERT_TRUE(id);
+  auto sent =
+      s->sendBatch(Context::Background(), *id, {PatternItem(*id, 0, 1, "a.bin", 1000)}, target);
+  ASSERT_TRUE(sent.ok()) << sent.err->message();
+  EXPECT_EQ(sent.result.Mode, "stream");
+  auto push = Requests(*server, "/api/v1/relay/push");
+  ASSERT_EQ(push.size(), 1u);
+  EXPECT_EQ(push[0].headers.Value("X-Murvane-Permit"), Permit(1));
+  EXPECT_FALSE(s->LegacyRelay()->contains(Cfg().ServerURL, SystemClock()));
+}
+
 TEST_F(StorageGrantTest, WithoutASourceNothingIsAllowed) {
   auto s = NewStorageSender(nullptr, "peer-1", Cfg(), Opts());
   auto sent = s->SendText(Context::Background(), target, "hello", "share");
