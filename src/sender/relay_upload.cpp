@@ -153,16 +153,20 @@ relayReply LegacyAnswer() {
   return r;
 }
 
-// Sleeps d on ctx's clock, telling the context's observer once the timer is
-// armed.
-Status Pause(const Context& ctx, Duration d) {
-  auto fired = std::make_shared<Latch>();
-  auto timer = ctx.clock().AfterFunc(d, [fired] { fired->Fire(); });
+void TellObserver(const Context& ctx, Duration d) {
   if (const std::any* v = ctx.Value(&kPauseObserverKey)) {
     if (const auto* fn = std::any_cast<std::function<void(Duration)>>(v); fn != nullptr && *fn) {
       (*fn)(d);
     }
   }
+}
+
+// Sleeps d on ctx's clock, telling the context's observer once the timer is
+// armed.
+Status Pause(const Context& ctx, Duration d) {
+  auto fired = std::make_shared<Latch>();
+  auto timer = ctx.clock().AfterFunc(d, [fired] { fired->Fire(); });
+  TellObserver(ctx, d);
   WaitAny({fired.get(), &ctx.Done()});
   timer->Stop();
   if (auto err = ctx.Err()) {
@@ -461,6 +465,9 @@ Result<relayReply> relayUpload::request(const Context& ctx, const std::string& m
 Status relayUpload::wait(const Context& ctx) {
   Clock& c = clock != nullptr ? *clock : ctx.clock();
   const MonoTime before = c.Monotonic();
+  if (item.task && item.task.State() == transfer::kPaused) {
+    TellObserver(ctx, Duration{0});
+  }
   Status st =
       item.task ? item.task.Wait(ctx) : (ctx.Err() ? Status(Fail(*ctx.Err())) : Status(Ok()));
   lastProgress += c.Monotonic() - before;

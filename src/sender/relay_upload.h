@@ -128,7 +128,8 @@ struct relayUpload {
                                          int threads);
 
 // A child of ctx whose relay uploads tell observer of each retry pause once
-// its timer is armed (diagnostics and tests of the retry windows).
+// its timer is armed, and (with zero) when they start waiting for a paused
+// task (diagnostics and tests of the retry windows).
 [[nodiscard]] Context WithRelayPauseObserver(const Context& ctx,
                                              std::function<void(Duration)> observer);
 

@@ -438,6 +438,12 @@ TEST_F(RelayRetryTest, APausedTaskOutlastsTheStallTimeout) {
   // Paused before the first pause ends: the next pass waits, 120 s long.
   ASSERT_TRUE(item.task.Control("paused"));
   clock.Advance(milliseconds(300));
+  {
+    std::unique_lock lock(pauseMu);
+    ASSERT_TRUE(pauseCv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return pauses.size() >= 2 && pauses[1] == Duration{0};
+    })) << "the upload waits for its task";
+  }
   clock.Advance(std::chrono::seconds(120));
   EXPECT_FALSE(done.Fired());
   proxy->Pass();
