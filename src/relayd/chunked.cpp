@@ -1,0 +1,590 @@
+// The chunked (v2) transfers: the sender uploads 512 KiB chunks, each with
+// its SHA-256, at most 32 ahead of what the receiver acknowledged; the
+// receiver fetches them and acknowledges its written prefix. Every chunk is
+// on disk (checked, fsynced, renamed) before it is counted, and the record
+// with the acknowledged position before that position is reported, so both
+// sides resume where they were after the relay restarts. Acknowledged chunks
+// are deleted at once: a transfer holds at most 32 chunks of disk.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/deferred.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "protocol/header_names.h"
+#include "relayd/transfer_http.h"
+#include "relayd/transfer_internal.h"
+
+namespace murvane::relayd {
+
+using internal::Chunked;
+using internal::GroupState;
+using internal::IntakeKind;
+using internal::UniqueFd;
+
+namespace {
+
+OrderedJson Receipt(const Chunked& c) {
+  OrderedJson o = OrderedJson::object();
+  o["ok"] = true;
+  o["transfer_id"] = c.rec.meta.transfer_id;
+  o["mode"] = "stream";
+  o["chunk_size"] = kChunkSize;
+  o["next"] = c.rec.next;
+  o["done"] = c.rec.done;
+  return o;
+}
+
+int64_t ChunkLength(const Chunked& c, int64_t n) {
+  return std::min(kChunkSize, c.rec.meta.size - n * kChunkSize);
+}
+
+void Gone(net::ResponseWriter& w) { WriteError(w, 410, kCodeGone, "transfer cancelled"); }
+
+// The pull id of a receiver request; nullopt after answering.
+std::optional<std::string> PullIdOf(net::ServerRequest& req, net::ResponseWriter& w) {
+  auto values = req.headers().Values(protocol::kHeaderPullId);
+  if (values.size() != 1 || !ValidTransferId(values[0])) {
+    WriteError(w, 400, kCodeInvalidHeaders, "invalid X-Murvane-Pull-Id");
+    return std::nullopt;
+  }
+  return values[0];
+}
+
+std::shared_ptr<Chunked> FindChunked(GroupState& g, const std::string& id) {
+  auto it = g.chunked.find(id);
+  return it == g.chunked.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+void Transfers::Impl::LoadChunkedLocked(GroupState& g, const std::string& group,
+                                        ItemStore::Loaded& loaded) {
+  auto c = std::make_shared<Chunked>();
+  c->group = group;
+  c->rec = loaded.record;
+  c->count = (c->rec.meta.size - 1) / kChunkSize + 1;
+  c->uploaded.assign(static_cast<size_t>(c->count), false);
+  for (int64_t n = 0; n < c->rec.next; ++n) {
+    c->uploaded[static_cast<size_t>(n)] = true;
+  }
+  for (int64_t n : loaded.chunks) {
+    if (n >= 0 && n < c->count) {
+      c->uploaded[static_cast<size_t>(n)] = true;
+    }
+  }
+  bool all = std::all_of(c->uploaded.begin(), c->uploaded.end(), [](bool b) { return b; });
+  if (c->rec.done || c->rec.cancelled) {
+    c->finishedAt = host.clock().Monotonic();
+  } else if (!all) {
+    ++g.uploads;
+    c->holdsUploadSlot = true;
+  }
+  g.chunked[c->rec.meta.transfer_id] = c;
+}
+
+void Transfers::Impl::RemoveChunkedLocked(GroupState& g, std::shared_ptr<Chunked> c) {
+  ReleaseSlotLocked(g, c->holdsUploadSlot);
+  g.chunked.erase(c->rec.meta.transfer_id);
+  g.store->Remove(c->rec.meta.transfer_id);
+  c->cv.notify_all();
+}
+
+Status Transfers::Impl::SaveChunked(const std::string& group, Chunked& c,
+                                    const std::function<void(ItemRecord&)>& change) {
+  std::lock_guard<std::mutex> save(c.saveMu);
+  ItemRecord r;
+  ItemStore* store = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    r = c.rec;
+    store = GroupLocked(group).store.get();
+  }
+  change(r);
+  r.touched_at = UnixSeconds(host.clock().Now());
+  if (auto st = store->Save(r); !st) {
+    return st;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  change(c.rec);
+  c.rec.touched_at = r.touched_at;
+  c.cv.notify_all();
+  return Ok();
+}
+
+void Transfers::Impl::HandleV2Init(const std::string& group, net::ServerRequest& req,
+                                   net::ResponseWriter& w) {
+  auto in = Admit(group, req, w, IntakeKind::kV2);
+  if (!in) {
+    return;
+  }
+  Deferred release([&] { Release(group, *in); });
+  if (in->legacy) {
+    OrderedJson o = OrderedJson::object();
+    o["ok"] = true;
+    o["mode"] = "legacy";
+    WriteJsonAnswer(w, 200, o);
+    return;
+  }
+  auto id = internal::NewTransferId("rl_");
+  if (!id) {
+    WriteError(w, 500, kCodeStorageFailed, "no random source");
+    return;
+  }
+  auto c = std::make_shared<Chunked>();
+  c->group = group;
+  c->rec.meta = in->meta;
+  c->rec.meta.transfer_id = *id;
+  c->rec.meta.mode = "stream";
+  c->rec.meta.relay_v = 2;
+  c->rec.meta.chunk_size = kChunkSize;
+  c->rec.staged_at = UnixSeconds(host.clock().Now());
+  c->rec.touched_at = c->rec.staged_at;
+  c->count = (c->rec.meta.size - 1) / kChunkSize + 1;
+  c->uploaded.assign(static_cast<size_t>(c->count), false);
+  ItemStore* store = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    store = GroupLocked(group).store.get();
+  }
+  Status made = store->Create(*id, true);
+  if (made) made = store->Save(c->rec);
+  if (!made) {
+    Logf("relay v2 init: {}", made.error().message());
+    store->Remove(*id);
+    WriteError(w, 500, kCodeStorageFailed, "cannot store the transfer");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    c->holdsUploadSlot = in->slot;
+    in->slot = false;
+    GroupLocked(group).chunked[*id] = c;
+  }
+  if (!Announce(group, c->rec.meta)) {
+    std::lock_guard<std::mutex> lock(mu);
+    RemoveChunkedLocked(GroupLocked(group), c);
+    WriteError(w, 409, kCodeTargetOffline, "target device is offline");
+    return;
+  }
+  OrderedJson reply;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    reply = Receipt(*c);
+  }
+  WriteJsonAnswer(w, 200, reply);
+}
+
+void Transfers::Impl::HandleV2Status(const std::string& group, const std::string& id,
+                                     net::ServerRequest& req, net::ResponseWriter& w) {
+  std::optional<int64_t> after;
+  if (auto text = QueryValue(req.target(), "after")) {
+    after = ParseIndex(*text);
+    if (!after) {
+      WriteError(w, 400, kCodeInvalidIndex, "invalid after");
+      return;
+    }
+  }
+  std::shared_ptr<Chunked> c;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    c = FindChunked(GroupLocked(group), id);
+    if (!c) {
+      lock.unlock();
+      WriteError(w, 404, kCodeNotFound, "transfer not found");
+      return;
+    }
+    if (c->rec.cancelled) {
+      lock.unlock();
+      Gone(w);
+      return;
+    }
+    if (!after || c->rec.next > *after || c->rec.done) {
+      OrderedJson reply = Receipt(*c);
+      lock.unlock();
+      WriteJsonAnswer(w, 200, reply);
+      return;
+    }
+  }
+  // The sender waits here for the receiver to move on, at most kStatusHold.
+  auto ticket = host.TryWait(group);
+  if (!ticket) {
+    WriteError(w, 429, kCodeBusy, "too many waiting requests");
+    return;
+  }
+  auto expired = std::make_shared<bool>(false);
+  std::weak_ptr<Chunked> weak = c;
+  auto timer = host.clock().AfterFunc(internal::kStatusHold, [this, weak, expired] {
+    std::lock_guard<std::mutex> lock(mu);
+    *expired = true;
+    if (auto it = weak.lock()) {
+      it->cv.notify_all();
+    }
+  });
+  Deferred stop([&] { timer->Stop(); });
+  std::unique_lock<std::mutex> lock(mu);
+  WaitLocked(lock, c->cv, req.context(),
+             [&] { return c->rec.next > *after || c->rec.done || c->rec.cancelled || *expired; });
+  if (c->rec.cancelled) {
+    lock.unlock();
+    Gone(w);
+    return;
+  }
+  OrderedJson reply = Receipt(*c);
+  lock.unlock();
+  WriteJsonAnswer(w, 200, reply);
+}
+
+void Transfers::Impl::HandleV2ChunkPut(const std::string& group, const std::string& id, int64_t n,
+                                       net::ServerRequest& req, net::ResponseWriter& w) {
+  std::shared_ptr<Chunked> c;
+  int64_t expected = 0;
+  std::filesystem::path final;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    GroupState& g = GroupLocked(group);
+    c = FindChunked(g, id);
+    if (!c) {
+      lock.unlock();
+      WriteError(w, 404, kCodeNotFound, "transfer not found");
+      return;
+    }
+    if (c->rec.cancelled) {
+      lock.unlock();
+      Gone(w);
+      return;
+    }
+    if (n >= c->count) {
+      lock.unlock();
+      WriteError(w, 400, kCodeInvalidIndex, "chunk index out of range");
+      return;
+    }
+    if (n >= c->rec.next + internal::kV2Window) {
+      lock.unlock();
+      WriteError(w, 409, kCodeWindowFull, "chunk too far ahead of the receiver");
+      return;
+    }
+    c->rec.touched_at = UnixSeconds(host.clock().Now());
+    if (c->uploaded[static_cast<size_t>(n)]) {
+      // Sent again after a lost answer: the stored chunk stays.
+      OrderedJson reply = Receipt(*c);
+      lock.unlock();
+      WriteJsonAnswer(w, 200, reply);
+      return;
+    }
+    expected = ChunkLength(*c, n);
+    final = g.store->ChunkPath(id, n);
+  }
+  std::string want = ToLower(req.headers().Value(protocol::kHeaderSHA256));
+  if (!IsLowerHex(want, 64)) {
+    WriteError(w, 400, kCodeShaMismatch, "missing or malformed X-Murvane-SHA256");
+    return;
+  }
+  if (req.contentLength() && *req.contentLength() != expected) {
+    WriteError(w, 400, kCodeSizeMismatch, "chunk length differs from the expected size");
+    return;
+  }
+  std::vector<uint8_t> data(static_cast<size_t>(expected) + 1);
+  size_t got = 0;
+  while (got < data.size()) {
+    auto r = req.ReadBody(std::span<uint8_t>(data.data() + got, data.size() - got));
+    if (!r) {
+      WriteError(w, 400, kCodeSenderGone, "body read failed");
+      return;
+    }
+    if (*r == 0) break;
+    got += *r;
+  }
+  if (static_cast<int64_t>(got) != expected) {
+    WriteError(w, 400, kCodeSizeMismatch, "chunk length differs from the expected size");
+    return;
+  }
+  data.resize(got);
+  std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  if (!ConstantTimeEquals(Sha256Hex(bytes), want)) {
+    WriteError(w, 400, kCodeShaMismatch, "chunk does not match its SHA-256");
+    return;
+  }
+  auto suffix = RandomHex(8);
+  std::filesystem::path part =
+      final.parent_path() / (final.filename().string() + "." + suffix.value_or("x") + ".part");
+  {
+    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    Status st =
+        fd.valid() ? WriteAll(fd.get(), bytes) : Status(Fail(PathError("create", part, errno)));
+    if (st && ::fsync(fd.get()) != 0) st = Fail(PathError("sync", part, errno));
+    if (!st) {
+      Logf("relay v2 {}: chunk {}: {}", id, n, st.error().message());
+      ::unlink(part.c_str());
+      WriteError(w, 500, kCodeStorageFailed, "cannot store the chunk");
+      return;
+    }
+  }
+  OrderedJson reply;
+  bool stored = false;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    GroupState& g = GroupLocked(group);
+    if (c->rec.cancelled || FindChunked(g, id) != c) {
+      lock.unlock();
+      ::unlink(part.c_str());
+      Gone(w);
+      return;
+    }
+    if (!c->uploaded[static_cast<size_t>(n)] && n >= c->rec.next) {
+      if (::rename(part.c_str(), final.c_str()) != 0) {
+        int err = errno;
+        lock.unlock();
+        ::unlink(part.c_str());
+        Logf("relay v2 {}: {}", id, PathError("rename", part, err).message());
+        WriteError(w, 500, kCodeStorageFailed, "cannot store the chunk");
+        return;
+      }
+      c->uploaded[static_cast<size_t>(n)] = true;
+      stored = true;
+      if (std::all_of(c->uploaded.begin(), c->uploaded.end(), [](bool b) { return b; })) {
+        ReleaseSlotLocked(g, c->holdsUploadSlot);
+      }
+      c->cv.notify_all();
+    }
+    reply = Receipt(*c);
+  }
+  if (stored) {
+    if (auto st = SyncDirectory(final.parent_path()); !st) {
+      Logf("relay v2 {}: {}", id, st.error().message());
+    }
+  } else {
+    ::unlink(part.c_str());
+  }
+  WriteJsonAnswer(w, 200, reply);
+}
+
+void Transfers::Impl::HandleV2ChunkGet(const std::string& group, const std::string& id, int64_t n,
+                                       net::ServerRequest& req, net::ResponseWriter& w) {
+  auto pull = PullIdOf(req, w);
+  if (!pull) {
+    return;
+  }
+  std::shared_ptr<Chunked> c;
+  bool bind = false;
+  std::filesystem::path path;
+  int64_t expected = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    GroupState& g = GroupLocked(group);
+    c = FindChunked(g, id);
+    if (!c) {
+      lock.unlock();
+      WriteError(w, 404, kCodeNotFound, "transfer not found");
+      return;
+    }
+    if (c->rec.cancelled) {
+      lock.unlock();
+      Gone(w);
+      return;
+    }
+    if (n >= c->count) {
+      lock.unlock();
+      WriteError(w, 400, kCodeInvalidIndex, "chunk index out of range");
+      return;
+    }
+    if (!c->rec.pull_id.empty() && c->rec.pull_id != *pull) {
+      lock.unlock();
+      WriteError(w, 409, kCodePullIdMismatch, "transfer is bound to another download");
+      return;
+    }
+    bind = c->rec.pull_id.empty();
+    c->rec.touched_at = UnixSeconds(host.clock().Now());
+    if (n < c->rec.next) {
+      lock.unlock();
+      WriteError(w, 409, kCodeNotFound, "chunk already acknowledged");
+      return;
+    }
+    if (c->uploaded[static_cast<size_t>(n)]) {
+      path = g.store->ChunkPath(id, n);
+      expected = ChunkLength(*c, n);
+    }
+  }
+  if (bind) {
+    std::string given = *pull;
+    Status st = SaveChunked(group, *c, [&](ItemRecord& r) {
+      if (r.pull_id.empty()) r.pull_id = given;
+    });
+    if (!st) {
+      Logf("relay v2 {}: {}", id, st.error().message());
+      WriteError(w, 500, kCodeStorageFailed, "cannot store the transfer");
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    if (c->rec.pull_id != *pull) {
+      WriteError(w, 409, kCodePullIdMismatch, "transfer is bound to another download");
+      return;
+    }
+  }
+  if (path.empty()) {
+    w.Respond(204, {}, "");  // not uploaded yet
+    return;
+  }
+  std::string data(static_cast<size_t>(expected), '\0');
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() ||
+      !internal::PreadAll(
+          fd.get(), std::span<uint8_t>(reinterpret_cast<uint8_t*>(data.data()), data.size()), 0)) {
+    // Acknowledged (and deleted) meanwhile, or lost: the receiver asks anew.
+    WriteError(w, 409, kCodeNotFound, "chunk no longer held");
+    return;
+  }
+  w.Respond(200,
+            {{"Content-Type", "application/octet-stream"},
+             {std::string(protocol::kHeaderSHA256), Sha256Hex(data)}},
+            data);
+}
+
+void Transfers::Impl::HandleV2Ack(const std::string& group, const std::string& id,
+                                  net::ServerRequest& req, net::ResponseWriter& w) {
+  auto pull = PullIdOf(req, w);
+  if (!pull) {
+    return;
+  }
+  auto text = QueryValue(req.target(), "next");
+  auto next = text ? ParseIndex(*text) : std::nullopt;
+  if (!next) {
+    WriteError(w, 400, kCodeInvalidIndex, "invalid next");
+    return;
+  }
+  std::shared_ptr<Chunked> c;
+  bool advance = false;
+  int64_t from = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    GroupState& g = GroupLocked(group);
+    c = FindChunked(g, id);
+    if (!c) {
+      lock.unlock();
+      WriteError(w, 404, kCodeNotFound, "transfer not found");
+      return;
+    }
+    if (c->rec.cancelled) {
+      lock.unlock();
+      Gone(w);
+      return;
+    }
+    if (!c->rec.pull_id.empty() && c->rec.pull_id != *pull) {
+      lock.unlock();
+      WriteError(w, 409, kCodePullIdMismatch, "transfer is bound to another download");
+      return;
+    }
+    if (*next > c->count) {
+      lock.unlock();
+      WriteError(w, 400, kCodeInvalidIndex, "next beyond the last chunk");
+      return;
+    }
+    from = c->rec.next;
+    // An acknowledgement past what the sender has uploaded keeps the
+    // current position: the receiver cannot hold chunks the relay never had.
+    advance = *next > from && std::all_of(c->uploaded.begin() + from, c->uploaded.begin() + *next,
+                                          [](bool b) { return b; });
+  }
+  std::string given = *pull;
+  const int64_t to = *next;
+  const int64_t count = c->count;
+  bool bindOnly = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    bindOnly = !advance && c->rec.pull_id.empty();
+  }
+  if (advance || bindOnly) {
+    // The position is on disk before anyone is told of it.
+    Status st = SaveChunked(group, *c, [&](ItemRecord& r) {
+      if (r.pull_id.empty()) r.pull_id = given;
+      if (advance && to > r.next) {
+        r.next = to;
+        r.done = r.next == count;
+      }
+    });
+    if (!st) {
+      Logf("relay v2 {}: {}", id, st.error().message());
+      WriteError(w, 500, kCodeStorageFailed, "cannot store the transfer");
+      return;
+    }
+  }
+  OrderedJson reply;
+  std::vector<std::filesystem::path> acked;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    GroupState& g = GroupLocked(group);
+    if (c->rec.pull_id != *pull) {
+      WriteError(w, 409, kCodePullIdMismatch, "transfer is bound to another download");
+      return;
+    }
+    if (advance) {
+      for (int64_t k = from; k < to; ++k) {
+        acked.push_back(g.store->ChunkPath(id, k));
+      }
+      if (c->rec.done) {
+        c->finishedAt = host.clock().Monotonic();
+        ReleaseSlotLocked(g, c->holdsUploadSlot);
+      }
+    }
+    reply = Receipt(*c);
+  }
+  for (const auto& p : acked) {
+    ::unlink(p.c_str());
+  }
+  WriteJsonAnswer(w, 200, reply);
+}
+
+void Transfers::Impl::HandleV2Delete(const std::string& group, const std::string& id,
+                                     net::ResponseWriter& w) {
+  std::shared_ptr<Chunked> c;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    c = FindChunked(GroupLocked(group), id);
+    if (!c) {
+      lock.unlock();
+      WriteError(w, 404, kCodeNotFound, "transfer not found");
+      return;
+    }
+  }
+  if (auto st = SaveChunked(group, *c, [](ItemRecord& r) { r.cancelled = true; }); !st) {
+    Logf("relay v2 {}: {}", id, st.error().message());
+    std::lock_guard<std::mutex> lock(mu);
+    c->rec.cancelled = true;  // 410 to both at least until a restart
+  }
+  std::filesystem::path chunks;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    GroupState& g = GroupLocked(group);
+    c->finishedAt = host.clock().Monotonic();
+    ReleaseSlotLocked(g, c->holdsUploadSlot);
+    c->cv.notify_all();
+    chunks = g.store->ChunksDir(id);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(chunks, ec);
+  WriteOk(w);
+}
+
+void Transfers::Impl::SweepChunkedLocked(GroupState& g, WallTime now, MonoTime mono) {
+  const int64_t t = UnixSeconds(now);
+  std::vector<std::shared_ptr<Chunked>> gone;
+  for (auto& [id, c] : g.chunked) {
+    bool finished = c->rec.done || c->rec.cancelled;
+    if ((finished && mono - c->finishedAt >= internal::kChunkedTombstone) ||
+        (!finished && t - c->rec.touched_at >= internal::kChunkedIdleSeconds)) {
+      gone.push_back(c);
+    }
+  }
+  for (const auto& c : gone) {
+    RemoveChunkedLocked(g, c);
+  }
+}
+
+}  // namespace murvane::relayd

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "relayd/test_util.h"
+
+namespace murvane::relayd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Call;
+using testing::Device;
+using testing::DeviceIn;
+using testing::kTokenA;
+using testing::kTokenB;
+
+class SessionsTest : public testing::RelayFixture {};
+
+TEST_F(SessionsTest, PresenceFollowsHelloCloseAndReplacement) {
+  Start();
+  auto a = Welcomed("pc-a");
+  auto b = std::make_unique<Device>(port_, kTokenA);
+  ASSERT_TRUE(b->open());
+  b->Hello("phone-b", "android");
+  auto welcome = b->Next("welcome");
+  ASSERT_TRUE(welcome);
+  ASSERT_TRUE((*welcome)["pending_items"].is_array());
+  ASSERT_NE(DeviceIn((*welcome)["devices"], "pc-a"), nullptr);
+  EXPECT_TRUE((*DeviceIn((*welcome)["devices"], "pc-a"))["online"].get<bool>());
+
+  auto up = a->Next("devices_updated");
+  ASSERT_TRUE(up);
+  const OrderedJson* seen = DeviceIn((*up)["devices"], "phone-b");
+  ASSERT_NE(seen, nullptr);
+  EXPECT_TRUE((*seen)["online"].get<bool>());
+  EXPECT_EQ((*seen)["platform"], "android");
+  EXPECT_EQ((*seen)["lan_addrs"][0], "192.168.1.9:18443");
+
+  b->Close();
+  auto down = a->Next("devices_updated");
+  ASSERT_TRUE(down);
+  seen = DeviceIn((*down)["devices"], "phone-b");
+  ASSERT_NE(seen, nullptr);
+  EXPECT_FALSE((*seen)["online"].get<bool>());
+  EXPECT_GT((*seen)["last_seen"].get<int64_t>(), 0);
+
+  // A second session of pc-a closes the first; the new one stays online.
+  auto a2 = Welcomed("pc-a");
+  EXPECT_TRUE(a->WaitClosed());
+  auto list = Call(port_, "GET", "/api/v1/devices", kTokenA);
+  ASSERT_EQ(list.status, 200);
+  auto devices = list.json()["devices"];
+  ASSERT_NE(DeviceIn(devices, "pc-a"), nullptr);
+  EXPECT_TRUE((*DeviceIn(devices, "pc-a"))["online"].get<bool>());
+  EXPECT_FALSE((*DeviceIn(devices, "phone-b"))["online"].get<bool>());
+
+  // The other group sees none of it.
+  auto other = Call(port_, "GET", "/api/v1/devices", kTokenB);
+  ASSERT_EQ(other.status, 200);
+  EXPECT_TRUE(other.json()["devices"].empty());
+
+  // The roster survives a restart, everyone offline.
+  a2.reset();
+  Stop();
+  Start();
+  devices = Call(port_, "GET", "/api/v1/devices", kTokenA).json()["devices"];
+  ASSERT_EQ(devices.size(), 2u);
+  for (const auto& d : devices) {
+    EXPECT_FALSE(d["online"].get<bool>());
+  }
+}
+
+TEST_F(SessionsTest, HelloIsRequiredWithinTenSecondsAndMustBeValid) {
+  Start(/*fake=*/true);
+  size_t idle = clock_.PendingTimers();
+  Device silent(port_, kTokenA);
+  ASSERT_TRUE(silent.open());
+  // The session's tick and its hello timer.
+  ASSERT_TRUE(clock_.WaitForTimers(idle + 2));
+  clock_.Advance(10s);
+  EXPECT_EQ(silent.WaitClosed(), 1008);
+
+  for (auto bad : {OrderedJson{{"type", "hello"}, {"device_id", "../x"}},
+                   OrderedJson{{"type", "update_lan"}, {"device_id", "pc"}},
+                   OrderedJson{{"type", "hello"}, {"device_id", std::string(129, 'a')}}}) {
+    Device d(port_, kTokenA);
+    ASSERT_TRUE(d.open());
+    d.Send(bad);
+    EXPECT_EQ(d.WaitClosed(), 1008) << bad.dump();
+  }
+  EXPECT_TRUE(Call(port_, "GET", "/api/v1/devices", kTokenA).json()["devices"].empty());
+}
+
+TEST_F(SessionsTest, RosterHoldsAtMostSixtyFourDevices) {
+  Start();
+  for (int i = 0; i < 64; ++i) {
+    Device d(port_, kTokenA);
+    d.Hello("dev-" + std::to_string(i));
+    ASSERT_TRUE(d.Next("welcome")) << i;
+  }
+  Device extra(port_, kTokenA);
+  extra.Hello("dev-64");
+  EXPECT_EQ(extra.WaitClosed(), 1008);
+  // A device already listed still gets in.
+  Device known(port_, kTokenA);
+  known.Hello("dev-3");
+  EXPECT_TRUE(known.Next("welcome"));
+  EXPECT_EQ(Call(port_, "GET", "/api/v1/devices", kTokenA).json()["devices"].size(), 64u);
+}
+
+TEST_F(SessionsTest, WrongTokenIsRefusedOnRequestsAndUpgrades) {
+  Start();
+  for (const std::string& token :
+       std::vector<std::string>{"", "token-of-group-home-0000", std::string(kTokenA) + "x"}) {
+    auto r = Call(port_, "GET", "/api/v1/devices", token);
+    EXPECT_EQ(r.status, 401) << token;
+    EXPECT_EQ(r.json()["code"], "UNAUTHORIZED");
+    Device d(port_, token);
+    EXPECT_FALSE(d.open());
+    auto upgrade = Call(port_, "GET", "/api/v1/ws", token, "",
+                        {{"Connection", "Upgrade"},
+                         {"Upgrade", "websocket"},
+                         {"Sec-WebSocket-Version", "13"},
+                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    EXPECT_EQ(upgrade.status, 401) << token;
+  }
+  EXPECT_EQ(Call(port_, "GET", "/api/v1/nothing", kTokenA).status, 404);
+  EXPECT_EQ(Call(port_, "DELETE", "/api/v1/devices", kTokenA).status, 405);
+}
+
+}  // namespace
+}  // namespace murvane::relayd

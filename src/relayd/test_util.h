@@ -1,0 +1,333 @@
+// Test helpers of the relay server's unit tests: a RelayServer in plain
+// mode on 127.0.0.1 (fake clock optional) with two groups in a temporary
+// folder, a blocking HTTP client and a device session client whose reader
+// thread queues what the server sends.
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "relayd/server.h"
+
+namespace murvane::relayd::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+inline constexpr const char* kTokenA = "token-of-group-home-0001";
+inline constexpr const char* kTokenB = "token-of-group-work-0002";
+
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  [[nodiscard]] OrderedJson json() const {
+    auto j = OrderedJson::parse(body, nullptr, false);
+    return j;
+  }
+};
+
+// One blocking request on a fresh connection.
+inline HttpAnswer Call(int port, const std::string& method, const std::string& target,
+                       const std::string& token, const std::string& body = "",
+                       std::map<std::string, std::string> headers = {}) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  tcp::resolver resolver(io);
+  asio::connect(sock, resolver.resolve("127.0.0.1", std::to_string(port)));
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  if (!token.empty()) {
+    req.set(http::field::authorization, "Bearer " + token);
+  }
+  for (const auto& [k, v] : headers) {
+    req.set(k, v);
+  }
+  req.body() = body;
+  req.prepare_payload();
+  if (method == "POST" && body.empty()) {
+    req.content_length(0);
+  }
+  beast::error_code ec;
+  http::write(sock, req, ec);
+  HttpAnswer out;
+  if (ec) {
+    return out;
+  }
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  if (method == "HEAD") {
+    parser.skip(true);
+  }
+  http::read(sock, buf, parser, ec);
+  if (ec) {
+    return out;
+  }
+  auto& res = parser.get();
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) {
+    out.headers[std::string(f.name_string())] = std::string(f.value());
+  }
+  out.body = res.body();
+  return out;
+}
+
+// Runs every operation of one WebSocket stream on a thread of its own (a
+// stream allows one read and one write at a time, all from one thread):
+// reads queue what arrives, Send queues a message for writing.
+template <typename Stream>
+class WsPump {
+ public:
+  WsPump(Stream& ws, asio::io_context& io) : ws_(ws), io_(io) {}
+  ~WsPump() { Stop(); }
+  void Start() {
+    DoRead();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void Send(std::string text) {
+    asio::post(io_, [this, t = std::move(text)]() mutable {
+      out_.push_back(std::move(t));
+      if (!writing_) {
+        DoWrite();
+      }
+    });
+  }
+  // Breaks the connection and waits for the thread.
+  void Stop() {
+    if (!thread_.joinable()) {
+      return;
+    }
+    asio::post(io_, [this] {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    });
+    thread_.join();
+  }
+  std::optional<std::string> Next(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, until, [this] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) {
+      return std::nullopt;
+    }
+    std::string m = std::move(queue_.front());
+    queue_.pop_front();
+    return m;
+  }
+  std::optional<int> WaitClosed(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [this] { return closed_; })) {
+      return std::nullopt;
+    }
+    return closeCode_;
+  }
+
+ private:
+  void DoRead() {
+    ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
+      std::lock_guard lock(mu_);
+      if (ec) {
+        closed_ = true;
+        closeCode_ = ws_.reason().code;
+        cv_.notify_all();
+        return;
+      }
+      queue_.push_back(beast::buffers_to_string(buf_.data()));
+      buf_.consume(buf_.size());
+      cv_.notify_all();
+      asio::post(io_, [this] { DoRead(); });
+    });
+  }
+  void DoWrite() {
+    writing_ = true;
+    ws_.async_write(asio::buffer(out_.front()), [this](beast::error_code ec, size_t) {
+      out_.pop_front();
+      if (ec) {
+        out_.clear();
+      }
+      if (out_.empty()) {
+        writing_ = false;
+      } else {
+        DoWrite();
+      }
+    });
+  }
+
+  Stream& ws_;
+  asio::io_context& io_;
+  std::thread thread_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+  int closeCode_ = 0;
+};
+
+// A device's session: the upgrade with its token, then messages queued by
+// the pump's thread.
+class Device {
+ public:
+  Device(int port, const std::string& token, bool v2 = true) {
+    tcp::resolver resolver(io_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.set_option(websocket::stream_base::decorator([token, v2](websocket::request_type& r) {
+      r.set(http::field::authorization, "Bearer " + token);
+      if (v2) {
+        r.set("X-Murvane-Relay", "2");
+      }
+    }));
+    ws_.handshake("127.0.0.1", "/api/v1/ws", ec_);
+    if (!ec_) {
+      pump_.Start();
+    }
+  }
+  ~Device() { Close(); }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  [[nodiscard]] bool open() const { return !ec_; }
+  void Send(const OrderedJson& j) { pump_.Send(WriteJson(j)); }
+  void Hello(const std::string& id, const std::string& platform = "windows") {
+    Send(OrderedJson{{"type", "hello"},
+                     {"device_id", id},
+                     {"name", id + "-name"},
+                     {"platform", platform},
+                     {"lan_addrs", OrderedJson::array({"192.168.1.9:18443"})},
+                     {"lan_cert_fp", "ab"}});
+  }
+  // The next message of this type (others are skipped), waiting in real
+  // time.
+  std::optional<OrderedJson> Next(const std::string& type,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (auto m = pump_.Next(until)) {
+      auto j = OrderedJson::parse(*m, nullptr, false);
+      if (j.is_object() && j.value("type", "") == type) {
+        return j;
+      }
+    }
+    return std::nullopt;
+  }
+  // Waits for the server to end the session; its close code.
+  std::optional<int> WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return pump_.WaitClosed(limit);
+  }
+  void Close() { pump_.Stop(); }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+  WsPump<websocket::stream<tcp::socket>> pump_{ws_, io_};
+  beast::error_code ec_;
+};
+
+class RelayFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/relayd-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    Stop();
+    std::filesystem::remove_all(dir_);
+  }
+  void Start(bool fake = false) {
+    RelayServerOptions o;
+    o.dataDir = dir_;
+    o.config.groups = {{"home", kTokenA}, {"work", kTokenB}};
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.plain = true;
+    if (fake) {
+      o.clock = &clock_;
+    }
+    auto s = RelayServer::Start(std::move(o));
+    ASSERT_TRUE(s) << s.error().message();
+    relay_ = std::move(*s);
+    port_ = relay_->Port();
+  }
+  void Stop() {
+    if (relay_) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
+      (void)relay_->Close(ctx);
+      cancel();
+      relay_.reset();
+    }
+  }
+  // A welcomed device of group home.
+  std::unique_ptr<Device> Welcomed(const std::string& id, const std::string& token = kTokenA,
+                                   const std::string& platform = "windows") {
+    auto d = std::make_unique<Device>(port_, token);
+    EXPECT_TRUE(d->open());
+    d->Hello(id, platform);
+    EXPECT_TRUE(d->Next("welcome")) << id;
+    return d;
+  }
+
+  FakeClock clock_;
+  std::filesystem::path dir_;
+  std::unique_ptr<RelayServer> relay_;
+  int port_ = 0;
+};
+
+// Moves the fake clock by d once a request holds a wait slot, then by
+// small steps while the answer is still out (its timer is armed just after
+// the slot is taken).
+template <typename T>
+T AdvanceUntilReady(FakeClock& clock, const RelayServer& relay, Duration d,
+                    std::future<T>& answer) {
+  for (int i = 0; i < 500 && relay.WaitsHeld() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(relay.WaitsHeld(), 0);
+  clock.Advance(d);
+  for (int i = 0;
+       i < 300 && answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready;
+       ++i) {
+    clock.Advance(std::chrono::milliseconds(100));
+  }
+  return answer.get();
+}
+
+// The device of a list by id, or null.
+inline const OrderedJson* DeviceIn(const OrderedJson& devices, const std::string& id) {
+  for (const auto& d : devices) {
+    if (d.value("device_id", "") == id) {
+      return &d;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace murvane::relayd::testing

@@ -1,0 +1,542 @@
+// The real murvane-relay on 127.0.0.1 over TLS (its own self-signed root),
+// driven the way devices drive it: sessions, pushes and pulls, permits,
+// control, offers, clipboard pulls, route sync and bad input.
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "config/route_sync.h"
+#include "config/routes.h"
+#include "config/store.h"
+#include "core/context.h"
+#include "core/crypto.h"
+#include "core/executor.h"
+#include "net/direct_client.h"
+#include "net/tls.h"
+#include "protocol/header_codec.h"
+#include "relay/relay_process.h"
+#include "transfer/lan_control.h"
+#include "transfer/task.h"
+
+namespace murvane::e2e {
+namespace {
+
+std::string Pattern(size_t n, uint32_t seed = 11) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::map<std::string, std::string> ItemHeaders(const std::string& to, int64_t size,
+                                               const std::string& permit = "", int64_t index = 0,
+                                               int64_t total = 1) {
+  std::map<std::string, std::string> h = {
+      {"Content-Type", "application/octet-stream"},
+      {"X-Murvane-From-Id", "pc-a"},
+      {"X-Murvane-From-Name", protocol::EncodeHeaderValue("Work PC")},
+      {"X-Murvane-To-Id", to},
+      {"X-Murvane-Batch-Id", "b_0123456789ab"},
+      {"X-Murvane-Batch-Index", std::to_string(index)},
+      {"X-Murvane-Batch-Total", std::to_string(total)},
+      {"X-Murvane-Kind", "file"},
+      {"X-Murvane-Filename", protocol::EncodeHeaderValue("report final.bin")},
+      {"X-Murvane-Mime", "application/octet-stream"},
+      {"X-Murvane-Size", std::to_string(size)},
+  };
+  if (!permit.empty()) {
+    h["X-Murvane-Permit"] = permit;
+  }
+  return h;
+}
+
+// The commit of a pulled item, echoing its headers.
+std::map<std::string, std::string> CommitHeaders(const Answer& pull) {
+  std::map<std::string, std::string> h = {
+      {"X-Murvane-From-Id", pull.headers.at("X-Murvane-To-Id")},
+      {"X-Murvane-To-Id", pull.headers.at("X-Murvane-From-Id")},
+      {"X-Murvane-Batch-Id", pull.headers.at("X-Murvane-Batch-Id")},
+      {"X-Murvane-Batch-Index", pull.headers.at("X-Murvane-Batch-Index")},
+      {"X-Murvane-Batch-Total", pull.headers.at("X-Murvane-Batch-Total")},
+      {"X-Murvane-Size", std::to_string(pull.body.size())},
+  };
+  if (pull.headers.contains("X-Murvane-Receipt-Id")) {
+    h["X-Murvane-Receipt-Id"] = pull.headers.at("X-Murvane-Receipt-Id");
+  }
+  return h;
+}
+
+size_t ItemFolders(const RelayProcess& relay) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(relay.data() / "groups" / "default" / "items", ec);
+       it != fs::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+class RelayE2E : public ::testing::Test {
+ protected:
+  void StartRelay(std::vector<std::string> flags = {}) {
+    ASSERT_TRUE(relay_.Start(std::move(flags)));
+    ASSERT_TRUE(relay_.WaitListening()) << relay_.Log();
+  }
+  std::unique_ptr<TlsDevice> Welcomed(const std::string& id, OrderedJson* welcome = nullptr,
+                                      const std::string& platform = "windows") {
+    auto d =
+        std::make_unique<TlsDevice>(relay_, TlsDevice::Options{.id = id, .platform = platform});
+    EXPECT_TRUE(d->open()) << id;
+    auto w = d->Next("welcome");
+    EXPECT_TRUE(w) << id;
+    if (w && welcome != nullptr) {
+      *welcome = *w;
+    }
+    return d;
+  }
+  RelayProcess relay_;
+};
+
+TEST(RelayFlags, ExitCodesConfigAndLog) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool withData;
+    int status;
+    std::string why;
+  } cases[] = {
+      {{"--plain", "--listen", "0.0.0.0:0"}, true, 2, "plain off loopback"},
+      {{"--plain", "--listen", "127.0.0.1:0", "--name", "relay.example"}, true, 2, "two modes"},
+      {{"--cert", "/nonexistent.pem"}, true, 2, "cert without key"},
+      {{"--listen", "127.0.0.1:99999"}, true, 2, "bad port"},
+      {{"--name", "bad,name"}, true, 2, "bad certificate name"},
+      {{"--frobnicate"}, true, 2, "unknown flag"},
+      {{}, false, 2, "no data folder"},
+      {{"--cert", "/nonexistent.pem", "--key", "/nonexistent.key"}, true, 1, "unreadable cert"},
+  };
+  for (const auto& c : cases) {
+    RelayProcess relay;
+    ASSERT_TRUE(relay.Start(c.flags, c.withData)) << c.why;
+    EXPECT_EQ(relay.WaitExit(), c.status) << c.why;
+  }
+
+  // A config others can read: 2, and no token reaches the log.
+  {
+    RelayProcess relay;
+    ASSERT_TRUE(MkdirAll(relay.data(), 0700));
+    ASSERT_TRUE(WriteFileAtomic(relay.data() / "relay.json",
+                                R"({"groups":[{"id":"home","token":"visible-token-0123456789"}]})",
+                                0644));
+    ASSERT_TRUE(relay.Start());
+    EXPECT_EQ(relay.WaitExit(), 2);
+    EXPECT_EQ(relay.Log().find("visible-token"), std::string::npos);
+  }
+
+  // A port in use: 1.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    RelayProcess relay;
+    ASSERT_TRUE(relay.Start({"--listen", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))}));
+    EXPECT_EQ(relay.WaitExit(), 1);
+    ::close(fd);
+  }
+
+  // A normal start: the listening line names the bound port; the config
+  // and key are private; SIGTERM exits 0.
+  RelayProcess relay;
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(relay.WaitListening()) << relay.Log();
+  EXPECT_GT(relay.port(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((relay.data() / "relay.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((relay.data() / "tls" / "key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(relay.Call("GET", "/api/v1/devices").status, 200);
+  EXPECT_EQ(relay.Log().find(relay.Token()), std::string::npos);
+  EXPECT_EQ(relay.Stop(), 0);
+}
+
+TEST_F(RelayE2E, SessionsShowPresenceAndIdleSessionsHoldNoThreads) {
+  StartRelay();
+  auto a = Welcomed("pc-a");
+  OrderedJson welcome;
+  auto b = Welcomed("phone-b", &welcome, "android");
+  auto up = a->Next("devices_updated");
+  ASSERT_TRUE(up);
+  ASSERT_NE(DeviceIn((*up)["devices"], "phone-b"), nullptr);
+  EXPECT_TRUE((*DeviceIn((*up)["devices"], "phone-b"))["online"].get<bool>());
+  b.reset();
+  auto down = a->Next("devices_updated");
+  ASSERT_TRUE(down);
+  const OrderedJson* gone = DeviceIn((*down)["devices"], "phone-b");
+  ASSERT_NE(gone, nullptr);
+  EXPECT_FALSE((*gone)["online"].get<bool>());
+  EXPECT_GT((*gone)["last_seen"].get<int64_t>(), 0);
+  auto a2 = Welcomed("pc-a");
+  EXPECT_TRUE(a->WaitClosed());
+
+  // 1000 sessions that never say hello, from two source addresses (each
+  // address may hold 512 connections), add no threads.
+  ASSERT_EQ(relay_.Call("GET", "/api/v1/devices").status, 200);
+  size_t before = relay_.Threads();
+  std::vector<std::unique_ptr<TlsDevice>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<TlsDevice>(
+        relay_, TlsDevice::Options{.id = "",
+                                   .hello = false,
+                                   .reader = false,
+                                   .bindAddress = i % 2 == 0 ? "127.0.0.1" : "127.0.0.2"}));
+    ASSERT_TRUE(idle.back()->open()) << i;
+  }
+  EXPECT_LE(relay_.Threads(), before + 2);
+  auto t0 = std::chrono::steady_clock::now();
+  auto devices = relay_.Call("GET", "/api/v1/devices");
+  EXPECT_EQ(devices.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(RelayE2E, OfflineItemIsStagedListedWelcomedPulledAndCommitted) {
+  StartRelay();
+  { auto b = Welcomed("phone-b"); }  // B known, then offline
+  std::string body = Pattern(3 << 20);
+  auto push = relay_.Call("POST", "/api/v1/relay/push", body, ItemHeaders("phone-b", 3 << 20));
+  ASSERT_EQ(push.status, 202) << push.body;
+  EXPECT_EQ(push.json()["mode"], "offline");
+  std::string id = push.json()["transfer_id"];
+  auto out = relay_.Call("GET", "/api/v1/relay/outgoing?device_id=pc-a");
+  ASSERT_EQ(out.json()["items"].size(), 1u);
+  EXPECT_EQ(out.json()["items"][0]["transfer_id"], id);
+
+  OrderedJson welcome;
+  auto b = Welcomed("phone-b", &welcome);
+  ASSERT_EQ(welcome["pending_items"].size(), 1u);
+  EXPECT_EQ(welcome["pending_items"][0]["transfer_id"], id);
+
+  auto pull =
+      relay_.Call("GET", "/api/v1/relay/pull/" + id, "", {{"X-Murvane-Receipt", "commit-v1"}});
+  ASSERT_EQ(pull.status, 200);
+  EXPECT_TRUE(pull.body == body);
+  for (const char* name :
+       {"X-Murvane-Transfer-Id", "X-Murvane-From-Id", "X-Murvane-To-Id", "X-Murvane-Batch-Id",
+        "X-Murvane-Batch-Index", "X-Murvane-Batch-Total", "X-Murvane-Kind", "X-Murvane-Filename",
+        "X-Murvane-Size", "X-Murvane-Mime", "X-Murvane-Receipt", "X-Murvane-Receipt-Id"}) {
+    EXPECT_EQ(pull.headerCount[name], 1) << name;
+  }
+  EXPECT_EQ(pull.headers["X-Murvane-Receipt"], "commit-v1");
+  auto commit = relay_.Call("POST", "/api/v1/relay/commit/" + id, "", CommitHeaders(pull));
+  ASSERT_EQ(commit.status, 200) << commit.body;
+  EXPECT_EQ(commit.json()["ok"], true);
+  EXPECT_TRUE(relay_.Call("GET", "/api/v1/relay/outgoing?device_id=pc-a").json()["items"].empty());
+}
+
+TEST_F(RelayE2E, OnlineItemStreamsToAPullingReceiverAndIsDelivered) {
+  StartRelay();
+  auto b = Welcomed("phone-b");
+  std::string body = Pattern(64 << 20, 5);
+  auto pushed = std::async(std::launch::async, [&] {
+    return relay_.Call("POST", "/api/v1/relay/push", body, ItemHeaders("phone-b", 64 << 20));
+  });
+  auto incoming = b->Next("incoming_transfer", 30s);
+  ASSERT_TRUE(incoming);
+  std::string id = (*incoming)["transfer"]["transfer_id"];
+  auto pull =
+      relay_.Call("GET", "/api/v1/relay/pull/" + id, "", {{"X-Murvane-Receipt", "commit-v1"}});
+  ASSERT_EQ(pull.status, 200);
+  ASSERT_EQ(pull.body.size(), body.size());
+  EXPECT_TRUE(pull.body == body);
+  ASSERT_EQ(relay_.Call("POST", "/api/v1/relay/commit/" + id, "", CommitHeaders(pull)).status, 200);
+  auto r = pushed.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["delivered"], true);
+}
+
+TEST_F(RelayE2E, ChunkedTransferResumesAfterAKillWithTheSameNext) {
+  StartRelay();
+  auto b = Welcomed("phone-b");
+  constexpr int64_t kChunk = 524288;
+  constexpr int64_t kChunks = 40;  // 20 MiB
+  std::string body = Pattern(kChunks * kChunk, 3);
+  auto init =
+      relay_.Call("POST", "/api/v2/relay/init", "", ItemHeaders("phone-b", kChunks * kChunk));
+  ASSERT_EQ(init.status, 200) << init.body;
+  ASSERT_EQ(init.json()["mode"], "stream");
+  std::string id = init.json()["transfer_id"];
+  std::string base = "/api/v2/relay/" + id;
+  auto chunk = [&](int64_t n) { return body.substr(n * kChunk, kChunk); };
+  auto put = [&](int64_t n, std::string sha = "") {
+    std::string c = chunk(n);
+    return relay_.Call("PUT", base + "/chunk/" + std::to_string(n), c,
+                       {{"X-Murvane-SHA256", sha.empty() ? Sha256Hex(c) : sha}});
+  };
+  auto get = [&](int64_t n) {
+    return relay_.Call("GET", base + "/chunk/" + std::to_string(n), "",
+                       {{"X-Murvane-Pull-Id", "pull-1"}});
+  };
+  auto ack = [&](int64_t next) {
+    return relay_.Call("POST", base + "/ack?next=" + std::to_string(next), "",
+                       {{"X-Murvane-Pull-Id", "pull-1"}});
+  };
+  // A wrong digest stores nothing: the receiver is still told to wait.
+  auto bad = put(0, std::string(64, '0'));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["code"], "SHA256_MISMATCH");
+  EXPECT_EQ(get(0).status, 204);
+
+  std::string received;
+  for (int64_t n = 0; n < 15; ++n) {
+    ASSERT_EQ(put(n).status, 200) << n;
+    auto got = get(n);
+    ASSERT_EQ(got.status, 200) << n;
+    received += got.body;
+  }
+  ASSERT_EQ(ack(15).json()["next"], 15);
+
+  b.reset();
+  relay_.Kill();
+  ASSERT_TRUE(relay_.Restart());
+  ASSERT_TRUE(relay_.WaitListening());
+  auto status = relay_.Call("GET", base + "/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.json()["next"], 15);
+  for (int64_t n = 15; n < kChunks; ++n) {
+    ASSERT_EQ(put(n).status, 200) << n;
+    auto got = get(n);
+    ASSERT_EQ(got.status, 200) << n;
+    received += got.body;
+  }
+  EXPECT_TRUE(received == body);
+  EXPECT_EQ(ack(kChunks).json()["done"], true);
+  EXPECT_EQ(relay_.Call("GET", base + "/status").json()["done"], true);
+
+  // The receiver's DELETE ends the transfer for the sender too.
+  b = Welcomed("phone-b");
+  auto second =
+      relay_.Call("POST", "/api/v2/relay/init", "", ItemHeaders("phone-b", 2 * kChunk, "", 0, 1));
+  ASSERT_EQ(second.status, 200) << second.body;
+  std::string other = "/api/v2/relay/" + second.json()["transfer_id"].get<std::string>();
+  ASSERT_EQ(relay_.Call("DELETE", other, "", {{"X-Murvane-Pull-Id", "pull-2"}}).status, 200);
+  std::string c = chunk(0);
+  EXPECT_EQ(relay_.Call("PUT", other + "/chunk/0", c, {{"X-Murvane-SHA256", Sha256Hex(c)}}).status,
+            410);
+}
+
+TEST_F(RelayE2E, APermitIsUsedOnceAlsoAfterARestart) {
+  StartRelay();
+  { auto b = Welcomed("phone-b"); }
+  auto h = ItemHeaders("phone-b", 5);
+  h["X-Murvane-Storage"] = "allow";
+  auto auth = relay_.Call("POST", "/api/v1/relay/authorize", "", h);
+  ASSERT_EQ(auth.status, 200) << auth.body;
+  std::string permit = auth.json()["permit"];
+  EXPECT_EQ(
+      relay_.Call("POST", "/api/v1/relay/push", "hello", ItemHeaders("phone-b", 5, permit)).status,
+      202);
+  auto again =
+      relay_.Call("POST", "/api/v1/relay/push", "hello", ItemHeaders("phone-b", 5, permit));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.json()["code"], "PERMIT_USED");
+  ASSERT_EQ(relay_.Stop(), 0);
+  ASSERT_TRUE(relay_.Restart());
+  ASSERT_TRUE(relay_.WaitListening());
+  again = relay_.Call("POST", "/api/v1/relay/push", "hello", ItemHeaders("phone-b", 5, permit));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.json()["code"], "PERMIT_USED");
+  EXPECT_EQ(ItemFolders(relay_), 1u);
+}
+
+TEST_F(RelayE2E, ControlCarriesAPauseToTheOtherSidesTaskSync) {
+  StartRelay();
+  auto report = [&](const std::string& task, const std::string& side, const std::string& state) {
+    return relay_.Call(
+        "POST", "/api/v1/relay/control", "",
+        {{"X-Murvane-Task", task}, {"X-Murvane-Side", side}, {"X-Murvane-State", state}});
+  };
+  EXPECT_EQ(report("t1", "send", "paused").json()["state"], "");
+  EXPECT_EQ(report("t1", "receive", "running").json()["state"], "paused");
+
+  // The receiving side's own control loop sees the sender's pause.
+  Executor executor(4);
+  transfer::Registry registry(SystemClock(), executor);
+  transfer::Task t =
+      registry.BeginForPeer("b_0123456789ab", 0, 1, "a.bin", "PC", 100, false, "pc-a", "phone-b");
+  t.Route("relay");
+  std::string task = t.View().ID;
+  net::DirectClient client;
+  auto roots = net::RootStore::FromPem(relay_.CertPEM());
+  ASSERT_TRUE(roots);
+  auto stop = t.Sync(Context::Background(), {&client, {.roots = *roots}},
+                     "https://127.0.0.1:" + std::to_string(relay_.port()) + "/api/v1/relay/control",
+                     relay_.Token());
+  EXPECT_TRUE(
+      Eventually([&] { return report(task, "send", "paused").json()["state"] == "running"; }));
+  EXPECT_TRUE(Eventually([&] {
+    (void)report(task, "send", "paused");
+    return t.View().RemotePaused;
+  }));
+  stop();
+}
+
+TEST_F(RelayE2E, OffersAreForwardedAnsweredTimedOutAndNeverReused) {
+  StartRelay();
+  auto a = Welcomed("pc-a");
+  auto b = Welcomed("phone-b");
+  auto offer = [&](const std::string& session) {
+    return relay_.Call("POST", "/api/v1/p2p/offer",
+                       WriteJson(OrderedJson{{"session_id", session},
+                                             {"from_device_id", "pc-a"},
+                                             {"to_device_id", "phone-b"},
+                                             {"candidates", {"192.168.1.2:4000"}}}),
+                       {{"Content-Type", "application/json"}});
+  };
+  auto answered = std::async(std::launch::async, [&] { return offer("sess-1"); });
+  auto fwd = b->Next("p2p_offer");
+  ASSERT_TRUE(fwd);
+  EXPECT_EQ((*fwd)["candidates"], OrderedJson::array({"192.168.1.2:4000"}));
+  b->Send(OrderedJson{
+      {"type", "p2p_answer"}, {"session_id", "sess-1"}, {"candidates", {"10.1.1.1:9"}}});
+  auto r = answered.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["candidates"], OrderedJson::array({"10.1.1.1:9"}));
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto silent = offer("sess-2");
+  EXPECT_EQ(silent.status, 504);
+  EXPECT_EQ(silent.json()["code"], "P2P_TIMEOUT");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(offer("sess-1").status, 409);
+}
+
+TEST_F(RelayE2E, APhonesClipboardPullReachesThePC) {
+  StartRelay();
+  auto pc = Welcomed("pc-a");
+  auto phone = Welcomed("phone-b", nullptr, "android");
+  auto pulled = std::async(std::launch::async, [&] {
+    return relay_.Call("POST", "/api/v1/clipboard/pull",
+                       R"({"from_device_id":"phone-b","to_device_id":"pc-a"})",
+                       {{"Content-Type", "application/json"}});
+  });
+  auto ask = pc->Next("clipboard_pull_request");
+  ASSERT_TRUE(ask);
+  std::string path = "/api/v1/clipboard/pull/" + (*ask)["request_id"].get<std::string>();
+  std::map<std::string, std::string> pending = {{"X-Murvane-From-Id", "phone-b"},
+                                                {"X-Murvane-To-Id", "pc-a"}};
+  EXPECT_EQ(relay_.Call("HEAD", path, "", pending).status, 204);
+  auto posted = relay_.Call("POST", path, "copied text",
+                            {{"X-Murvane-From-Id", "pc-a"},
+                             {"X-Murvane-To-Id", "phone-b"},
+                             {"X-Murvane-Kind", "text"},
+                             {"X-Murvane-Mime", "text/plain"}});
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  auto r = pulled.get();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "copied text");
+  EXPECT_EQ(r.headers["X-Murvane-From-Id"], "pc-a");
+  EXPECT_EQ(r.headers["X-Murvane-To-Id"], "phone-b");
+  EXPECT_EQ(r.headers["X-Murvane-Kind"], "text");
+  EXPECT_EQ(relay_.Call("HEAD", path, "", pending).status, 404);
+}
+
+TEST_F(RelayE2E, TwoStoresSyncingRoutesAgreeAndAMaskRefusesOffersOnly) {
+  StartRelay();
+  // The route sync trusts the system's roots: point them at the relay's.
+  ::setenv("SSL_CERT_FILE", (relay_.data() / "tls" / "cert.pem").c_str(), 1);
+  std::string url = "https://127.0.0.1:" + std::to_string(relay_.port());
+  auto open = [&](const std::string& self, const std::string& peer, bool edit) {
+    auto path = relay_.dir() / (self + ".json");
+    auto opened = config::OpenStore(path, {});
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
+    auto store = std::move(opened->store);
+    EXPECT_TRUE(store->Update([&](config::Config& c) {
+      c.DeviceID = self;
+      c.Token = relay_.Token();
+      c.ServerURL = url;
+      if (edit) {
+        config::SetRoute(c, peer, 5, "");
+      }
+    }));
+    return store;
+  };
+  auto pc = open("pc-a", "phone-b", true);
+  auto phone = open("phone-b", "pc-a", false);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(config::SyncRoutes(*pc, Context::Background()));
+    ASSERT_TRUE(config::SyncRoutes(*phone, Context::Background()));
+  }
+  auto rp = pc->Get().Routes["phone-b"];
+  auto rb = phone->Get().Routes["pc-a"];
+  EXPECT_EQ(rp.Effective(), rb.Effective());
+  EXPECT_EQ(rp.Waiting, "");
+  EXPECT_EQ(rb.Waiting, "");
+  EXPECT_EQ(rp.Revision, rb.Revision);
+  EXPECT_EQ(rp.Effective(), 5);
+
+  auto a = Welcomed("pc-a");
+  auto b = Welcomed("phone-b");
+  auto offer =
+      relay_.Call("POST", "/api/v1/p2p/offer",
+                  R"({"session_id":"s9","from_device_id":"pc-a","to_device_id":"phone-b"})");
+  EXPECT_EQ(offer.status, 409);
+  EXPECT_EQ(offer.json()["code"], "ROUTE_DISABLED");
+  b.reset();
+  auto push = relay_.Call("POST", "/api/v1/relay/push", "hi", ItemHeaders("phone-b", 2));
+  EXPECT_EQ(push.status, 202) << push.body;
+}
+
+TEST_F(RelayE2E, BadInputIsRefusedAndStoresNothing) {
+  StartRelay();
+  auto b = Welcomed("phone-b");
+  ASSERT_EQ(relay_
+                .Call("POST", "/api/v1/routes",
+                      R"({"device":"pc-a","changes":{"phone-b":{"edit":5,"rev":0}}})")
+                .status,
+            200);
+  b.reset();
+  EXPECT_EQ(relay_.Call("GET", "/api/v1/devices", "", {}, "wrong-token-0123456789").status, 401);
+  struct Case {
+    std::string method, target, body;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"POST",
+       "/api/v1/routes",
+       "{" + std::string(300 << 10, ' ') + "}",
+       {},
+       413,
+       "BODY_TOO_LARGE"},
+      {"POST", "/api/v1/p2p/offer", "{\"session_id\":", {}, 400, "INVALID_JSON"},
+      {"GET", "/api/v1/relay/pull/..", "", {}, 400, ""},
+      {"GET", "/api/v1/relay/pull/%2F", "", {}, 400, ""},
+      {"GET", "/api/v1/relay/pull/" + std::string(129, 'a'), "", {}, 400, ""},
+      {"POST", "/api/v1/relay/push", "abc", ItemHeaders("phone-b", 5), 400, "SIZE_MISMATCH"},
+      {"POST", "/api/v1/relay/push", "abc", ItemHeaders("phone-b", 3, "", 3, 3), 400,
+       "INVALID_HEADERS"},
+  };
+  for (const auto& c : cases) {
+    auto r = relay_.Call(c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(r.json()["code"], c.code) << c.target;
+    }
+  }
+  EXPECT_EQ(ItemFolders(relay_), 0u);
+  auto routes = relay_.Call("POST", "/api/v1/routes", R"({"device":"pc-a","changes":{}})").json();
+  EXPECT_EQ(routes["routes"]["phone-b"]["mask"], 5);
+  EXPECT_EQ(routes["routes"]["phone-b"]["rev"], 1);
+}
+
+}  // namespace
+}  // namespace murvane::e2e

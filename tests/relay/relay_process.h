@@ -1,0 +1,467 @@
+// The murvane-relay executable as the process-level tests start it: a
+// temporary data folder, the program started with --data and the test's
+// flags, its listening address and token read back from its log and
+// config, and a TLS client side that trusts the relay's own certificate.
+//
+//   RelayProcess relay;
+//   ASSERT_TRUE(relay.Start({"--listen", "127.0.0.1:0"}) && relay.WaitListening());
+//   auto r = relay.Call("GET", "/api/v1/devices");
+//   TlsDevice b(relay, "phone");   // upgrade, hello, welcome
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "core/json.h"
+
+extern char** environ;
+
+namespace murvane::e2e {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // the last value of each name
+  std::map<std::string, int> headerCount;
+  std::string body;
+  [[nodiscard]] OrderedJson json() const { return OrderedJson::parse(body, nullptr, false); }
+};
+
+class RelayProcess {
+ public:
+  RelayProcess() {
+    char pattern[] = "/tmp/murvane-relay-e2e-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) {
+      dir_ = pattern;
+    }
+  }
+  ~RelayProcess() {
+    Kill();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  [[nodiscard]] fs::path data() const { return dir_ / "data"; }
+  [[nodiscard]] const fs::path& dir() const { return dir_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Starts murvane-relay --data DIR/data with these flags (and
+  // --listen 127.0.0.1:0 unless a --listen is among them).
+  bool Start(std::vector<std::string> flags = {}, bool withData = true) {
+    if (pid_ > 0) {
+      return false;
+    }
+    flags_ = flags;
+    std::vector<std::string> args = {MURVANE_RELAY_BINARY};
+    if (withData) {
+      args.insert(args.end(), {"--data", data().string()});
+    }
+    bool listen = false;
+    for (const auto& f : flags) {
+      listen = listen || f == "--listen";
+    }
+    if (!listen) {
+      args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
+    }
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ++starts_;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0;
+  }
+  // Starts again on the same port and data folder.
+  bool Restart() { return Start(flags_); }
+
+  // The exit status, -1 after a signal, -2 when still running after limit.
+  int WaitExit(std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -2;
+  }
+  int Stop() {
+    if (pid_ <= 0 || ::kill(pid_, SIGTERM) != 0) {
+      return -2;
+    }
+    return WaitExit();
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  [[nodiscard]] std::string Log() const {
+    return ReadFile(data() / "murvane-relay.log").value_or("");
+  }
+  // Waits for this start's listening line and takes its port.
+  bool WaitListening() {
+    std::regex line("murvane-relay listening on 127\\.0\\.0\\.1:(\\d+)");
+    return Eventually([&] {
+      std::string log = Log();
+      size_t n = 0;
+      std::string port;
+      for (auto it = std::sregex_iterator(log.begin(), log.end(), line);
+           it != std::sregex_iterator(); ++it) {
+        ++n;
+        port = (*it)[1];
+      }
+      if (n < starts_) {
+        return false;
+      }
+      port_ = std::stoi(port);
+      return true;
+    });
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string Token(size_t group = 0) const {
+    auto text = ReadFile(data() / "relay.json");
+    if (!text) {
+      return "";
+    }
+    auto j = OrderedJson::parse(*text, nullptr, false);
+    return j.is_object() ? j["groups"][group]["token"].get<std::string>() : "";
+  }
+  [[nodiscard]] std::string CertPEM() const {
+    return ReadFile(data() / "tls" / "cert.pem").value_or("");
+  }
+  // Threads of the relay process.
+  [[nodiscard]] size_t Threads() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec);
+         it != fs::directory_iterator(); ++it) {
+      ++n;
+    }
+    return n;
+  }
+
+  // One request over TLS on a fresh connection, the token of group 0 unless
+  // one is given ("-" sends none).
+  Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
+              std::map<std::string, std::string> headers = {}, std::string token = "") {
+    asio::io_context io;
+    ssl::context ctx = ClientContext();
+    beast::ssl_stream<tcp::socket> s(io, ctx);
+    tcp::resolver resolver(io);
+    Answer out;
+    beast::error_code ec;
+    asio::connect(s.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port_)), ec);
+    if (ec) {
+      return out;
+    }
+    s.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+    s.handshake(ssl::stream_base::client, ec);
+    if (ec) {
+      return out;
+    }
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    if (token.empty()) {
+      token = Token();
+    }
+    if (token != "-") {
+      req.set(http::field::authorization, "Bearer " + token);
+    }
+    for (const auto& [k, v] : headers) {
+      req.set(k, v);
+    }
+    req.body() = body;
+    req.prepare_payload();
+    if (method == "POST" && body.empty()) {
+      req.content_length(0);
+    }
+    http::write(s, req, ec);
+    if (ec) {
+      return out;
+    }
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(256 << 20);
+    if (method == "HEAD") {
+      parser.skip(true);
+    }
+    http::read(s, buf, parser, ec);
+    if (ec) {
+      return out;
+    }
+    auto& res = parser.get();
+    out.status = static_cast<int>(res.result_int());
+    for (const auto& f : res) {
+      std::string name(f.name_string());
+      out.headers[name] = std::string(f.value());
+      ++out.headerCount[name];
+    }
+    out.body = res.body();
+    return out;
+  }
+
+  [[nodiscard]] ssl::context ClientContext() const {
+    ssl::context ctx(ssl::context::tls_client);
+    std::string pem = CertPEM();
+    ctx.add_certificate_authority(asio::buffer(pem));
+    ctx.set_verify_mode(ssl::verify_peer);
+    return ctx;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  size_t starts_ = 0;
+  std::vector<std::string> flags_;
+};
+
+// Runs every operation of one WebSocket stream on a thread of its own (a
+// stream allows one read and one write at a time, all from one thread):
+// reads queue what arrives, Send queues a message for writing.
+template <typename Stream>
+class WsPump {
+ public:
+  WsPump(Stream& ws, asio::io_context& io) : ws_(ws), io_(io) {}
+  ~WsPump() { Stop(); }
+  void Start() {
+    DoRead();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void Send(std::string text) {
+    asio::post(io_, [this, t = std::move(text)]() mutable {
+      out_.push_back(std::move(t));
+      if (!writing_) {
+        DoWrite();
+      }
+    });
+  }
+  // Breaks the connection and waits for the thread.
+  void Stop() {
+    if (!thread_.joinable()) {
+      return;
+    }
+    asio::post(io_, [this] {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    });
+    thread_.join();
+  }
+  std::optional<std::string> Next(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, until, [this] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) {
+      return std::nullopt;
+    }
+    std::string m = std::move(queue_.front());
+    queue_.pop_front();
+    return m;
+  }
+  std::optional<int> WaitClosed(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [this] { return closed_; })) {
+      return std::nullopt;
+    }
+    return closeCode_;
+  }
+
+ private:
+  void DoRead() {
+    ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
+      std::lock_guard lock(mu_);
+      if (ec) {
+        closed_ = true;
+        closeCode_ = ws_.reason().code;
+        cv_.notify_all();
+        return;
+      }
+      queue_.push_back(beast::buffers_to_string(buf_.data()));
+      buf_.consume(buf_.size());
+      cv_.notify_all();
+      asio::post(io_, [this] { DoRead(); });
+    });
+  }
+  void DoWrite() {
+    writing_ = true;
+    ws_.async_write(asio::buffer(out_.front()), [this](beast::error_code ec, size_t) {
+      out_.pop_front();
+      if (ec) {
+        out_.clear();
+      }
+      if (out_.empty()) {
+        writing_ = false;
+      } else {
+        DoWrite();
+      }
+    });
+  }
+
+  Stream& ws_;
+  asio::io_context& io_;
+  std::thread thread_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+  int closeCode_ = 0;
+};
+
+// A device's session over TLS: the upgrade with the group's token and
+// "X-Murvane-Relay: 2", then (unless idle) the hello; the pump's thread
+// queues what the server sends.
+class TlsDevice {
+ public:
+  struct Options {
+    std::string id;
+    std::string platform = "windows";
+    bool hello = true;
+    bool reader = true;
+    std::string bindAddress{};  // the client's source address
+    std::string token{};        // group 0's when empty
+  };
+  TlsDevice(RelayProcess& relay, Options o) : ctx_(relay.ClientContext()), ws_(io_, ctx_) {
+    auto& sock = beast::get_lowest_layer(ws_);
+    if (!o.bindAddress.empty()) {
+      sock.open(tcp::v4());
+      sock.bind(tcp::endpoint(asio::ip::make_address(o.bindAddress), 0), ec_);
+    }
+    if (!ec_) {
+      sock.connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(relay.port())),
+          ec_);
+    }
+    if (!ec_) {
+      ws_.next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+      ws_.next_layer().handshake(ssl::stream_base::client, ec_);
+    }
+    std::string token = o.token.empty() ? relay.Token() : o.token;
+    if (!ec_) {
+      ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& r) {
+        r.set(http::field::authorization, "Bearer " + token);
+        r.set("X-Murvane-Relay", "2");
+      }));
+      ws_.handshake("127.0.0.1", "/api/v1/ws", ec_);
+    }
+    if (ec_) {
+      return;
+    }
+    if (o.hello) {
+      ws_.write(asio::buffer(WriteJson(OrderedJson{{"type", "hello"},
+                                                   {"device_id", o.id},
+                                                   {"name", o.id},
+                                                   {"platform", o.platform},
+                                                   {"lan_addrs", OrderedJson::array()},
+                                                   {"lan_cert_fp", ""}})),
+                ec_);
+    }
+    if (o.reader && !ec_) {
+      pump_.Start();
+    }
+  }
+  ~TlsDevice() { Close(); }
+  TlsDevice(const TlsDevice&) = delete;
+  TlsDevice& operator=(const TlsDevice&) = delete;
+
+  [[nodiscard]] bool open() const { return !ec_; }
+  void Send(const OrderedJson& j) { pump_.Send(WriteJson(j)); }
+  std::optional<OrderedJson> Next(const std::string& type, std::chrono::milliseconds limit = 15s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (auto m = pump_.Next(until)) {
+      auto j = OrderedJson::parse(*m, nullptr, false);
+      if (j.is_object() && j.value("type", "") == type) {
+        return j;
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<int> WaitClosed(std::chrono::milliseconds limit = 15s) {
+    return pump_.WaitClosed(limit);
+  }
+  void Close() { pump_.Stop(); }
+
+ private:
+  using Stream = websocket::stream<beast::ssl_stream<tcp::socket>>;
+  asio::io_context io_;
+  ssl::context ctx_;
+  Stream ws_;
+  WsPump<Stream> pump_{ws_, io_};
+  beast::error_code ec_;
+};
+
+inline const OrderedJson* DeviceIn(const OrderedJson& devices, const std::string& id) {
+  for (const auto& d : devices) {
+    if (d.value("device_id", "") == id) {
+      return &d;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace murvane::e2e
