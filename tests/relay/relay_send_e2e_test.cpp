@@ -1,0 +1,248 @@
+// The sender's relay sends against the real murvane-relay on 127.0.0.1 over
+// TLS (its own certificate trusted), with a receiving stand-in that holds
+// the target's device session, pulls and commits v1 items and pulls and
+// acknowledges v2 chunks.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/tls.h"
+#include "p2p/send.h"
+#include "relay/relay_process.h"
+#include "sender/files.h"
+#include "sender/presence.h"
+#include "sender/sender.h"
+
+namespace murvane::e2e {
+namespace {
+
+std::string Pattern(size_t n, uint32_t seed = 7) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// The target device: its session at the relay and a loop that takes every
+// announced item.
+class ReceivingDevice {
+ public:
+  ReceivingDevice(RelayProcess& relay, std::string id) : relay_(relay), id_(std::move(id)) {
+    device_ = std::make_unique<TlsDevice>(relay_, TlsDevice::Options{.id = id_});
+    auto welcome = device_->open() ? device_->Next("welcome") : std::nullopt;
+    ok_ = welcome.has_value();
+    // Items staged while the device was away come with its welcome.
+    if (welcome && (*welcome)["pending_items"].is_array()) {
+      pending_ = (*welcome)["pending_items"];
+    }
+    loop_ = std::thread([this] { Loop(); });
+  }
+  ~ReceivingDevice() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (loop_.joinable()) {
+      loop_.join();
+    }
+    device_.reset();
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+  // Received items by file name: bytes and relay version.
+  std::optional<std::pair<std::string, int64_t>> Item(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(name);
+    if (it == items_.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  }
+
+ private:
+  void Loop() {
+    for (const auto& t : pending_) {
+      Take(t);
+    }
+    while (!stop_) {
+      auto m = device_->Next("incoming_transfer", std::chrono::milliseconds(200));
+      if (m) {
+        Take((*m)["transfer"]);
+      }
+    }
+  }
+  void Take(const OrderedJson& t) {
+    const std::string id = t.value("transfer_id", "");
+    const std::string name = t.value("filename", "");
+    const int64_t version = t.value("relay_v", int64_t{1});
+    std::string bytes;
+    if (version >= 2) {
+      bytes = PullChunks(id, t.value("size", int64_t{0}));
+    } else {
+      auto pull =
+          relay_.Call("GET", "/api/v1/relay/pull/" + id, "", {{"X-Murvane-Receipt", "commit-v1"}});
+      if (pull.status != 200) {
+        return;
+      }
+      bytes = pull.body;
+      std::map<std::string, std::string> h = {
+          {"X-Murvane-From-Id", pull.headers["X-Murvane-To-Id"]},
+          {"X-Murvane-To-Id", pull.headers["X-Murvane-From-Id"]},
+          {"X-Murvane-Batch-Id", pull.headers["X-Murvane-Batch-Id"]},
+          {"X-Murvane-Batch-Index", pull.headers["X-Murvane-Batch-Index"]},
+          {"X-Murvane-Batch-Total", pull.headers["X-Murvane-Batch-Total"]},
+          {"X-Murvane-Size", std::to_string(pull.body.size())},
+      };
+      if (pull.headers.contains("X-Murvane-Receipt-Id")) {
+        h["X-Murvane-Receipt-Id"] = pull.headers["X-Murvane-Receipt-Id"];
+      }
+      (void)relay_.Call("POST", "/api/v1/relay/commit/" + id, "", h);
+    }
+    std::lock_guard lock(mu_);
+    items_[name] = {bytes, version};
+  }
+  std::string PullChunks(const std::string& id, int64_t size) {
+    const int64_t count = size <= 0 ? 1 : (size - 1) / 524288 + 1;
+    const std::string base = "/api/v2/relay/" + id;
+    std::string all;
+    for (int64_t n = 0; n < count && !stop_;) {
+      auto got = relay_.Call("GET", base + "/chunk/" + std::to_string(n), "",
+                             {{"X-Murvane-Pull-Id", "pull-" + id}});
+      if (got.status == 204) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (got.status != 200) {
+        return all;
+      }
+      all += got.body;
+      ++n;
+      (void)relay_.Call("POST", base + "/ack?next=" + std::to_string(n), "",
+                        {{"X-Murvane-Pull-Id", "pull-" + id}});
+    }
+    return all;
+  }
+
+  RelayProcess& relay_;
+  std::string id_;
+  std::unique_ptr<TlsDevice> device_;
+  bool ok_ = false;
+  OrderedJson pending_ = OrderedJson::array();
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, int64_t>> items_;
+};
+
+class RelaySendE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay_.Start());
+    ASSERT_TRUE(relay_.WaitListening()) << relay_.Log();
+    auto roots = net::RootStore::FromPem(relay_.CertPEM());
+    ASSERT_TRUE(roots);
+    roots_ = *roots;
+    cfg_.DeviceID = "pc-a";
+    cfg_.DeviceName = "Work PC";
+    cfg_.Token = relay_.Token();
+    cfg_.ServerURL = "https://127.0.0.1:" + std::to_string(relay_.port());
+    target_.device_id = "phone-b";
+    target_.name = "Phone";
+  }
+  std::shared_ptr<sender::Sender> Plain() {
+    sender::Options o;
+    o.Registry = &registry_;
+    o.RelayRoots = roots_;
+    o.SendBatch = p2p::StandInSendBatch;
+    return sender::New([this] { return cfg_; }, nullptr, o);
+  }
+  std::string File(const std::string& name, const std::string& bytes) {
+    auto p = relay_.dir() / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+  sender::PushOutcome SendFile(const std::string& path) {
+    auto info = sender::relaySourceInfo(path);
+    EXPECT_TRUE(info);
+    return Plain()->SendSelectedFiles(Context::Background(), target_, {path}, "share", {*info});
+  }
+
+  RelayProcess relay_;
+  std::shared_ptr<const net::RootStore> roots_;
+  config::Config cfg_;
+  protocol::DeviceInfo target_;
+  Executor executor_{4};
+  transfer::Registry registry_{SystemClock(), executor_};
+};
+
+TEST_F(RelaySendE2E, AFileToAnOnlineTargetGoesByTheChunkedUpload) {
+  ReceivingDevice phone(relay_, "phone-b");
+  ASSERT_TRUE(phone.ok());
+  target_.online = true;
+  const std::string bytes = Pattern(524289);
+  auto sent = SendFile(File("two-chunks.bin", bytes));
+  ASSERT_TRUE(sent.ok()) << sent.err->message();
+  EXPECT_EQ(sent.result.Mode, "stream");
+  EXPECT_EQ(sent.result.Bytes, 524289);
+  ASSERT_TRUE(Eventually([&] { return phone.Item("two-chunks.bin").has_value(); }));
+  auto got = phone.Item("two-chunks.bin");
+  EXPECT_EQ(got->second, 2) << "the chunked interface";
+  EXPECT_TRUE(got->first == bytes);
+}
+
+TEST_F(RelaySendE2E, TextEmptyAndOfflineItemsGoByTheSinglePush) {
+  {
+    ReceivingDevice phone(relay_, "phone-b");
+    ASSERT_TRUE(phone.ok());
+    target_.online = true;
+    auto text = Plain()->SendText(Context::Background(), target_, "hello relay", "share");
+    ASSERT_TRUE(text.ok()) << text.err->message();
+    EXPECT_EQ(text.result.Mode, "stream");
+    auto empty = SendFile(File("empty.bin", ""));
+    ASSERT_TRUE(empty.ok()) << empty.err->message();
+    ASSERT_TRUE(Eventually([&] { return phone.Item("empty.bin").has_value(); }));
+    EXPECT_EQ(phone.Item("empty.bin")->second, 1);
+    ASSERT_TRUE(Eventually([&] { return phone.Item("clipboard.txt").has_value(); }));
+    EXPECT_EQ(phone.Item("clipboard.txt")->first, "hello relay");
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto d = relay_.Call("GET", "/api/v1/devices").json();
+    const OrderedJson* phone = DeviceIn(d["devices"], "phone-b");
+    return phone != nullptr && !phone->value("online", true);
+  }));
+  target_.online = false;
+  const std::string bytes = Pattern(1500000, 3);
+  auto offline = SendFile(File("offline.bin", bytes));
+  ASSERT_TRUE(offline.ok()) << offline.err->message();
+  EXPECT_EQ(offline.result.Mode, "offline");
+  ReceivingDevice later(relay_, "phone-b");
+  ASSERT_TRUE(Eventually([&] { return later.Item("offline.bin").has_value(); }));
+  EXPECT_TRUE(later.Item("offline.bin")->first == bytes);
+  EXPECT_EQ(later.Item("offline.bin")->second, 1);
+}
+
+TEST_F(RelaySendE2E, PinnedPresenceFollowsTheSession) {
+  auto ask = [&] {
+    auto p = sender::NewPresenceClient(cfg_, {.RelayRoots = roots_});
+    return p->CheckPinnedPresence(Context::Background(), "phone-b", "");
+  };
+  {
+    ReceivingDevice phone(relay_, "phone-b");
+    ASSERT_TRUE(phone.ok());
+    auto online = ask();
+    ASSERT_TRUE(online) << online.error().message();
+    EXPECT_TRUE(*online);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto online = ask();
+    return online && !*online;
+  }));
+}
+
+}  // namespace
+}  // namespace murvane::e2e
