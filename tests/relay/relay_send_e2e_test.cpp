@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "config/store.h"
 #include "net/tls.h"
 #include "p2p/send.h"
 #include "relay/relay_process.h"
+#include "sender/direct_send.h"
 #include "sender/files.h"
 #include "sender/presence.h"
 #include "sender/sender.h"
+#include "sender/storage_grant.h"
 
 namespace murvane::e2e {
 namespace {
@@ -54,6 +57,13 @@ class ReceivingDevice {
     device_.reset();
   }
   [[nodiscard]] bool ok() const { return ok_; }
+  // The receiver confirms no chunk at or above limit (and pulls none).
+  void AckLimit(int64_t limit) { ackLimit_ = limit; }
+  // The last chunked transfer announced.
+  std::string ChunkedID() {
+    std::lock_guard lock(mu_);
+    return chunkedID_;
+  }
   // Received items by file name: bytes and relay version.
   std::optional<std::pair<std::string, int64_t>> Item(const std::string& name) {
     std::lock_guard lock(mu_);
@@ -82,6 +92,10 @@ class ReceivingDevice {
     const int64_t version = t.value("relay_v", int64_t{1});
     std::string bytes;
     if (version >= 2) {
+      {
+        std::lock_guard lock(mu_);
+        chunkedID_ = id;
+      }
       bytes = PullChunks(id, t.value("size", int64_t{0}));
     } else {
       auto pull =
@@ -110,7 +124,7 @@ class ReceivingDevice {
     const int64_t count = size <= 0 ? 1 : (size - 1) / 524288 + 1;
     const std::string base = "/api/v2/relay/" + id;
     std::string all;
-    for (int64_t n = 0; n < count && !stop_;) {
+    for (int64_t n = 0; n < count && n < ackLimit_ && !stop_;) {
       auto got = relay_.Call("GET", base + "/chunk/" + std::to_string(n), "",
                              {{"X-Murvane-Pull-Id", "pull-" + id}});
       if (got.status == 204) {
@@ -134,6 +148,8 @@ class ReceivingDevice {
   bool ok_ = false;
   OrderedJson pending_ = OrderedJson::array();
   std::atomic<bool> stop_{false};
+  std::atomic<int64_t> ackLimit_{INT64_MAX};
+  std::string chunkedID_;
   std::thread loop_;
   std::mutex mu_;
   std::map<std::string, std::pair<std::string, int64_t>> items_;
@@ -195,6 +211,53 @@ TEST_F(RelaySendE2E, AFileToAnOnlineTargetGoesByTheChunkedUpload) {
   EXPECT_TRUE(got->first == bytes);
 }
 
+TEST_F(RelaySendE2E, NoChunkGoesMoreThanSixteenAheadOfTheReceiver) {
+  ReceivingDevice phone(relay_, "phone-b");
+  ASSERT_TRUE(phone.ok());
+  phone.AckLimit(20);
+  target_.online = true;
+  cfg_.RelayMaxThreads = 12;
+  const std::string path = File("big.bin", Pattern(32 << 20, 9));
+  auto s = Plain();
+  std::mutex mu;
+  transfer::Task task;
+  s->OnTask = [&](const transfer::Task& t, const std::string&, const std::string&) {
+    std::lock_guard lock(mu);
+    task = t;
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  sender::PushOutcome sent;
+  std::thread t([&, c = ctx] {
+    auto info = sender::relaySourceInfo(path);
+    sent = s->SendSelectedFiles(c, target_, {path}, "share", {*info});
+  });
+  // The receiver confirmed 20 chunks; the sender fills its window and waits.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return task && task.View().Bytes == 20 * 524288 && task.View().Note == "等待接收端确认";
+      },
+      60s));
+  // The chunk the receiver may take next is in; none past the window is.
+  const std::string id = phone.ChunkedID();
+  ASSERT_FALSE(id.empty());
+  auto probe = [&](int n) {
+    return relay_
+        .Call("GET", "/api/v2/relay/" + id + "/chunk/" + std::to_string(n), "",
+              {{"X-Murvane-Pull-Id", "pull-" + id}})
+        .status;
+  };
+  EXPECT_EQ(probe(35), 200);
+  EXPECT_EQ(probe(36), 204) << "chunk 36 was never sent";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(task.View().Bytes, 20 * 524288);
+  }
+  cancel();
+  t.join();
+  EXPECT_FALSE(sent.ok());
+}
+
 TEST_F(RelaySendE2E, TextEmptyAndOfflineItemsGoByTheSinglePush) {
   {
     ReceivingDevice phone(relay_, "phone-b");
@@ -242,6 +305,53 @@ TEST_F(RelaySendE2E, PinnedPresenceFollowsTheSession) {
     auto online = ask();
     return online && !*online;
   }));
+}
+
+// With this build's tunnel: the offer reaches the relay, the target's
+// session does not answer it, and the batch moves on to the relay.
+TEST_F(RelaySendE2E, TunnelSetUpFailuresReachTheRelay) {
+  ReceivingDevice phone(relay_, "phone-b");
+  ASSERT_TRUE(phone.ok());
+  target_.online = true;
+  config::Store store(relay_.dir() / "config.json", cfg_);
+  sender::Options o;
+  o.Registry = &registry_;
+  o.RelayRoots = roots_;
+  auto plain = sender::New([&] { return store.Network(); }, &store, o);
+  const std::string one = Pattern(700000, 4);
+  const std::string path = File("plain.bin", one);
+  auto info = sender::relaySourceInfo(path);
+  auto sent = plain->SendSelectedFiles(Context::Background(), target_, {path}, "share", {*info});
+  ASSERT_TRUE(sent.ok()) << sent.err->message();
+  ASSERT_TRUE(Eventually([&] { return phone.Item("plain.bin").has_value(); }));
+  EXPECT_TRUE(phone.Item("plain.bin")->first == one);
+
+  auto direct = sender::NewDirectSender(&store, "phone-b", {}, false, store.Network(), o);
+  std::mutex logMu;
+  std::vector<std::string> logs;
+  direct->P2PLogf = [&](const std::string& line) {
+    std::lock_guard lock(logMu);
+    logs.push_back(line);
+  };
+  direct->UseOnlineFallback([&](const Context&) {
+    return sender::NewOnlineSender([&] { return store.Network(); }, "phone-b", store.Network(), o);
+  });
+  const std::string two = Pattern(600000, 5);
+  const std::string path2 = File("direct.bin", two);
+  auto info2 = sender::relaySourceInfo(path2);
+  auto viaRelay =
+      direct->SendSelectedFiles(Context::Background(), target_, {path2}, "share", {*info2});
+  ASSERT_TRUE(viaRelay.ok()) << viaRelay.err->message();
+  EXPECT_EQ(viaRelay.result.Mode, "stream");
+  ASSERT_TRUE(Eventually([&] { return phone.Item("direct.bin").has_value(); }));
+  EXPECT_TRUE(phone.Item("direct.bin")->first == two);
+  EXPECT_EQ(phone.Item("direct.bin")->second, 2) << "an online sender uses the chunked upload";
+  bool fellBack = false;
+  std::lock_guard lock(logMu);
+  for (const auto& l : logs) {
+    fellBack = fellBack || l.find("stage=fallback online_only=true") != std::string::npos;
+  }
+  EXPECT_TRUE(fellBack);
 }
 
 }  // namespace
