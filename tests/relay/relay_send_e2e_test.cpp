@@ -14,6 +14,7 @@
 #include "config/store.h"
 #include "net/tls.h"
 #include "p2p/send.h"
+#include "relay/receiving_device.h"
 #include "relay/relay_process.h"
 #include "sender/direct_send.h"
 #include "sender/files.h"
@@ -33,127 +34,6 @@ std::string Pattern(size_t n, uint32_t seed = 7) {
   }
   return s;
 }
-
-// The target device: its session at the relay and a loop that takes every
-// announced item.
-class ReceivingDevice {
- public:
-  ReceivingDevice(RelayProcess& relay, std::string id) : relay_(relay), id_(std::move(id)) {
-    device_ = std::make_unique<TlsDevice>(relay_, TlsDevice::Options{.id = id_});
-    auto welcome = device_->open() ? device_->Next("welcome") : std::nullopt;
-    ok_ = welcome.has_value();
-    // Items staged while the device was away come with its welcome.
-    if (welcome && (*welcome)["pending_items"].is_array()) {
-      pending_ = (*welcome)["pending_items"];
-    }
-    loop_ = std::thread([this] { Loop(); });
-  }
-  ~ReceivingDevice() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (loop_.joinable()) {
-      loop_.join();
-    }
-    device_.reset();
-  }
-  [[nodiscard]] bool ok() const { return ok_; }
-  // The receiver confirms no chunk at or above limit (and pulls none).
-  void AckLimit(int64_t limit) { ackLimit_ = limit; }
-  // The last chunked transfer announced.
-  std::string ChunkedID() {
-    std::lock_guard lock(mu_);
-    return chunkedID_;
-  }
-  // Received items by file name: bytes and relay version.
-  std::optional<std::pair<std::string, int64_t>> Item(const std::string& name) {
-    std::lock_guard lock(mu_);
-    auto it = items_.find(name);
-    if (it == items_.end()) {
-      return std::nullopt;
-    }
-    return it->second;
-  }
-
- private:
-  void Loop() {
-    for (const auto& t : pending_) {
-      Take(t);
-    }
-    while (!stop_) {
-      auto m = device_->Next("incoming_transfer", std::chrono::milliseconds(200));
-      if (m) {
-        Take((*m)["transfer"]);
-      }
-    }
-  }
-  void Take(const OrderedJson& t) {
-    const std::string id = t.value("transfer_id", "");
-    const std::string name = t.value("filename", "");
-    const int64_t version = t.value("relay_v", int64_t{1});
-    std::string bytes;
-    if (version >= 2) {
-      {
-        std::lock_guard lock(mu_);
-        chunkedID_ = id;
-      }
-      bytes = PullChunks(id, t.value("size", int64_t{0}));
-    } else {
-      auto pull =
-          relay_.Call("GET", "/api/v1/relay/pull/" + id, "", {{"X-Murvane-Receipt", "commit-v1"}});
-      if (pull.status != 200) {
-        return;
-      }
-      bytes = pull.body;
-      std::map<std::string, std::string> h = {
-          {"X-Murvane-From-Id", pull.headers["X-Murvane-To-Id"]},
-          {"X-Murvane-To-Id", pull.headers["X-Murvane-From-Id"]},
-          {"X-Murvane-Batch-Id", pull.headers["X-Murvane-Batch-Id"]},
-          {"X-Murvane-Batch-Index", pull.headers["X-Murvane-Batch-Index"]},
-          {"X-Murvane-Batch-Total", pull.headers["X-Murvane-Batch-Total"]},
-          {"X-Murvane-Size", std::to_string(pull.body.size())},
-      };
-      if (pull.headers.contains("X-Murvane-Receipt-Id")) {
-        h["X-Murvane-Receipt-Id"] = pull.headers["X-Murvane-Receipt-Id"];
-      }
-      (void)relay_.Call("POST", "/api/v1/relay/commit/" + id, "", h);
-    }
-    std::lock_guard lock(mu_);
-    items_[name] = {bytes, version};
-  }
-  std::string PullChunks(const std::string& id, int64_t size) {
-    const int64_t count = size <= 0 ? 1 : (size - 1) / 524288 + 1;
-    const std::string base = "/api/v2/relay/" + id;
-    std::string all;
-    for (int64_t n = 0; n < count && n < ackLimit_ && !stop_;) {
-      auto got = relay_.Call("GET", base + "/chunk/" + std::to_string(n), "",
-                             {{"X-Murvane-Pull-Id", "pull-" + id}});
-      if (got.status == 204) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      if (got.status != 200) {
-        return all;
-      }
-      all += got.body;
-      ++n;
-      (void)relay_.Call("POST", base + "/ack?next=" + std::to_string(n), "",
-                        {{"X-Murvane-Pull-Id", "pull-" + id}});
-    }
-    return all;
-  }
-
-  RelayProcess& relay_;
-  std::string id_;
-  std::unique_ptr<TlsDevice> device_;
-  bool ok_ = false;
-  OrderedJson pending_ = OrderedJson::array();
-  std::atomic<bool> stop_{false};
-  std::atomic<int64_t> ackLimit_{INT64_MAX};
-  std::string chunkedID_;
-  std::thread loop_;
-  std::mutex mu_;
-  std::map<std::string, std::pair<std::string, int64_t>> items_;
-};
 
 class RelaySendE2E : public ::testing::Test {
  protected:
