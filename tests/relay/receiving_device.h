@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "core/crypto.h"
+#include "net/direct_client.h"
+#include "net/tls.h"
 #include "relay/relay_process.h"
 
 namespace murvane::e2e {
@@ -117,6 +119,30 @@ class ReceivingDevice {
     std::lock_guard lock(mu_);
     items_[name] = {bytes, version};
   }
+  // One request on the device's kept connections (chunks come quickly).
+  Answer Fetch(const std::string& method, const std::string& target, const std::string& pullID) {
+    Answer a;
+    if (!roots_) {
+      auto r = net::RootStore::FromPem(relay_.CertPEM());
+      if (!r) {
+        return a;
+      }
+      roots_ = *r;
+      token_ = relay_.Token();
+    }
+    net::Request req{.method = method,
+                     .url = "https://127.0.0.1:" + std::to_string(relay_.port()) + target};
+    req.headers.Set("Authorization", "Bearer " + token_);
+    req.headers.Set("X-Murvane-Pull-Id", pullID);
+    req.tls.roots = roots_;
+    auto r = client_.Fetch(Context::Background(), std::move(req), 1 << 20);
+    if (r) {
+      a.status = r->status;
+      a.body = std::move(r->body);
+    }
+    return a;
+  }
+
   // The chunks in order; without keep_, "sha256:" and the digest of them.
   std::string PullChunks(const std::string& id, int64_t size) {
     const int64_t count = size <= 0 ? 1 : (size - 1) / 524288 + 1;
@@ -124,8 +150,7 @@ class ReceivingDevice {
     std::string all;
     Sha256Hasher hash;
     for (int64_t n = 0; n < count && n < ackLimit_ && !stop_;) {
-      auto chunk = relay_.Call("GET", base + "/chunk/" + std::to_string(n), "",
-                               {{"X-Murvane-Pull-Id", "pull-" + id}});
+      auto chunk = Fetch("GET", base + "/chunk/" + std::to_string(n), "pull-" + id);
       if (chunk.status == 204) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         continue;
@@ -139,8 +164,7 @@ class ReceivingDevice {
         hash.Update(chunk.body);
       }
       ++n;
-      (void)relay_.Call("POST", base + "/ack?next=" + std::to_string(n), "",
-                        {{"X-Murvane-Pull-Id", "pull-" + id}});
+      (void)Fetch("POST", base + "/ack?next=" + std::to_string(n), "pull-" + id);
     }
     if (!keep_) {
       Sha256Digest d = hash.Finish();
@@ -152,6 +176,9 @@ class ReceivingDevice {
   RelayProcess& relay_;
   std::string id_;
   bool keep_ = true;
+  net::DirectClient client_{};
+  std::shared_ptr<const net::RootStore> roots_;
+  std::string token_;
   std::unique_ptr<TlsDevice> device_;
   bool ok_ = false;
   OrderedJson pending_ = OrderedJson::array();

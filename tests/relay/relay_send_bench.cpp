@@ -72,9 +72,11 @@ pid_t StartNginx(const std::string& binary, const fs::path& dir, int port, const
                  const fs::path& key) {
   fs::create_directories(dir / "root");
   fs::create_directories(dir / "tmp");
+  // Run as root (as CI does), the workers would drop to an account that
+  // cannot write into the private temporary folder.
   std::ofstream(dir / "nginx.conf")
-      << "daemon off;\nworker_processes 1;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
-      << (dir / "error.log").string()
+      << (::getuid() == 0 ? "user root;\n" : "") << "daemon off;\nworker_processes 1;\npid "
+      << (dir / "nginx.pid").string() << ";\nerror_log " << (dir / "error.log").string()
       << ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
       << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
       << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
