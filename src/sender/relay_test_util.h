@@ -23,22 +23,23 @@
 
 namespace murvane::sender::testing {
 
-class FakeRelayV2 {
+class FakeRelayV2Impl {
  public:
   using Override = std::function<std::optional<standin::Answer>(const standin::Recorded&)>;
 
-  FakeRelayV2(standin::Server& s, int64_t size, std::string id = "t1")
-      : s_(s), id_(std::move(id)), size_(size), count_(relayChunkCount(size)) {
-    s_.Route("/api/v2/relay/init", [this](const standin::Recorded& r) { return Handle(r, -2); });
-    s_.Route("/api/v2/relay/" + id_ + "/status",
-             [this](const standin::Recorded& r) { return Handle(r, -1); });
-    s_.Route("/api/v2/relay/" + id_, [this](const standin::Recorded& r) { return Handle(r, -3); });
-    for (int64_t i = 0; i < count_; ++i) {
-      s_.Route("/api/v2/relay/" + id_ + "/chunk/" + std::to_string(i),
-               [this, i](const standin::Recorded& r) { return Handle(r, i); });
-    }
-  }
+  FakeRelayV2Impl(int64_t size, std::string id)
+      : id_(std::move(id)), size_(size), count_(relayChunkCount(size)) {}
 
+  // Ends the overrides (they may refer to a test's locals) and waits for
+  // the requests inside; later requests get the plain answers.
+  void Close() {
+    std::unique_lock lock(mu_);
+    override_ = nullptr;
+    closing_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return active_ == 0; });
+  }
+  [[nodiscard]] const std::string& id() const { return id_; }
   // The receiver confirms no chunk at or above limit.
   void AckLimit(int64_t limit) {
     std::lock_guard lock(mu_);
@@ -90,6 +91,19 @@ class FakeRelayV2 {
   }
   [[nodiscard]] int64_t Count() const { return count_; }
 
+ public:
+  standin::Answer Handle(const standin::Recorded& r, int64_t index) {
+    {
+      std::lock_guard lock(mu_);
+      ++active_;
+    }
+    standin::Answer a = HandleCounted(r, index);
+    std::lock_guard lock(mu_);
+    --active_;
+    cv_.notify_all();
+    return a;
+  }
+
  private:
   standin::Answer Json(const std::string& body) const {
     return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body};
@@ -99,7 +113,7 @@ class FakeRelayV2 {
       ++next_;
     }
   }
-  standin::Answer Handle(const standin::Recorded& r, int64_t index) {
+  standin::Answer HandleCounted(const standin::Recorded& r, int64_t index) {
     std::unique_lock lock(mu_);
     if (override_) {
       Override o = override_;
@@ -128,13 +142,13 @@ class FakeRelayV2 {
       if (q != std::string::npos) {
         const int64_t after = std::stoll(r.target.substr(q + 6));
         // Held until the receiver moves past after, for a short while.
-        cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return next_ > after; });
+        cv_.wait_for(lock, std::chrono::milliseconds(50),
+                     [&] { return next_ > after || closing_; });
       }
     }
     return Json(Reply(next_));
   }
 
-  standin::Server& s_;
   std::string id_;
   int64_t size_;
   int64_t count_;
@@ -148,6 +162,46 @@ class FakeRelayV2 {
   bool badDigest_ = false;
   bool stale_ = false;
   Override override_;
+  int active_ = 0;
+  bool closing_ = false;
+};
+
+// The routes hold the state, so a request that comes late finds it alive.
+class FakeRelayV2 {
+ public:
+  using Override = FakeRelayV2Impl::Override;
+
+  FakeRelayV2(standin::Server& s, int64_t size, std::string id = "t1")
+      : impl_(std::make_shared<FakeRelayV2Impl>(size, std::move(id))) {
+    auto impl = impl_;
+    const std::string base = "/api/v2/relay/" + impl->id();
+    s.Route("/api/v2/relay/init",
+            [impl](const standin::Recorded& r) { return impl->Handle(r, -2); });
+    s.Route(base + "/status", [impl](const standin::Recorded& r) { return impl->Handle(r, -1); });
+    s.Route(base, [impl](const standin::Recorded& r) { return impl->Handle(r, -3); });
+    for (int64_t i = 0; i < impl->Count(); ++i) {
+      s.Route(base + "/chunk/" + std::to_string(i),
+              [impl, i](const standin::Recorded& r) { return impl->Handle(r, i); });
+    }
+  }
+  ~FakeRelayV2() { impl_->Close(); }
+  FakeRelayV2(const FakeRelayV2&) = delete;
+  FakeRelayV2& operator=(const FakeRelayV2&) = delete;
+
+  void AckLimit(int64_t limit) { impl_->AckLimit(limit); }
+  void StaleChunkReplies() { impl_->StaleChunkReplies(); }
+  void SetOverride(Override o) { impl_->SetOverride(std::move(o)); }
+  [[nodiscard]] int64_t Next() { return impl_->Next(); }
+  [[nodiscard]] int Puts(int64_t i) { return impl_->Puts(i); }
+  [[nodiscard]] int64_t MaxPutIndex() { return impl_->MaxPutIndex(); }
+  [[nodiscard]] int Deletes() { return impl_->Deletes(); }
+  [[nodiscard]] bool BadDigest() { return impl_->BadDigest(); }
+  [[nodiscard]] std::string Assembled() { return impl_->Assembled(); }
+  [[nodiscard]] std::string Reply(int64_t next) const { return impl_->Reply(next); }
+  [[nodiscard]] int64_t Count() const { return impl_->Count(); }
+
+ private:
+  std::shared_ptr<FakeRelayV2Impl> impl_;
 };
 
 // A sender fixture whose relay is a stand-in over HTTPS.
