@@ -474,6 +474,8 @@ TEST_F(RelayRetryTest, ATokenChangeStopsTheUploadWithinHalfASecond) {
     }
     return n;
   };
+  // A request already on the wire when the change came may still land.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const size_t seen = arrivals();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(arrivals(), seen) << "no request after the change";
