@@ -77,9 +77,13 @@ Result<std::vector<std::string>> postP2POffer(const Context& setup, const std::s
     }
   }
   // The client never follows a redirect: a 3xx answer comes back as it is.
+  const std::string url = req.url;
   auto resp = options.Client.client->Do(ctx, std::move(req));
   if (!resp) {
     return Fail(transport(resp.error()));
+  }
+  if (options.Client.after) {
+    options.Client.after(ctx, url, resp->status);
   }
   std::string body;
   char buf[8192];

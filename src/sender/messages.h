@@ -54,7 +54,6 @@ inline constexpr std::string_view kPeerOffline = "对方公网离线，无法建
 inline constexpr std::string_view kP2PDisabledHere = "本机已停用 P2P 直连";
 inline constexpr std::string_view kNoRelaySuffix = "，未转公网中转";  // "%s，未转公网中转"
 inline constexpr std::string_view kConnectingRelay = "正在连接公网中转";
-inline constexpr std::string_view kRelayNotBuilt = "send: relay push not built";
 
 // Multipart uploads.
 inline constexpr std::string_view kInvalidLANChunks = "无效的局域网分片参数";

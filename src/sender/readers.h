@@ -82,6 +82,8 @@ class sectionFileCloser final : public ReadCloser {
   sectionFileCloser(File f, int64_t offset, int64_t length);
   Result<size_t> Read(std::span<uint8_t> out) override;
   Status Close() override;
+  // The open file (-1 once closed), for a fresh look at what is read.
+  [[nodiscard]] int fd() const { return file_.fd(); }
 
  private:
   File file_;

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "p2p/errors.h"
 #include "sender/api.h"
+#include "sender/direct_send.h"
 #include "sender/errors.h"
 #include "sender/internal.h"
 #include "sender/lan_client.h"
@@ -86,6 +87,26 @@ class tunnelBody final : public p2p::BodyReader {
  private:
   std::shared_ptr<ReadCloser> body_;
   std::unique_ptr<transfer::TaskReader> reader_;
+};
+
+// A direct sender's payload: every read tests the permission again, and a
+// failed test stops the tunnel.
+class directReader final : public ReadCloser {
+ public:
+  directReader(std::shared_ptr<ReadCloser> body, std::shared_ptr<directPeer> peer)
+      : body_(std::move(body)), peer_(std::move(peer)) {}
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    auto n = body_->Read(out);
+    if (auto st = peer_->check(); !st) {
+      return Fail(st.error());
+    }
+    return n;
+  }
+  Status Close() override { return body_->Close(); }
+
+ private:
+  std::shared_ptr<ReadCloser> body_;
+  std::shared_ptr<directPeer> peer_;
 };
 
 }  // namespace
@@ -380,8 +401,13 @@ p2p::BatchOutcome Sender::sendP2P(const Context& ctx, const std::vector<uploadIt
     si.MimeType = item.mimeType;
     si.Size = item.size;
     si.SyncSource = item.syncSource;
-    si.Open = [ctx, open = item.openBody,
-               task = item.task]() -> Result<std::unique_ptr<p2p::BodyReader>> {
+    si.Open = [ctx, open = item.openBody, task = item.task,
+               peer = direct]() -> Result<std::unique_ptr<p2p::BodyReader>> {
+      if (peer) {
+        if (auto st = peer->check(); !st) {
+          return Fail(st.error());
+        }
+      }
       if (!open) {
         return Fail("open upload stream: no body");
       }
@@ -389,12 +415,29 @@ p2p::BatchOutcome Sender::sendP2P(const Context& ctx, const std::vector<uploadIt
       if (!body) {
         return Fail(body.error());
       }
-      return std::unique_ptr<p2p::BodyReader>(
-          std::make_unique<tunnelBody>(ctx, task, std::shared_ptr<ReadCloser>(std::move(*body))));
+      std::shared_ptr<ReadCloser> reader = std::move(*body);
+      if (peer) {
+        reader = std::make_shared<directReader>(std::move(reader), peer);
+      }
+      return std::unique_ptr<p2p::BodyReader>(std::make_unique<tunnelBody>(ctx, task, reader));
     };
     o.Items.push_back(std::move(si));
   }
   o.Client = p2pOfferClient.ControlClient();
+  // The offer's status tells a direct send whether a failure is safe to
+  // hand to the relay.
+  o.Client.after = [](const Context& c, const std::string& url, int status) {
+    if (directOfferStatus* offer = OfferStatusFrom(c);
+        offer != nullptr && !url.ends_with("/relay/control")) {
+      offer->code.store(status);
+    }
+  };
+  if (direct) {
+    o.SetupDeadline = direct->setupDeadline;
+    direct->generationCopy.store(cfg.GroupGeneration);
+    o.GroupGeneration = &direct->generationCopy;
+    o.Permission = [peer = direct] { return peer->check(); };
+  }
   if (P2PLogf) {
     o.Logf = P2PLogf;
   }
@@ -403,17 +446,6 @@ p2p::BatchOutcome Sender::sendP2P(const Context& ctx, const std::vector<uploadIt
   o.PunchTimeout = p2pPunchTimeout;
   o.OfferTimeout = p2pOfferTimeout;
   return options_.SendBatch(ctx, o);
-}
-
-PushOutcome Sender::sendBatchRelay(const Context& ctx, const std::string& batchID,
-                                   std::vector<uploadItem>& items, const config::Config& cfg,
-                                   const protocol::DeviceInfo& target) {
-  if (relayForTesting_) {
-    return relayForTesting_(ctx, batchID, items, cfg, target);
-  }
-  // The relay push is a later step: until it exists this stage fails the
-  // items, never reports them sent.
-  return {{}, Error(std::string(messages::kRelayNotBuilt))};
 }
 
 }  // namespace murvane::sender

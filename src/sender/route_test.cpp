@@ -483,18 +483,5 @@ TEST_F(RouteTest, FileThatCannotBeOpenedIsNotTriedElsewhere) {
   EXPECT_EQ(RelayCalls(), 0u);
 }
 
-TEST_F(RouteTest, RelayStageIsNotBuiltYet) {
-  target.lan_addrs.reset();
-  SetRoute(4);
-  auto plain = New([this] { return Cfg(); }, nullptr, {.Registry = &registry});
-  auto sent = plain->SendText(Context::Background(), target, "hello", "share");
-  ASSERT_TRUE(sent.err);
-  EXPECT_EQ(sent.err->message(), "send: relay push not built");
-  auto views = registry.Snapshot();
-  ASSERT_EQ(views.size(), 1u);
-  EXPECT_EQ(views[0].State, "failed") << "never reported as sent";
-  EXPECT_EQ(views[0].Fallback, "当前通道设置未启用 P2P 直连");
-}
-
 }  // namespace
 }  // namespace murvane::sender

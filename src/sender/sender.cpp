@@ -13,11 +13,14 @@
 #include "protocol/kinds.h"
 #include "protocol/pairing.h"
 #include "sender/api.h"
+#include "sender/direct_send.h"
 #include "sender/errors.h"
 #include "sender/files.h"
 #include "sender/kinds.h"
 #include "sender/messages.h"
+#include "sender/relay_upload.h"
 #include "sender/route_rules.h"
+#include "sender/storage_grant.h"
 
 namespace murvane::sender {
 
@@ -123,6 +126,7 @@ Sender::Sender(std::function<config::Config()> getConfigFn, config::Store* store
   p2pOfferClient = HTTPClient(std::make_shared<net::DirectClient>(offer), relayTLS, Duration{0});
 
   lanProbeTimeout = kLANProbeTimeout;
+  legacyRelay = std::make_shared<legacyRelayCache>();
 }
 
 Sender::~Sender() {
@@ -136,11 +140,16 @@ std::shared_ptr<Sender> New(std::function<config::Config()> getConfig, config::S
   return std::shared_ptr<Sender>(new Sender(std::move(getConfig), store, std::move(options)));
 }
 
-Result<std::string> Sender::newBatchID(const Context& ctx, const protocol::DeviceInfo& /*target*/) {
+Result<std::string> Sender::newBatchID(const Context& ctx, const protocol::DeviceInfo& target) {
+  std::string id = generateBatchID(ctx.clock());
+  // A grant serves exactly one batch: the one claimed here.
+  if (storage && !storage->claim(id, target)) {
+    return Fail(ErrStorageGrantInvalid);
+  }
   if (auto err = ctx.Err()) {
     return Fail(*err);
   }
-  return generateBatchID(ctx.clock());
+  return id;
 }
 
 PushOutcome Sender::SendText(const Context& ctx, const protocol::DeviceInfo& target,
@@ -305,6 +314,16 @@ PushOutcome Sender::runChannel(const Context& ctx, const std::string& batchID,
   if (channelForTesting_) {
     return channelForTesting_(ctx, batchID, items, target);
   }
+  if (direct) {
+    PushOutcome out = sendDirect(ctx, batchID, items, getConfig(), target);
+    p2pOfferClient.CloseIdleConnections();
+    return out;
+  }
+  if (storage) {
+    PushOutcome out = sendBatchRelay(ctx, batchID, items, getConfig(), target);
+    relayClient.CloseIdleConnections();
+    return out;
+  }
   const protocol::DeviceInfo given = target;
   PushOutcome out = routeBatch(ctx, batchID, items, target);
   // A peer whose route refused the LAN may agree once the routes are
@@ -319,8 +338,33 @@ PushOutcome Sender::runChannel(const Context& ctx, const std::string& batchID,
 PushOutcome Sender::sendBatch(const Context& ctx, const std::string& batchID,
                               std::vector<uploadItem> items, protocol::DeviceInfo target) {
   config::Config cfg = getConfig();
+  if (storage && !storage->valid(batchID, cfg, target)) {
+    return {{}, ErrStorageGrantInvalid};
+  }
+  if (direct) {
+    if (!direct->allowed(cfg) || target.LANOnly || target.device_id != direct->target) {
+      return {{}, ErrDirectChanged};
+    }
+    if (!target.online) {
+      return {{}, p2p::ErrTargetOffline};
+    }
+  }
   if (target.device_id == cfg.DeviceID) {
     return {{}, Error(std::string(messages::kSelfTarget))};
+  }
+  // The before-batch check of a storage sender runs with the first item's
+  // permit in hand; a refused permit is left for the push to report.
+  if (storage && storage->beforeBatch && !items.empty()) {
+    auto permit = authorizeStorage(ctx, storage->onlineOnly, cfg, target, items[0]);
+    if (permit) {
+      items[0].permit = *permit;
+      if (auto st = storage->beforeBatch(ctx); !st) {
+        relayClient.CloseIdleConnections();
+        return {{}, st.error()};
+      }
+    } else {
+      items[0].permitErr = permit.error();
+    }
   }
 
   const std::string label = PeerLabel(target);

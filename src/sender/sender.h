@@ -134,6 +134,12 @@ struct pinnedLANProbe {
   HTTPClient client{};
 };
 
+// What the relay server says of a device (ResolvePresence).
+struct Presence {
+  bool Online = false;
+  std::string Fingerprint{};  // the LAN certificate fingerprint it holds; may be empty
+};
+
 // Parts that later steps of the subsystem fill in.
 struct storageGrant;
 struct directPeer;
@@ -283,12 +289,73 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
   [[nodiscard]] p2p::BatchOutcome sendP2P(const Context& ctx, const std::vector<uploadItem>& items,
                                           const config::Config& cfg,
                                           const protocol::DeviceInfo& target);
-  // The relay stage; until the relay push exists it fails the items with
-  // "send: relay push not built".
+  // The relay stage: the items through the relay server, up to 4 at once,
+  // their outcomes folded into one.
   [[nodiscard]] PushOutcome sendBatchRelay(const Context& ctx, const std::string& batchID,
                                            std::vector<uploadItem>& items,
                                            const config::Config& cfg,
                                            const protocol::DeviceInfo& target);
+
+  // Relay sends (sender/relay_push.cpp, relay_upload.cpp, storage_grant.cpp,
+  // direct_send.cpp). One relay item: the storage upload with a grant, the
+  // chunked relay upload for a file to an online target, else the legacy
+  // push (one request, or the relay multipart for a large item).
+  [[nodiscard]] PushOutcome pushRelayItem(const Context& ctx, int threads,
+                                          const config::Config& cfg,
+                                          const protocol::DeviceInfo& target,
+                                          const uploadItem& item);
+  [[nodiscard]] PushOutcome pushRelayLegacy(const Context& ctx, int threads,
+                                            const config::Config& cfg,
+                                            const protocol::DeviceInfo& target,
+                                            const uploadItem& item);
+  [[nodiscard]] PushOutcome pushMultipart(const Context& ctx, int workers,
+                                          const config::Config& cfg,
+                                          const protocol::DeviceInfo& target,
+                                          const uploadItem& item);
+  [[nodiscard]] PushOutcome pushStorage(const Context& ctx, int workers, const config::Config& cfg,
+                                        const protocol::DeviceInfo& target, uploadItem item);
+  [[nodiscard]] Result<std::string> authorizeStorage(const Context& ctx, bool online,
+                                                     const config::Config& cfg,
+                                                     const protocol::DeviceInfo& target,
+                                                     const uploadItem& item);
+  [[nodiscard]] Status checkNegotiatedRelay(const Context& ctx, const uploadItem& item);
+  [[nodiscard]] PushOutcome sendDirect(const Context& ctx, const std::string& batchID,
+                                       std::vector<uploadItem>& items, const config::Config& cfg,
+                                       const protocol::DeviceInfo& target);
+  [[nodiscard]] PushOutcome offerStorage(const Context& ctx, const std::string& batchID,
+                                         std::vector<uploadItem>& items,
+                                         const protocol::DeviceInfo& target, const Error& cause);
+
+  // Presence (sender/presence.cpp): what the server's device list says of
+  // id, checked against the pin and the stored route fingerprint.
+  [[nodiscard]] Result<Presence> ResolvePresence(const Context& ctx, const std::string& id,
+                                                 const std::string& pin);
+  [[nodiscard]] Result<bool> CheckPresence(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<bool> CheckPinnedPresence(const Context& ctx, const std::string& id,
+                                                 const std::string& pin);
+  void CloseIdleConnections() const { relayClient.CloseIdleConnections(); }
+
+  // Hooks of special senders, installed before the first send, without a
+  // lock (sender/presence.cpp): the storage grant's upload guard and
+  // before-batch check, the direct sender's online fallback.
+  void GuardRelayUpload(std::function<Result<bool>(const Context&, bool online)> beforeUpload,
+                        std::function<void(int64_t batchIndex)> permitFailure,
+                        std::function<void(const std::string&, const std::string&, MonoTime,
+                                           const std::optional<Error>&)>
+                            trace,
+                        std::function<void()> bodyEvent);
+  void CheckBeforeRelayBatch(std::function<Status(const Context&)> check);
+  void UseOnlineFallback(std::function<std::shared_ptr<Sender>(const Context&)> fallback);
+  // Lets a storage sender's items use the chunked relay upload.
+  void EnableOnlineRelay();
+  // The end of a direct sender's tunnel set-up.
+  void SetDirectSetupDeadline(MonoTime deadline);
+
+  [[nodiscard]] const std::shared_ptr<storageGrant>& Grant() const { return storage; }
+  [[nodiscard]] const std::shared_ptr<directPeer>& DirectPeer() const { return direct; }
+  [[nodiscard]] const std::shared_ptr<legacyRelayCache>& LegacyRelay() const { return legacyRelay; }
+  [[nodiscard]] const Context& Root() const { return options_.Root; }
+  [[nodiscard]] config::Config Snapshot() const { return getConfig(); }
 
   // LAN routes (sender/route_sync.cpp). None of the probes reports an
   // error: nothing answered is an empty address.
@@ -396,6 +463,14 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
   friend struct receiptEndpoint;
   friend std::shared_ptr<Sender> New(std::function<config::Config()> getConfig,
                                      config::Store* store, Options options);
+  friend std::shared_ptr<Sender> NewStorageSender(std::function<config::Config()> source,
+                                                  const std::string& target,
+                                                  const config::Config& cfg, Options options);
+  friend std::shared_ptr<Sender> NewDirectSender(config::Store* store, const std::string& target,
+                                                 std::vector<std::string> stunServers,
+                                                 bool includeLoopback, const config::Config& cfg,
+                                                 Options options);
+  friend std::shared_ptr<Sender> NewPresenceClient(const config::Config& cfg, Options options);
   Sender(std::function<config::Config()> getConfig, config::Store* store, Options options);
 
   [[nodiscard]] PushOutcome runChannel(const Context& ctx, const std::string& batchID,

@@ -87,10 +87,15 @@ struct LanReply {
 // another address of the peer) or refuse it, and a refused request counts
 // as one that failed (the loop goes on at its next wake-up). It lets a
 // request decorator of the sender reach the control loops too.
+//
+// after, when set, is told the status of an answer that a user of the
+// client other than the control loops received (the tunnel's offer), with
+// the request's context and URL, on the requesting thread.
 struct ControlClient {
   net::DirectClient* client = nullptr;
   net::TlsConfig tls;
   std::function<Status(net::Request&)> before{};
+  std::function<void(const Context&, const std::string& url, int status)> after{};
 };
 
 // The gap control of a sending item that waits between the items of a

@@ -1,0 +1,193 @@
+// Test-only: the receiving device of relay sends: its session at the
+// murvane-relay (so the relay lists it online), and a loop that takes every
+// announced item: v1 items are pulled and committed, v2 chunks pulled in
+// order and acknowledged one by one (up to a limit a test may hold back).
+// Items staged while it was away come with its welcome.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/crypto.h"
+#include "net/direct_client.h"
+#include "net/tls.h"
+#include "relay/relay_process.h"
+
+namespace murvane::e2e {
+
+inline std::string HexDigest(const Sha256Digest& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// The target device: its session at the relay and a loop that takes every
+// announced item.
+class ReceivingDevice {
+ public:
+  // keep false: bytes are counted and hashed, not kept (large benchmarks).
+  ReceivingDevice(RelayProcess& relay, std::string id, bool keep = true)
+      : relay_(relay), id_(std::move(id)), keep_(keep) {
+    device_ = std::make_unique<TlsDevice>(relay_, TlsDevice::Options{.id = id_});
+    auto welcome = device_->open() ? device_->Next("welcome") : std::nullopt;
+    ok_ = welcome.has_value();
+    // Items staged while the device was away come with its welcome.
+    if (welcome && (*welcome)["pending_items"].is_array()) {
+      pending_ = (*welcome)["pending_items"];
+    }
+    loop_ = std::thread([this] { Loop(); });
+  }
+  ~ReceivingDevice() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (loop_.joinable()) {
+      loop_.join();
+    }
+    device_.reset();
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+  // The receiver confirms no chunk at or above limit (and pulls none).
+  void AckLimit(int64_t limit) { ackLimit_ = limit; }
+  // The last chunked transfer announced.
+  std::string ChunkedID() {
+    std::lock_guard lock(mu_);
+    return chunkedID_;
+  }
+  // Received items by file name: bytes and relay version.
+  std::optional<std::pair<std::string, int64_t>> Item(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(name);
+    if (it == items_.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  }
+
+ private:
+  void Loop() {
+    for (const auto& t : pending_) {
+      Take(t);
+    }
+    while (!stop_) {
+      auto m = device_->Next("incoming_transfer", std::chrono::milliseconds(200));
+      if (m) {
+        Take((*m)["transfer"]);
+      }
+    }
+  }
+  void Take(const OrderedJson& t) {
+    const std::string id = t.value("transfer_id", "");
+    const std::string name = t.value("filename", "");
+    const int64_t version = t.value("relay_v", int64_t{1});
+    std::string bytes;
+    if (version >= 2) {
+      {
+        std::lock_guard lock(mu_);
+        chunkedID_ = id;
+      }
+      bytes = PullChunks(id, t.value("size", int64_t{0}));
+    } else {
+      auto pull =
+          relay_.Call("GET", "/api/v1/relay/pull/" + id, "", {{"X-Murvane-Receipt", "commit-v1"}});
+      if (pull.status != 200) {
+        return;
+      }
+      bytes = pull.body;
+      std::map<std::string, std::string> h = {
+          {"X-Murvane-From-Id", pull.headers["X-Murvane-To-Id"]},
+          {"X-Murvane-To-Id", pull.headers["X-Murvane-From-Id"]},
+          {"X-Murvane-Batch-Id", pull.headers["X-Murvane-Batch-Id"]},
+          {"X-Murvane-Batch-Index", pull.headers["X-Murvane-Batch-Index"]},
+          {"X-Murvane-Batch-Total", pull.headers["X-Murvane-Batch-Total"]},
+          {"X-Murvane-Size", std::to_string(pull.body.size())},
+      };
+      if (pull.headers.contains("X-Murvane-Receipt-Id")) {
+        h["X-Murvane-Receipt-Id"] = pull.headers["X-Murvane-Receipt-Id"];
+      }
+      (void)relay_.Call("POST", "/api/v1/relay/commit/" + id, "", h);
+    }
+    std::lock_guard lock(mu_);
+    items_[name] = {bytes, version};
+  }
+  // One request on the device's kept connections (chunks come quickly).
+  Answer Fetch(const std::string& method, const std::string& target, const std::string& pullID) {
+    Answer a;
+    if (!roots_) {
+      auto r = net::RootStore::FromPem(relay_.CertPEM());
+      if (!r) {
+        return a;
+      }
+      roots_ = *r;
+      token_ = relay_.Token();
+    }
+    net::Request req{.method = method,
+                     .url = "https://127.0.0.1:" + std::to_string(relay_.port()) + target};
+    req.headers.Set("Authorization", "Bearer " + token_);
+    req.headers.Set("X-Murvane-Pull-Id", pullID);
+    req.tls.roots = roots_;
+    auto r = client_.Fetch(Context::Background(), std::move(req), 1 << 20);
+    if (r) {
+      a.status = r->status;
+      a.body = std::move(r->body);
+    }
+    return a;
+  }
+
+  // The chunks in order; without keep_, "sha256:" and the digest of them.
+  std::string PullChunks(const std::string& id, int64_t size) {
+    const int64_t count = size <= 0 ? 1 : (size - 1) / 524288 + 1;
+    const std::string base = "/api/v2/relay/" + id;
+    std::string all;
+    Sha256Hasher hash;
+    for (int64_t n = 0; n < count && n < ackLimit_ && !stop_;) {
+      auto chunk = Fetch("GET", base + "/chunk/" + std::to_string(n), "pull-" + id);
+      if (chunk.status == 204) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      if (chunk.status != 200) {
+        break;
+      }
+      if (keep_) {
+        all += chunk.body;
+      } else {
+        hash.Update(chunk.body);
+      }
+      ++n;
+      (void)Fetch("POST", base + "/ack?next=" + std::to_string(n), "pull-" + id);
+    }
+    if (!keep_) {
+      Sha256Digest d = hash.Finish();
+      return "sha256:" + HexDigest(d);
+    }
+    return all;
+  }
+
+  RelayProcess& relay_;
+  std::string id_;
+  bool keep_ = true;
+  net::DirectClient client_{};
+  std::shared_ptr<const net::RootStore> roots_;
+  std::string token_;
+  std::unique_ptr<TlsDevice> device_;
+  bool ok_ = false;
+  OrderedJson pending_ = OrderedJson::array();
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> ackLimit_{INT64_MAX};
+  std::string chunkedID_;
+  std::thread loop_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, int64_t>> items_;
+};
+
+}  // namespace murvane::e2e

@@ -1,0 +1,230 @@
+// Benchmark (never part of the test suite): a chunked relay upload of a
+// large file (1 GiB unless given in MiB) to murvane-relay on 127.0.0.1
+// with 12 workers and a receiving device that pulls and acknowledges,
+// beside curl PUT of the same file to Debian's nginx over HTTPS, the two
+// alternated. Prints the MB/s of each and their ratio, the most chunk
+// buffers the sender held at once, and the sender process's peak RSS for
+// the large file against that for 64 MiB.
+//
+//   relay_send_bench [MiB]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <random>
+
+#include "net/tls.h"
+#include "p2p/send.h"
+#include "relay/receiving_device.h"
+#include "relay/relay_process.h"
+#include "sender/files.h"
+#include "sender/relay_upload.h"
+#include "sender/sender.h"
+
+namespace murvane::e2e {
+namespace {
+
+void WriteRandomFile(const fs::path& path, int64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 rng(42);
+  std::string buf(1 << 20, '\0');
+  for (int64_t left = size; left > 0;) {
+    for (size_t i = 0; i < buf.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(buf.data() + i, &v, 8);
+    }
+    const auto n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    out.write(buf.data(), static_cast<std::streamsize>(n));
+    left -= static_cast<int64_t>(n);
+  }
+}
+
+long PeakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double MBps(int64_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
+
+std::string NginxBinary() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
+    if (::access(p, X_OK) == 0) {
+      return p;
+    }
+  }
+  return "";
+}
+
+// nginx serving PUT over HTTPS on port, with the relay's certificate.
+pid_t StartNginx(const std::string& binary, const fs::path& dir, int port, const fs::path& cert,
+                 const fs::path& key) {
+  fs::create_directories(dir / "root");
+  fs::create_directories(dir / "tmp");
+  // Run as root (as CI does), the workers would drop to an account that
+  // cannot write into the private temporary folder.
+  std::ofstream(dir / "nginx.conf")
+      << (::getuid() == 0 ? "user root;\n" : "") << "daemon off;\nworker_processes 1;\npid "
+      << (dir / "nginx.pid").string() << ";\nerror_log " << (dir / "error.log").string()
+      << ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+      << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
+      << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
+      << "    ssl_certificate " << cert.string() << ";\n    ssl_certificate_key " << key.string()
+      << ";\n    client_max_body_size 0;\n    location / {\n      root " << (dir / "root").string()
+      << ";\n      dav_methods PUT;\n      create_full_put_path on;\n"
+      << "    }\n  }\n}\n";
+  std::vector<std::string> args = {binary, "-p", dir.string(), "-c", (dir / "nginx.conf").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    return -1;
+  }
+  return pid;
+}
+
+double CurlPut(int port, const fs::path& file) {
+  const std::string cmd = "curl -sk -o /dev/null -w '%{http_code}' -T " + file.string() +
+                          " https://127.0.0.1:" + std::to_string(port) + "/upload.bin";
+  auto start = std::chrono::steady_clock::now();
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string code;
+  char buf[64];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) {
+    code += buf;
+  }
+  if (p != nullptr) {
+    ::pclose(p);
+  }
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (code != "201" && code != "204") {
+    std::cerr << "curl PUT answered " << code << "\n";
+    return -1;
+  }
+  return s;
+}
+
+int Run(int64_t mib) {
+  RelayProcess relay;
+  if (!relay.Start() || !relay.WaitListening()) {
+    std::cerr << "murvane-relay did not start\n" << relay.Log();
+    return 1;
+  }
+  auto roots = net::RootStore::FromPem(relay.CertPEM());
+  if (!roots) {
+    return 1;
+  }
+  config::Config cfg;
+  cfg.DeviceID = "pc-bench";
+  cfg.DeviceName = "Bench PC";
+  cfg.Token = relay.Token();
+  cfg.ServerURL = "https://127.0.0.1:" + std::to_string(relay.port());
+  cfg.RelayMaxThreads = 12;
+  protocol::DeviceInfo target;
+  target.device_id = "phone-bench";
+  target.name = "Phone";
+  target.online = true;
+  ReceivingDevice phone(relay, target.device_id, false);
+  if (!phone.ok()) {
+    std::cerr << "the receiving device has no session\n";
+    return 1;
+  }
+  Executor executor(4);
+  transfer::Registry registry(SystemClock(), executor);
+  sender::Options o;
+  o.Registry = &registry;
+  o.RelayRoots = *roots;
+  o.SendBatch = p2p::StandInSendBatch;
+  auto s = sender::New([cfg] { return cfg; }, nullptr, o);
+
+  const int64_t size = mib << 20;
+  const fs::path big = relay.dir() / "big.bin";
+  const fs::path small = relay.dir() / "small.bin";
+  WriteRandomFile(big, size);
+  WriteRandomFile(small, int64_t{64} << 20);
+  auto send = [&](const fs::path& path) -> double {
+    auto info = sender::relaySourceInfo(path.string());
+    auto start = std::chrono::steady_clock::now();
+    auto sent =
+        s->SendSelectedFiles(Context::Background(), target, {path.string()}, "share", {*info});
+    if (!sent.ok()) {
+      std::cerr << "relay upload failed: " << sent.err->message() << "\n";
+      return -1;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  ResetPeakRss();
+  sender::resetRelayChunkBuffersPeak();
+  if (send(small) < 0) {
+    return 1;
+  }
+  const long rssSmall = PeakRssKiB();
+
+  const std::string nginx = NginxBinary();
+  pid_t nginxPid = -1;
+  int nginxPort = 0;
+  if (nginx.empty()) {
+    std::cout << "nginx is not installed (scripts/bench installs it): no curl comparison\n";
+  } else {
+    nginxPort = relay.port() + 1;
+    nginxPid = StartNginx(nginx, relay.dir() / "nginx", nginxPort,
+                          relay.data() / "tls" / "cert.pem", relay.data() / "tls" / "key.pem");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+
+  ResetPeakRss();
+  sender::resetRelayChunkBuffersPeak();
+  double relayBest = 0;
+  double curlBest = 0;
+  for (int round = 0; round < 2; ++round) {
+    double r = send(big);
+    if (r < 0) {
+      return 1;
+    }
+    relayBest = std::max(relayBest, MBps(size, r));
+    std::printf("relay v2 upload, round %d: %.1f MB/s\n", round + 1, MBps(size, r));
+    if (nginxPid > 0) {
+      double c = CurlPut(nginxPort, big);
+      if (c > 0) {
+        curlBest = std::max(curlBest, MBps(size, c));
+        std::printf("curl PUT to nginx, round %d: %.1f MB/s\n", round + 1, MBps(size, c));
+      }
+    }
+  }
+  const long rssBig = PeakRssKiB();
+  if (curlBest > 0) {
+    std::printf("ratio relay / curl (best rounds): %.2f\n", relayBest / curlBest);
+  }
+  const int64_t peakBuffers = sender::relayChunkBuffersPeak();
+  std::printf("chunk buffers held at most: %lld (bound %d = 12 workers x 512 KiB)\n",
+              static_cast<long long>(peakBuffers), 12);
+  std::printf(
+      "peak RSS: %ld KiB for 64 MiB, %ld KiB for %lld MiB (difference %ld KiB, bound 8192)\n",
+      rssSmall, rssBig, static_cast<long long>(mib), rssBig - rssSmall);
+  if (nginxPid > 0) {
+    ::kill(nginxPid, SIGTERM);
+    ::waitpid(nginxPid, nullptr, 0);
+  }
+  return peakBuffers <= 12 && rssBig - rssSmall <= 8192 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace murvane::e2e
+
+int main(int argc, char** argv) {
+  const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
+  return murvane::e2e::Run(mib);
+}
