@@ -43,11 +43,14 @@ function(murvane_module name)
     target_link_libraries(${name}_bench PRIVATE ${target})
   endif()
 
+  # Tests never ask the public STUN servers: an empty MURVANE_STUN_SERVERS
+  # leaves only the servers a test starts itself.
   if(MURVANE_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${target} GTest::gmock GTest::gtest_main ${M_TEST_LIBS})
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${name} ENVIRONMENT "MURVANE_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      PROPERTIES LABELS ${name}
+                 ENVIRONMENT "MURVANE_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};MURVANE_STUN_SERVERS="
                  ${M_TEST_PROPERTIES})
   endif()
 endfunction()

@@ -99,11 +99,12 @@ class WebSocketTest : public ::testing::Test {
           options,
           {.onOpen = [this](const auto&) { opened_.fetch_add(1); },
            .onText =
-               [](const std::shared_ptr<WebSocketSession>& session, std::string_view m) {
+               [this](const std::shared_ptr<WebSocketSession>& session, std::string_view m) {
                  if (m == "bye") {
                    session->Close(kWsNormal, "done");
                  } else if (m == "big") {
                    session->SendText(std::string(32 << 20, 'b'));
+                   big_.fetch_add(1);
                  } else if (m == "flood") {
                    for (int i = 0; i < 100; ++i) {
                      session->SendText(std::string(1000, 'f'));
@@ -133,6 +134,7 @@ class WebSocketTest : public ::testing::Test {
 
   std::atomic<int> opened_{0};
   std::atomic<int> closed_{0};
+  std::atomic<int> big_{0};
   std::mutex mu_;
   std::vector<uint16_t> codes_;
   std::unique_ptr<HttpServer> server_;
@@ -219,6 +221,7 @@ TEST_F(WebSocketTest, ASessionEndedMidWriteEndsCleanly) {
     ASSERT_TRUE(Eventually([&] { return opened_.load() == 1; }));
     // The client never reads, so the 32 MiB answer stays on its way.
     c.Send("big");
+    ASSERT_TRUE(Eventually([&] { return big_.load() == 1; }));
     // Heard at the first tick, then silent for 90 s.
     for (int s = 0; s < 120; s += 30) {
       ASSERT_TRUE(clock.WaitForTimers(1));

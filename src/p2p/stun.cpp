@@ -207,6 +207,8 @@ std::vector<std::string> ParseSTUNServerList(std::string_view text) {
   return out;
 }
 
+const std::vector<std::string>& builtInSTUNServers() { return kBuiltInServers; }
+
 const std::vector<std::string>& defaultSTUNServers() {
   static const std::vector<std::string> servers = [] {
     const char* env = std::getenv("MURVANE_STUN_SERVERS");

@@ -53,6 +53,8 @@ struct CandidateSources {
 };
 [[nodiscard]] CandidateSources SystemCandidateSources();
 
+// The three public servers of the built-in list.
+[[nodiscard]] const std::vector<std::string>& builtInSTUNServers();
 // The built-in servers, or MURVANE_STUN_SERVERS when it is set.
 [[nodiscard]] const std::vector<std::string>& defaultSTUNServers();
 // The list of a MURVANE_STUN_SERVERS value: entries split at ",", trimmed,

@@ -442,12 +442,13 @@ TEST(DiscoverCandidatesTest, ServerListsOfTheEnvironment) {
   EXPECT_EQ(ParseSTUNServerList(""), std::vector<std::string>{});
   EXPECT_EQ(ParseSTUNServerList(" a:1, ,b:2,"), (std::vector<std::string>{"a:1", "b:2"}));
   EXPECT_EQ(ParseSTUNServerList("[::1]:3478"), std::vector<std::string>{"[::1]:3478"});
-  if (std::getenv("MURVANE_STUN_SERVERS") == nullptr) {
-    EXPECT_EQ(defaultSTUNServers().size(), 3u);
-    for (const auto& s : defaultSTUNServers()) {
-      EXPECT_TRUE(s.ends_with(":3478")) << s;
-    }
+  EXPECT_EQ(builtInSTUNServers().size(), 3u);
+  for (const auto& s : builtInSTUNServers()) {
+    EXPECT_TRUE(s.ends_with(":3478")) << s;
   }
+  // The tests run with MURVANE_STUN_SERVERS set (empty), which replaces them.
+  const char* env = std::getenv("MURVANE_STUN_SERVERS");
+  EXPECT_EQ(defaultSTUNServers(), env != nullptr ? ParseSTUNServerList(env) : builtInSTUNServers());
 }
 
 }  // namespace

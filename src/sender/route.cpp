@@ -441,7 +441,12 @@ p2p::BatchOutcome Sender::sendP2P(const Context& ctx, const std::vector<uploadIt
   if (P2PLogf) {
     o.Logf = P2PLogf;
   }
-  o.STUNServers = p2pSTUNServers;
+  // A sender given no STUN servers leaves the choice to the tunnel (its
+  // built-in list, or MURVANE_STUN_SERVERS); an empty list passed on would
+  // mean no STUN query at all, and so no public address to punch towards.
+  if (!p2pSTUNServers.empty()) {
+    o.STUNServers = p2pSTUNServers;
+  }
   o.IncludeLoopback = p2pIncludeLoopback;
   o.PunchTimeout = p2pPunchTimeout;
   o.OfferTimeout = p2pOfferTimeout;

@@ -310,6 +310,9 @@ TEST_F(RouteTest, WhatLANDidNotDeliverGoesToTheTunnel) {
   EXPECT_EQ(tunnelOptions.Items[2].BatchIndex, 4);
   EXPECT_EQ(tunnelOptions.TargetID, kTargetID);
   EXPECT_EQ(tunnelOptions.Token, "tok-123");
+  // A sender with no STUN list of its own leaves the tunnel its defaults:
+  // an empty list would mean no STUN query at all.
+  EXPECT_FALSE(tunnelOptions.STUNServers.has_value());
   EXPECT_EQ(out.result.Mode, "p2p");
   EXPECT_EQ(out.result.TransferID, "p2p-1");
   EXPECT_EQ(out.result.Count, 5);
