@@ -738,11 +738,15 @@ PushOutcome relayUpload::send(const Context& ctx) {
   std::function<void()> retry;
   if (err.Is(ErrRelayUnavailable)) {
     // The server keeps the session for a retry: the clean-up drops it when
-    // the failure is dismissed. Both own the upload and, through it, the
-    // sender's clients, and run under the process's root context.
-    item.task.RetryCleanup([self] { self->discard(); });
-    retry = [self] {
-      auto again = std::make_shared<relayUpload>(*self);
+    // the failure is dismissed. Both own a copy of the upload and, through
+    // it, the sender's clients, and run under the process's root context.
+    // The copy holds no task: the task holds these two, and a task held
+    // back by its own retry would never be freed.
+    auto kept = std::make_shared<relayUpload>(*self);
+    kept->item.task = {};
+    item.task.RetryCleanup([kept] { kept->discard(); });
+    retry = [kept] {
+      auto again = std::make_shared<relayUpload>(*kept);
       const uploadItem& it = again->item;
       std::string label = again->target.name;
       if (label.empty() || label == again->target.device_id) {
