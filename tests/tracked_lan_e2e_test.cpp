@@ -223,6 +223,64 @@ ToolRun RunTool(const std::string& args) {
   return run;
 }
 
+// With recovery on and a rediscovery set, a whole batch goes through gaps:
+// each item opens the gap the next one closes, the sender asks under each
+// gap before the item that closes it, and the last item opens none.
+TEST_F(TrackedLANE2E, AWholeBatchGoesThroughGapsBetweenItsItems) {
+  sender_->EnableLANRecovery();
+  sender_->SetLANRediscovery([this](const Context&) { return std::vector{peer_}; });
+  const std::vector<std::pair<std::string, std::string>> data = {
+      {"g0.bin", Bytes(2000, 4)}, {"g1.bin", Bytes(70000, 5)}, {"g2.bin", Bytes(3000, 6)}};
+  std::vector<sender::TrackedFile> files;
+  for (size_t i = 0; i < data.size(); ++i) {
+    files.push_back(File(data[i].first, data[i].second, static_cast<int64_t>(i)));
+  }
+  int negotiated = 0;
+  sender::LANBatchHooks hooks;
+  hooks.Negotiated = [&]() -> Status {
+    ++negotiated;
+    return Ok();
+  };
+  auto sent = sender_->SendTrackedLANWithCancel(
+      Context::Background(), peer_, NewBatch(), 3, files,
+      [](int64_t, const std::string&) -> Status { return Ok(); }, hooks);
+  ASSERT_FALSE(sent.err) << sent.err->message() << "\n" << m_.Log();
+  EXPECT_EQ(sent.result.Count, 3);
+  EXPECT_EQ(negotiated, 1);
+  for (const auto& [name, bytes] : data) {
+    ASSERT_TRUE(Eventually([&] { return fs::exists(Received(name)); })) << m_.Log();
+    EXPECT_TRUE(ReadFile(Received(name)).value_or("") == bytes) << name;
+  }
+
+  // In order: push 0, control under A, push 1, control under B, push 2.
+  std::vector<std::string> seen;
+  std::vector<const standin::Recorded*> pushes;
+  const auto log = front_->Log();
+  for (const auto& r : log) {
+    if (r.path == "/api/v1/lan/push") {
+      pushes.push_back(&r);
+      seen.push_back("push " + r.headers.Value("X-Murvane-Batch-Index"));
+    } else if (r.path == "/api/v1/lan/control" &&
+               r.headers.Value("X-Murvane-Task").starts_with("gap:")) {
+      if (seen.empty() || seen.back() != "control " + r.headers.Value("X-Murvane-Task")) {
+        seen.push_back("control " + r.headers.Value("X-Murvane-Task"));
+      }
+    }
+  }
+  ASSERT_EQ(pushes.size(), 3u);
+  const std::string a = pushes[0]->headers.Value("X-Murvane-Gap-Id");
+  const std::string b = pushes[1]->headers.Value("X-Murvane-Gap-Id");
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(b.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(pushes[0]->headers.Has("X-Murvane-Previous-Gap"));
+  EXPECT_EQ(pushes[1]->headers.Value("X-Murvane-Previous-Gap"), a);
+  EXPECT_EQ(pushes[2]->headers.Value("X-Murvane-Previous-Gap"), b);
+  EXPECT_FALSE(pushes[2]->headers.Has("X-Murvane-Gap-Id"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"push 0", "control gap:" + a, "push 1",
+                                            "control gap:" + b, "push 2"}));
+}
+
 TEST_F(TrackedLANE2E, TheToolSendsATrackedBatchAndReadsItsReceipts) {
   auto a = File("first.txt", Bytes(5000, 4), 0);
   auto b = File("second.bin", Bytes(70000, 5), 1);
