@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clipboard/file_approval.h"
@@ -19,6 +20,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/quote.h"
+#include "lan/receipt_records.h"
 #include "murvane_process.h"
 #include "sender/errors.h"
 #include "sender/files.h"
@@ -279,6 +281,103 @@ TEST_F(TrackedLANE2E, AWholeBatchGoesThroughGapsBetweenItsItems) {
   EXPECT_FALSE(pushes[2]->headers.Has("X-Murvane-Gap-Id"));
   EXPECT_EQ(seen, (std::vector<std::string>{"push 0", "control gap:" + a, "push 1",
                                             "control gap:" + b, "push 2"}));
+}
+
+// The user cancels the whole batch as its third item starts: both gaps
+// around it end in the cancelled form, and murvane keeps the batch closed.
+TEST_F(TrackedLANE2E, AWholeCancelEndsBothOpenGaps) {
+  sender_->EnableLANRecovery();
+  sender_->SetLANRediscovery([this](const Context&) { return std::vector{peer_}; });
+  std::vector<sender::TrackedFile> files;
+  for (int i = 0; i < 4; ++i) {
+    files.push_back(File("c" + std::to_string(i) + ".bin", Bytes(4000, 10 + i), i));
+  }
+  std::vector<transfer::Task> tasks;
+  sender_->OnTask = [&](const transfer::Task& t, const std::string&, const std::string&) {
+    tasks.push_back(t);
+  };
+  const std::string batch = NewBatch();
+  std::vector<std::string> records;
+  auto sent = sender_->SendTrackedLAN(
+      Context::Background(), peer_, batch, 4, files,
+      [&](int64_t index, const std::string& state) -> Status {
+        records.push_back(std::to_string(index) + " " + state);
+        if (index == 2 && state == "pending") {
+          EXPECT_TRUE(registry_.Apply({tasks.at(2).View().ID}, "cancelled", true));
+        }
+        return Ok();
+      });
+  ASSERT_TRUE(sent.err);
+  EXPECT_TRUE(sent.err->Is(transfer::ErrCancelled)) << sent.err->message();
+  EXPECT_EQ(sent.result.Count, 2);
+  EXPECT_EQ(records,
+            (std::vector<std::string>{"0 pending", "0 delivered", "1 pending", "1 delivered",
+                                      "2 pending", "2 cancelled", "3 cancelled"}));
+
+  std::vector<standin::Recorded> ends;
+  std::string previous, next;
+  for (const auto& r : front_->Log()) {
+    if (r.path == "/api/v1/lan/push" && r.headers.Value("X-Murvane-Batch-Index") == "1") {
+      previous = r.headers.Value("X-Murvane-Gap-Id");
+    }
+    if (r.path == "/api/v1/lan/control" && r.headers.Value("X-Murvane-Gap-End") == "1") {
+      ends.push_back(r);
+    }
+  }
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].headers.Value("X-Murvane-Task"), "gap:" + previous);
+  EXPECT_NE(ends[1].headers.Value("X-Murvane-Task"), ends[0].headers.Value("X-Murvane-Task"));
+  for (const auto& e : ends) {
+    EXPECT_EQ(e.headers.Value("X-Murvane-State"), "cancelled");
+  }
+  EXPECT_LE(ends[1].arrival - ends[0].arrival, 1500ms);
+  EXPECT_FALSE(fs::exists(Received("c2.bin")));
+
+  config::Config cfg;
+  cfg.DeviceID = device_;
+  cfg.Token = token_;
+  cfg.ReceiptEpoch = epoch_;
+  protocol::TransferMeta meta;
+  meta.batch_id = batch;
+  meta.batch_index = 0;
+  meta.batch_total = 4;
+  meta.from_device_id = kSenderID;
+  meta.to_device_id = device_;
+  const fs::path record = m_.data() / "lan-receipts" / lan::CancelName(cfg, meta);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(record); })) << m_.Log();
+  EXPECT_EQ(ReadFile(record).value_or(""), "cancelled:v1:4");
+}
+
+// A source written in place once it was hashed: its chunks are refused at
+// the read, the task says why, and nothing lands.
+TEST_F(TrackedLANE2E, ASourceWrittenInPlaceDuringAChunkedUploadNeverLands) {
+  sender_->EnableLANRecovery();
+  const std::string bytes = Bytes(20 * 1024 * 1024, 7);
+  auto file = File("edited.bin", bytes, 0);
+  std::vector<transfer::Task> tasks;
+  sender_->OnTask = [&](const transfer::Task& t, const std::string&, const std::string&) {
+    tasks.push_back(t);
+  };
+  auto sent = sender_->SendTrackedLAN(Context::Background(), peer_, NewBatch(), 1, {file},
+                                      [&](int64_t, const std::string& state) -> Status {
+                                        if (state == "pending") {
+                                          // Same size, one byte other, a later time.
+                                          std::this_thread::sleep_for(20ms);
+                                          FILE* f = std::fopen(file.Path.c_str(), "r+b");
+                                          EXPECT_NE(f, nullptr);
+                                          std::fseek(f, 10 * 1024 * 1024, SEEK_SET);
+                                          std::fputc(bytes[10 * 1024 * 1024] ^ 1, f);
+                                          std::fclose(f);
+                                        }
+                                        return Ok();
+                                      });
+  ASSERT_TRUE(sent.err);
+  EXPECT_TRUE(sent.err->Is(sender::ErrLANNoReceipt)) << sent.err->message();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_NE(tasks[0].View().Note.find("源文件已更改，请重新选择文件发送"), std::string::npos)
+      << tasks[0].View().Note;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(Received("edited.bin")));
 }
 
 TEST_F(TrackedLANE2E, TheToolSendsATrackedBatchAndReadsItsReceipts) {
