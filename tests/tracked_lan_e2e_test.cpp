@@ -7,6 +7,9 @@
 // process of its own.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -20,6 +23,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/quote.h"
+#include "fault_proxy/fault_proxy.h"
 #include "lan/receipt_records.h"
 #include "murvane_process.h"
 #include "sender/errors.h"
@@ -417,6 +421,91 @@ TEST_F(TrackedLANE2E, TheToolSendsATrackedBatchAndReadsItsReceipts) {
   ASSERT_TRUE(staleResult);
   EXPECT_EQ((*staleResult)["error"], sender::ErrSourceChanged.message());
   EXPECT_EQ(RunTool("send --token x").rc, 2);
+}
+
+}  // namespace
+}  // namespace murvane::e2e
+
+namespace murvane::e2e {
+namespace {
+
+// The chunk indexes of the PUTs in log from entry start on.
+std::vector<int> ChunkPuts(const std::vector<standin::Recorded>& log, size_t start) {
+  std::vector<int> out;
+  for (size_t i = start; i < log.size(); ++i) {
+    if (log[i].method == "PUT") {
+      out.push_back(std::stoi(log[i].path.substr(log[i].path.rfind('/') + 1)));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The tool killed with kill -9 in the middle of an item leaves murvane a
+// partial upload; the tool run again with --resume sends only what is
+// missing and the file lands once, intact.
+TEST_F(TrackedLANE2E, AToolKilledMidItemResumesWithTheMissingChunksOnly) {
+  auto proxy = faultproxy::Proxy::Start({.upstreamPort = front_->Port()});
+  ASSERT_TRUE(proxy);
+  const std::string bytes = Bytes(48 * 1024 * 1024, 9);
+  auto file = File("resumed.bin", bytes, 0);
+  const std::string batch = NewBatch();
+  const std::string flags = "--token '" + token_ + "' --from " + kSenderID + " --peer " + device_ +
+                            " --fp " + fingerprint_ + " --addr " + (*proxy)->Address() +
+                            " --batch " + batch + " --total 1";
+  // Past 6 MiB on a connection its answers stop coming: each of the four
+  // workers has a chunk confirmed and one more stored, and the tool hangs
+  // mid-item.
+  (*proxy)->SilenceAfter(6 * 1024 * 1024);
+  const std::string tool = TRACKED_SEND_TOOL;
+  std::vector<std::string> args = {
+      tool,      "send",  "--token", token_,       "--from", kSenderID,
+      "--peer",  device_, "--fp",    fingerprint_, "--addr", (*proxy)->Address(),
+      "--batch", batch,   "--total", "1",          file.Path};
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  const bool hung = (*proxy)->WaitForBytesUp(32 * 1024 * 1024, 20s);
+  std::this_thread::sleep_for(500ms);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(hung);
+  (*proxy)->Pass();
+
+  auto held = sender_->InspectLANReceipt(Context::Background(), peer_, batch, 0, 1,
+                                         static_cast<int64_t>(bytes.size()), file.Digest);
+  ASSERT_FALSE(held.err) << held.err->message() << "\n" << m_.Log();
+  ASSERT_TRUE(held.partial) << "murvane holds no partial state";
+  std::vector<int> missing;
+  for (int64_t i = 0; i < held.partial->count; ++i) {
+    if (!held.partial->has(i)) {
+      missing.push_back(static_cast<int>(i));
+    }
+  }
+  ASSERT_FALSE(missing.empty());
+  ASSERT_LT(missing.size(), static_cast<size_t>(held.partial->count));
+
+  const size_t before = front_->Log().size();
+  auto resumed = RunTool("send " + flags + " --resume " + file.Path);
+  ASSERT_EQ(resumed.rc, 0) << (resumed.lines.empty() ? "" : resumed.lines.back()) << "\n"
+                           << m_.Log();
+  auto log = front_->Log();
+  EXPECT_EQ(ChunkPuts(log, before), missing);
+  size_t receipts = 0, resumes = 0, completes = 0;
+  for (size_t i = before; i < log.size(); ++i) {
+    receipts += log[i].path == "/api/v1/lan/receipt";
+    resumes += log[i].path.ends_with("/resume");
+    completes += log[i].path.ends_with("/complete");
+  }
+  EXPECT_GE(receipts, 1u);
+  EXPECT_EQ(resumes, 1u);
+  EXPECT_EQ(completes, 1u);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Received("resumed.bin")); })) << m_.Log();
+  EXPECT_TRUE(ReadFile(Received("resumed.bin")).value_or("") == bytes);
 }
 
 }  // namespace
