@@ -508,5 +508,120 @@ TEST_F(TrackedLANE2E, AToolKilledMidItemResumesWithTheMissingChunksOnly) {
   EXPECT_TRUE(ReadFile(Received("resumed.bin")).value_or("") == bytes);
 }
 
+// The receiver goes away from its address mid-item; the rediscovery names
+// it at another host, where it proves the same chunk session: the rest of
+// the item goes there, exactly the chunks it lacks.
+TEST_F(TrackedLANE2E, AnItemRejoinsTheReceiverAtAnotherAddress) {
+  auto here = faultproxy::Proxy::Start({.upstreamPort = front_->Port()});
+  auto there = faultproxy::Proxy::Start({.host = "127.0.0.2", .upstreamPort = front_->Port()});
+  ASSERT_TRUE(here && there);
+  (*there)->Refuse();
+  const protocol::DeviceInfo direct = peer_;
+  peer_.lan_addrs = std::vector<std::string>{(*here)->Address()};
+  protocol::DeviceInfo found = peer_;
+  found.lan_addrs = std::vector<std::string>{(*there)->Address()};
+  sender_->EnableLANRecovery();
+  sender_->SetLANRediscovery([found](const Context&) { return std::vector{found}; });
+  const std::string bytes = Bytes(48 * 1024 * 1024, 11);
+  auto file = File("rejoined.bin", bytes, 0);
+  const std::string batch = NewBatch();
+  sender::PushOutcome sent;
+  std::thread send([&] {
+    sent = sender_->SendTrackedLAN(Context::Background(), peer_, batch, 1, {file},
+                                   [](int64_t, const std::string&) -> Status { return Ok(); });
+  });
+  const bool midway = (*here)->WaitForBytesUp(16 * 1024 * 1024, 20s);
+  (*here)->Reset();
+  (*here)->Refuse();
+  std::this_thread::sleep_for(500ms);
+  // Nothing reaches the receiver now: what it holds stays as read here.
+  auto held = sender_->InspectLANReceipt(Context::Background(), direct, batch, 0, 1,
+                                         static_cast<int64_t>(bytes.size()), file.Digest);
+  const size_t mark = front_->Log().size();
+  (*there)->Pass();
+  send.join();
+  ASSERT_TRUE(midway);
+  ASSERT_FALSE(held.err) << held.err->message();
+  ASSERT_TRUE(held.partial);
+  ASSERT_FALSE(sent.err) << sent.err->message() << "\n" << m_.Log();
+  std::vector<int> missing;
+  for (int64_t i = 0; i < held.partial->count; ++i) {
+    if (!held.partial->has(i)) {
+      missing.push_back(static_cast<int>(i));
+    }
+  }
+  auto log = front_->Log();
+  EXPECT_EQ(ChunkPuts(log, mark), missing);
+  size_t completes = 0;
+  for (size_t i = mark; i < log.size(); ++i) {
+    completes += log[i].path.ends_with("/complete");
+  }
+  EXPECT_EQ(completes, 1u);
+  EXPECT_GT((*there)->Connections(), 0u);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Received("rejoined.bin")); })) << m_.Log();
+  EXPECT_TRUE(ReadFile(Received("rejoined.bin")).value_or("") == bytes);
+}
+
+// A batch stopped after its first item (the second one's digest is stale)
+// and a receiver restarted since: the tail proves the first item by its
+// receipt, takes the receiver's restart id and still goes through gaps.
+TEST_F(TrackedLANE2E, ATailAfterAReceiverRestartContinuesUnderItsRestartID) {
+  sender_->EnableLANRecovery();
+  sender_->SetLANRediscovery([this](const Context&) { return std::vector{peer_}; });
+  std::vector<std::pair<std::string, std::string>> data = {
+      {"t0.bin", Bytes(3000, 21)}, {"t1.bin", Bytes(4000, 22)}, {"t2.bin", Bytes(5000, 23)}};
+  std::vector<sender::TrackedFile> files;
+  for (size_t i = 0; i < data.size(); ++i) {
+    files.push_back(File(data[i].first, data[i].second, static_cast<int64_t>(i)));
+  }
+  auto stale = files;
+  stale[1].Digest = Sha256Hex("another content");
+  const std::string batch = NewBatch();
+  auto ignore = [](int64_t, const std::string&) -> Status { return Ok(); };
+  auto first = sender_->SendTrackedLAN(Context::Background(), peer_, batch, 3, stale, ignore);
+  ASSERT_TRUE(first.err);
+  EXPECT_TRUE(first.err->Is(sender::ErrSourceChanged)) << first.err->message();
+  EXPECT_EQ(first.result.Count, 1);
+
+  m_.Kill();
+  ASSERT_TRUE(m_.Start());
+  ASSERT_TRUE(m_.WaitListening(2)) << m_.Log();
+  ASSERT_EQ(m_.Port(), port_);
+
+  std::vector<sender::TrackedFile> tail = {files[1], files[2]};
+  tail[0].PreviousDigest = files[0].Digest;
+  tail[0].PreviousSize = static_cast<int64_t>(data[0].second.size());
+  sender::LANBatchHooks hooks;
+  hooks.RequireGap = true;
+  const size_t mark = front_->Log().size();
+  auto rest = sender_->SendTrackedLANWithCancel(Context::Background(), peer_, batch, 3, tail,
+                                                ignore, hooks);
+  ASSERT_FALSE(rest.err) << rest.err->message() << "\n" << m_.Log();
+  EXPECT_EQ(rest.result.Count, 2);
+
+  std::vector<const standin::Recorded*> pushes;
+  auto log = front_->Log();
+  size_t firstPushes = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].path != "/api/v1/lan/push") {
+      continue;
+    }
+    firstPushes += log[i].headers.Value("X-Murvane-Batch-Index") == "0";
+    if (i >= mark) {
+      pushes.push_back(&log[i]);
+    }
+  }
+  EXPECT_EQ(firstPushes, 1u) << "the first item went once";
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0]->headers.Value("X-Murvane-Restart-After").size(), 32u);
+  EXPECT_FALSE(pushes[1]->headers.Has("X-Murvane-Restart-After"));
+  EXPECT_EQ(pushes[1]->headers.Value("X-Murvane-Previous-Gap"),
+            pushes[0]->headers.Value("X-Murvane-Gap-Id"));
+  for (const auto& [name, content] : data) {
+    ASSERT_TRUE(Eventually([&] { return fs::exists(Received(name)); })) << name << m_.Log();
+    EXPECT_TRUE(ReadFile(Received(name)).value_or("") == content) << name;
+  }
+}
+
 }  // namespace
 }  // namespace murvane::e2e
