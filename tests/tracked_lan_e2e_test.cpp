@@ -623,5 +623,53 @@ TEST_F(TrackedLANE2E, ATailAfterAReceiverRestartContinuesUnderItsRestartID) {
   }
 }
 
+// murvane killed mid-item and started again has lost the half upload: the
+// send in flight cannot prove its chunks and ends without a receipt, a later
+// resume finds nothing to continue, and nothing is sent twice.
+TEST_F(TrackedLANE2E, AReceiverThatLostTheHalfUploadEndsTheItemWithoutAReceipt) {
+  auto proxy = faultproxy::Proxy::Start({.upstreamPort = front_->Port()});
+  ASSERT_TRUE(proxy);
+  peer_.lan_addrs = std::vector<std::string>{(*proxy)->Address()};
+  sender_->EnableLANRecovery();
+  sender_->SetLANRediscovery([this](const Context&) { return std::vector{peer_}; });
+  const std::string bytes = Bytes(48 * 1024 * 1024, 31);
+  auto file = File("lost.bin", bytes, 0);
+  const std::string batch = NewBatch();
+  sender::PushOutcome sent;
+  std::thread send([&] {
+    sent = sender_->SendTrackedLAN(Context::Background(), peer_, batch, 1, {file},
+                                   [](int64_t, const std::string&) -> Status { return Ok(); });
+  });
+  const bool midway = (*proxy)->WaitForBytesUp(16 * 1024 * 1024, 20s);
+  m_.Kill();
+  ASSERT_TRUE(m_.Start());
+  const bool back = m_.WaitListening(2);
+  send.join();
+  ASSERT_TRUE(midway);
+  ASSERT_TRUE(back) << m_.Log();
+  ASSERT_TRUE(sent.err);
+  EXPECT_TRUE(sent.err->Is(sender::ErrLANNoReceipt)) << sent.err->message();
+
+  const size_t mark = front_->Log().size();
+  const std::string flags = "--token '" + token_ + "' --from " + kSenderID + " --peer " + device_ +
+                            " --fp " + fingerprint_ + " --addr " + (*proxy)->Address() +
+                            " --batch " + batch + " --total 1";
+  auto resumed = RunTool("send " + flags + " --resume " + file.Path);
+  EXPECT_EQ(resumed.rc, 1);
+  ASSERT_FALSE(resumed.lines.empty());
+  EXPECT_NE(resumed.lines.back().find(sender::ErrLANNoReceipt.message()), std::string::npos)
+      << resumed.lines.back();
+  auto log = front_->Log();
+  for (size_t i = mark; i < log.size(); ++i) {
+    EXPECT_NE(log[i].method, "PUT");
+    EXPECT_FALSE(log[i].path.ends_with("/resume")) << log[i].path;
+    EXPECT_FALSE(log[i].path.ends_with("/complete")) << log[i].path;
+  }
+  const std::string name = ReceiptName(token_, epoch_, device_, batch, 0);
+  EXPECT_EQ(ReadFile(m_.data() / "lan-receipts" / name).value_or("<missing>"),
+            "pending:" + ReceiptPrint(name, 1, static_cast<int64_t>(bytes.size()), file.Digest));
+  EXPECT_FALSE(fs::exists(Received("lost.bin")));
+}
+
 }  // namespace
 }  // namespace murvane::e2e
