@@ -345,3 +345,42 @@ TEST_F(GapTest, APausedNextItemWaitsWithoutAsking) {
 
 }  // namespace
 }  // namespace murvane::sender
+
+namespace murvane::sender {
+namespace {
+
+// A receiver without gaps whose address goes away between two items: the
+// second item waits for it and goes to the address the rediscovery names.
+TEST_F(GapTest, TheNextItemOfABatchWithoutGapsGoesWhereTheReceiverAnswers) {
+  Ping(R"("receipt_version":1,"resume_version":1)");
+  peerServer->Route("/api/v1/lan/push", [](const standin::Recorded& r) {
+    return standin::Answer{.body = R"({"ok":true,"bytes":)" + std::to_string(r.bodyBytes) +
+                                   R"(,"mode":"lan","transfer_id":"lan_)" +
+                                   r.headers.Value("X-Murvane-Batch-Index") + "\"}"};
+  });
+  auto here = faultproxy::Proxy::Start({.upstreamPort = peerServer->Port()});
+  auto there = faultproxy::Proxy::Start({.host = "127.0.0.2", .upstreamPort = peerServer->Port()});
+  ASSERT_TRUE(here && there);
+  peer.lan_addrs = std::vector<std::string>{(*here)->Address()};
+  protocol::DeviceInfo found = peer;
+  found.lan_addrs = std::vector<std::string>{(*there)->Address()};
+  sender->SetLANRediscovery([found](const Context&) { return std::vector{found}; });
+  std::vector<TrackedFile> files = {File("a.bin", "first", 0), File("b.bin", "second", 1)};
+  auto sent = sender->SendTrackedLAN(Context::Background(), peer, kBatch, 2, files,
+                                     [&](int64_t index, const std::string& state) -> Status {
+                                       if (index == 0 && state == "delivered") {
+                                         (*here)->Reset();
+                                         (*here)->Refuse();
+                                       }
+                                       return Ok();
+                                     });
+  ASSERT_FALSE(sent.err) << sent.err->message();
+  EXPECT_EQ(sent.result.Count, 2);
+  EXPECT_GT((*there)->Connections(), 0u);
+  auto pushes = testing::Requests(*peerServer, "/api/v1/lan/push");
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_FALSE(pushes[1].headers.Has("X-Murvane-Previous-Gap"));
+}
+
+}  // namespace
+}  // namespace murvane::sender
