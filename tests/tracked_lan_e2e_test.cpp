@@ -113,6 +113,12 @@ class TrackedLANE2E : public ::testing::Test {
     return f;
   }
   fs::path Received(const std::string& name) const { return m_.data() / "Received" / name; }
+  // After a restart murvane may listen on another port (when its own is
+  // taken meanwhile): the stand-in passes on to wherever it listens now.
+  void Reforward() {
+    port_ = m_.Port();
+    front_->Forward("/api/v1/lan/", {std::stoi(port_), fingerprint_});
+  }
   static std::string NewBatch() { return "b_" + RandomHex(16).value_or(""); }
 
   MurvaneProcess m_;
@@ -586,7 +592,7 @@ TEST_F(TrackedLANE2E, ATailAfterAReceiverRestartContinuesUnderItsRestartID) {
   m_.Kill();
   ASSERT_TRUE(m_.Start());
   ASSERT_TRUE(m_.WaitListening(2)) << m_.Log();
-  ASSERT_EQ(m_.Port(), port_);
+  Reforward();
 
   std::vector<sender::TrackedFile> tail = {files[1], files[2]};
   tail[0].PreviousDigest = files[0].Digest;
@@ -644,6 +650,9 @@ TEST_F(TrackedLANE2E, AReceiverThatLostTheHalfUploadEndsTheItemWithoutAReceipt) 
   m_.Kill();
   ASSERT_TRUE(m_.Start());
   const bool back = m_.WaitListening(2);
+  if (back) {
+    Reforward();
+  }
   send.join();
   ASSERT_TRUE(midway);
   ASSERT_TRUE(back) << m_.Log();
