@@ -384,3 +384,23 @@ TEST_F(GapTest, TheNextItemOfABatchWithoutGapsGoesWhereTheReceiverAnswers) {
 
 }  // namespace
 }  // namespace murvane::sender
+
+namespace murvane::sender {
+namespace {
+
+// Gap ids come from the secure random source only: when it fails, the batch
+// ends before its first push rather than with a made-up id.
+TEST_F(GapTest, AFailingRandomSourceEndsTheBatchBeforeThePush) {
+  sender->SetLANRediscovery([this](const Context&) { return std::vector{peer}; });
+  std::vector<TrackedFile> files = {File("a.bin", "first", 0), File("b.bin", "second", 1)};
+  SetRandomSourceForTesting([](std::span<uint8_t>) -> Status { return Fail("no entropy"); });
+  auto sent = sender->SendTrackedLAN(Context::Background(), peer, kBatch, 2, files,
+                                     [](int64_t, const std::string&) -> Status { return Ok(); });
+  SetRandomSourceForTesting(nullptr);
+  ASSERT_TRUE(sent.err);
+  EXPECT_EQ(sent.err->message(), "gap id: no entropy");
+  EXPECT_EQ(peerServer->Count("/api/v1/lan/push"), 0u);
+}
+
+}  // namespace
+}  // namespace murvane::sender
