@@ -404,3 +404,63 @@ TEST_F(GapTest, AFailingRandomSourceEndsTheBatchBeforeThePush) {
 
 }  // namespace
 }  // namespace murvane::sender
+
+namespace murvane::sender {
+namespace {
+
+// The windows once at their own values (the tests above shorten them).
+class GapWindowTest : public GapTest {
+ protected:
+  static void ExpectSteadyFourSeconds(const std::vector<std::chrono::steady_clock::time_point>& t) {
+    for (size_t i = 5; i < t.size(); ++i) {
+      const Duration gap = t[i] - t[i - 1];
+      EXPECT_GE(gap, 3980ms) << i;
+      EXPECT_LE(gap, 4200ms) << i;
+    }
+  }
+};
+
+TEST_F(GapWindowTest, AnUnreachableReceiverIsWaitedForNinetySeconds) {
+  auto proxy = Front();
+  proxy->Reset();
+  const auto start = std::chrono::steady_clock::now();
+  Status st = Await();
+  const Duration took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().message();
+  EXPECT_GE(took, 90s);
+  EXPECT_LE(took, 92s);
+  auto accepts = proxy->AcceptTimes();
+  EXPECT_GE(accepts.size(), 25u);
+  ExpectDoublingWaits(accepts, {250ms, 500ms, 1s, 2s});
+  ExpectSteadyFourSeconds(accepts);
+}
+
+TEST_F(GapWindowTest, APausedReceiverKeepsTheBatchWaitingBeyondNinetySeconds) {
+  Reply("paused");
+  std::thread later([this] {
+    std::this_thread::sleep_for(95s);
+    Reply("running");
+  });
+  Status st = Await();
+  later.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_GE(Controls().size(), 200u) << "about one exchange every 350 ms";
+}
+
+TEST_F(GapWindowTest, TheNextItemWaitsNinetySecondsForAnAnswer) {
+  auto proxy = Front();
+  proxy->Reset();
+  const auto start = std::chrono::steady_clock::now();
+  auto none = ep.waitForNext(Context::Background(), client, task);
+  const Duration took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrDeadlineExceeded)) << none.error().message();
+  EXPECT_GE(took, 90s);
+  EXPECT_LE(took, 92s);
+  ExpectDoublingWaits(proxy->AcceptTimes(), {250ms, 500ms, 1s, 2s});
+  ExpectSteadyFourSeconds(proxy->AcceptTimes());
+}
+
+}  // namespace
+}  // namespace murvane::sender

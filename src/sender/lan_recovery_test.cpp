@@ -230,6 +230,32 @@ TEST_F(LANRecoveryTest, AReceiverGoneForTheWholeBudgetEndsTheChunkAfterDoublingW
   EXPECT_EQ(item.task.View().Note, "");
 }
 
+TEST_F(LANRecoveryTest, AtItsOwnValuesAChunkRidesOutNinetySeconds) {
+  sender->SetLANTimingsForTesting(lanRecoveryTimings{});
+  auto proxy = faultproxy::Proxy::Start({.upstreamPort = peerServer->Port()});
+  ASSERT_TRUE(proxy);
+  (*proxy)->Reset();
+  uploadItem item = Item(5000);
+  auto session = Session(item);
+  const auto start = std::chrono::steady_clock::now();
+  Status st = session->put(Context::Background(), client, URL((*proxy)->Address()), 0, 0, 5000);
+  const Duration took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), messages::kChunkRecoveryTimeout);
+  // The budget is charged with every wait before it is taken, so the last
+  // attempt comes a wait before the 90 s end.
+  EXPECT_GE(took, 85s);
+  EXPECT_LE(took, 91s);
+  auto accepts = (*proxy)->AcceptTimes();
+  ASSERT_GE(accepts.size(), 6u);
+  const std::vector<Duration> waits = {250ms, 500ms, 1s, 2s, 4s};
+  for (size_t i = 0; i + 1 < accepts.size(); ++i) {
+    const Duration want = i < waits.size() ? waits[i] : Duration(4s);
+    EXPECT_GE(accepts[i + 1] - accepts[i], want - 20ms) << i;
+    EXPECT_LE(accepts[i + 1] - accepts[i], want + 300ms) << i;
+  }
+}
+
 TEST_F(LANRecoveryTest, AttemptsIntoABlackHoleEndAtTheirLimitAndAreRetried) {
   lanRecoveryTimings t;
   t.chunkBudget = 2s;
