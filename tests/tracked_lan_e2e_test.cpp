@@ -10,8 +10,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -678,6 +680,83 @@ TEST_F(TrackedLANE2E, AReceiverThatLostTheHalfUploadEndsTheItemWithoutAReceipt) 
   EXPECT_EQ(ReadFile(m_.data() / "lan-receipts" / name).value_or("<missing>"),
             "pending:" + ReceiptPrint(name, 1, static_cast<int64_t>(bytes.size()), file.Digest));
   EXPECT_FALSE(fs::exists(Received("lost.bin")));
+}
+
+// A search cut off by the verifying attempt's own limit is kept: the chunk
+// runs to the end of its budget even though the receiver is back, nothing
+// is sent twice, and a later resume completes the item with the missing
+// chunks only.
+TEST_F(TrackedLANE2E, ASearchCutOffByItsAttemptEndsTheItemAndAResumeCompletesIt) {
+  auto proxy = faultproxy::Proxy::Start({.upstreamPort = front_->Port()});
+  ASSERT_TRUE(proxy);
+  const protocol::DeviceInfo direct = peer_;
+  peer_.lan_addrs = std::vector<std::string>{(*proxy)->Address()};
+  sender_->EnableLANRecovery();
+  sender::lanRecoveryTimings t;
+  t.attemptLimit = 1s;
+  t.chunkBudget = 5s;
+  sender_->SetLANTimingsForTesting(t);
+  std::atomic<int> searches{0};
+  // The first rediscovery ignores its context and stalls past the limit;
+  // it names the receiver at its own address, where the item could go on.
+  sender_->SetLANRediscovery([&, found = direct](const Context&) {
+    if (searches++ == 0) {
+      std::this_thread::sleep_for(1500ms);
+    }
+    return std::vector{found};
+  });
+  const std::string bytes = Bytes(48 * 1024 * 1024, 41);
+  auto file = File("kept.bin", bytes, 0);
+  const std::string batch = NewBatch();
+  sender::PushOutcome sent;
+  std::thread send([&] {
+    sent = sender_->SendTrackedLAN(Context::Background(), peer_, batch, 1, {file},
+                                   [](int64_t, const std::string&) -> Status { return Ok(); });
+  });
+  const bool midway = (*proxy)->WaitForBytesUp(16 * 1024 * 1024, 20s);
+  (*proxy)->Reset();
+  (*proxy)->Refuse();
+  std::this_thread::sleep_for(300ms);
+  (*proxy)->Pass();  // back, but the stored failure is kept
+  send.join();
+  ASSERT_TRUE(midway);
+  ASSERT_TRUE(sent.err);
+  EXPECT_TRUE(sent.err->Is(sender::ErrLANNoReceipt)) << sent.err->message();
+  EXPECT_EQ(searches.load(), 1) << "a kept failure is not searched again";
+
+  auto held = sender_->InspectLANReceipt(Context::Background(), direct, batch, 0, 1,
+                                         static_cast<int64_t>(bytes.size()), file.Digest);
+  ASSERT_FALSE(held.err) << held.err->message();
+  ASSERT_TRUE(held.partial);
+  std::vector<int> missing;
+  for (int64_t i = 0; i < held.partial->count; ++i) {
+    if (!held.partial->has(i)) {
+      missing.push_back(static_cast<int>(i));
+    }
+  }
+  // No chunk the receiver holds went twice.
+  std::map<int, int> puts;
+  for (const auto& r : front_->Log()) {
+    if (r.method == "PUT") {
+      ++puts[std::stoi(r.path.substr(r.path.rfind('/') + 1))];
+    }
+  }
+  for (const auto& [index, n] : puts) {
+    if (held.partial->has(index)) {
+      EXPECT_EQ(n, 1) << index;
+    }
+  }
+
+  const size_t mark = front_->Log().size();
+  const std::string flags = "--token '" + token_ + "' --from " + kSenderID + " --peer " + device_ +
+                            " --fp " + fingerprint_ + " --addr " + (*proxy)->Address() +
+                            " --batch " + batch + " --total 1";
+  auto resumed = RunTool("send " + flags + " --resume " + file.Path);
+  ASSERT_EQ(resumed.rc, 0) << (resumed.lines.empty() ? "" : resumed.lines.back()) << "\n"
+                           << m_.Log();
+  EXPECT_EQ(ChunkPuts(front_->Log(), mark), missing);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Received("kept.bin")); })) << m_.Log();
+  EXPECT_TRUE(ReadFile(Received("kept.bin")).value_or("") == bytes);
 }
 
 }  // namespace
