@@ -38,6 +38,16 @@ Error ChunkReceiptInvalid() { return Error(std::string(messages::kChunkReceiptIn
 
 }  // namespace
 
+bool validChunkReceipt(std::string_view body, int64_t index, int64_t bytes) {
+  if (body.size() > kChunkReceiptLimit) {
+    return false;
+  }
+  auto fields = parseReceiptBody(body);
+  return fields && receiptFlag(*fields, "ok") &&
+         decodeJSONInteger(receiptRaw(*fields, "chunk_index").value_or("")) == index &&
+         decodeJSONInteger(receiptRaw(*fields, "bytes").value_or("")) == bytes;
+}
+
 bool temporaryLANFailure(const Error& err) {
   if (auto api = AsAPIError(err)) {
     // A reply that named its error is the receiver's judgement, whatever
@@ -204,14 +214,7 @@ Status windowsLANSession::tryPUT(const Context& ctx, const HTTPClient& client,
     if (!body) {
       return Fail(body.error());
     }
-    if (body->size() > kChunkReceiptLimit) {
-      return Fail(ChunkReceiptInvalid());
-    }
-    auto fields = parseReceiptBody(*body);
-    if (!fields || !receiptFlag(*fields, "ok") ||
-        decodeJSONInteger(receiptRaw(*fields, "chunk_index").value_or("")) != index ||
-        decodeJSONInteger(receiptRaw(*fields, "bytes").value_or("")) !=
-            static_cast<int64_t>(data.size())) {
+    if (!validChunkReceipt(*body, index, static_cast<int64_t>(data.size()))) {
       return Fail(ChunkReceiptInvalid());
     }
     return Ok();

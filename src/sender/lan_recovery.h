@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "core/clock.h"
@@ -37,6 +38,11 @@ namespace murvane::sender {
 // "等待原局域网分片会话恢复": the receiver's chunk session is not reachable
 // yet; the chunk keeps retrying within its budget.
 extern const Error ErrLANSessionWait;
+
+// A 200 reply to the PUT of chunk index with bytes bytes is its receipt: at
+// most 4096 bytes, one JSON object without a repeated member, "ok" true,
+// "chunk_index" and "bytes" as sent.
+[[nodiscard]] bool validChunkReceipt(std::string_view body, int64_t index, int64_t bytes);
 
 // A failure that may pass: a 502, 503 or 504 without an error code, the end
 // of a connection (closed, reset, broken pipe, EOF), a time-out (an
