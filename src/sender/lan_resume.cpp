@@ -20,7 +20,9 @@ Status putMissing(const LANPartial& partial, const Context& ctx, lanRecoverySess
   if (partial.ReceivedBytes == item.size) {
     return Ok();
   }
-  auto [c, cancel] = WithCancel(ctx);
+  auto cancellable = WithCancel(ctx);
+  const Context c = cancellable.first;
+  const CancelFunc cancel = cancellable.second;
   std::vector<int64_t> queue;
   for (int64_t i = 0; i < partial.count; ++i) {
     if (!partial.has(i)) {
@@ -41,7 +43,7 @@ Status putMissing(const LANPartial& partial, const Context& ctx, lanRecoverySess
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (size_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&, c = c, cancel = cancel] {
+    threads.emplace_back([&] {
       while (auto i = take()) {
         const int64_t offset = *i * partial.chunkSize;
         const int64_t length = std::min(partial.chunkSize, item.size - offset);
