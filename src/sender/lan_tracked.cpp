@@ -1,17 +1,15 @@
 // Tracked LAN sends: the batch driver (Sender::SendTrackedLANWithCancel) and
 // the step of one item (receiptEndpoint::sendTrackedItem).
 //
-// Gaps between items, the gap watch and resumed items need the sender's LAN
-// rediscovery and the recovery session; until a sender has them, gapReady
-// is false, a batch that requires a gap is refused, and an item marked
-// Resume is never pushed whole (ErrLANNoReceipt).
+// Every item is hashed and sent from the one handle its recovery session
+// pinned. Gaps between items, the gap watch, the wait for the next item and
+// rejoin records need the sender's LAN rediscovery: without one, gapReady is
+// false and a batch that requires a gap is refused. An item marked Resume is
+// only ever continued through the resume protocol, never pushed whole.
 #include "sender/lan_tracked.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -78,28 +76,6 @@ bool validTrackedItem(std::string_view batchID, int64_t index, int64_t total, in
                       std::string_view digest) {
   return batchID.size() == 34 && batchID.starts_with("b_") && IsLowerHex(batchID.substr(2), 32) &&
          index >= 0 && index < total && size >= 0 && IsLowerHex(digest, 64);
-}
-
-Result<size_t> fileRangeReader::Read(std::span<uint8_t> out) {
-  if (pos_ >= end_ || out.empty()) {
-    return size_t{0};
-  }
-  const size_t want =
-      static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(out.size()), end_ - pos_));
-  for (;;) {
-    ssize_t n = ::pread(file_->fd(), out.data(), want, static_cast<off_t>(pos_));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return Fail(SourceChanged(std::string("read: ") + std::strerror(errno)));
-    }
-    if (n == 0) {
-      return Fail(SourceChanged("the file ended early"));
-    }
-    pos_ += n;
-    return static_cast<size_t>(n);
-  }
 }
 
 PushOutcome receiptEndpoint::sendTrackedItem(const Context& given_ctx, const HTTPClient& client,
