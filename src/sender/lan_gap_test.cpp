@@ -464,3 +464,62 @@ TEST_F(GapWindowTest, TheNextItemWaitsNinetySecondsForAnAnswer) {
 
 }  // namespace
 }  // namespace murvane::sender
+
+namespace murvane::sender {
+namespace {
+
+// A batch whose receiver is reset at every accept while the gap is open:
+// back in time, every item goes once; never back, the batch ends at the
+// window's end and the next item is never pushed.
+TEST_F(GapTest, ABatchWaitsInItsGapForTheReceiver) {
+  lanRecoveryTimings t;
+  t.gapWindow = 2s;
+  sender->SetLANTimingsForTesting(t);
+  peerServer->Route("/api/v1/lan/push", [](const standin::Recorded& r) {
+    return standin::Answer{.body = R"({"ok":true,"bytes":)" + std::to_string(r.bodyBytes) +
+                                   R"(,"mode":"lan","transfer_id":"lan_)" +
+                                   r.headers.Value("X-Murvane-Batch-Index") + "\"}"};
+  });
+  auto proxy = faultproxy::Proxy::Start({.upstreamPort = peerServer->Port()});
+  ASSERT_TRUE(proxy);
+  peer.lan_addrs = std::vector<std::string>{(*proxy)->Address()};
+  sender->SetLANRediscovery([this](const Context&) { return std::vector{peer}; });
+  for (const bool back : {true, false}) {
+    SCOPED_TRACE(back ? "back in time" : "never back");
+    (*proxy)->Pass();
+    const size_t before = testing::Requests(*peerServer, "/api/v1/lan/push").size();
+    std::vector<TrackedFile> files = {File("a.bin", "first", 0), File("b.bin", "second", 1)};
+    std::thread reopen;
+    auto sent = sender->SendTrackedLAN(
+        Context::Background(), peer, "b_" + std::string(back ? "1" : "2") + std::string(31, '0'), 2,
+        files, [&](int64_t index, const std::string& state) -> Status {
+          if (index == 0 && state == "delivered") {
+            (*proxy)->Reset();
+            if (back) {
+              const size_t seen = (*proxy)->Connections();
+              reopen = std::thread([&proxy, seen] {
+                EXPECT_TRUE((*proxy)->WaitForConnections(seen + 2));
+                (*proxy)->Pass();
+              });
+            }
+          }
+          return Ok();
+        });
+    if (reopen.joinable()) {
+      reopen.join();
+    }
+    auto pushes = testing::Requests(*peerServer, "/api/v1/lan/push");
+    if (back) {
+      ASSERT_FALSE(sent.err) << sent.err->message();
+      EXPECT_EQ(pushes.size() - before, 2u);
+    } else {
+      ASSERT_TRUE(sent.err);
+      EXPECT_TRUE(sent.err->Is(ErrDeadlineExceeded)) << sent.err->message();
+      EXPECT_EQ(sent.result.Count, 1);
+      EXPECT_EQ(pushes.size() - before, 1u) << "the next item was never pushed";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace murvane::sender
