@@ -1,7 +1,7 @@
 // libFuzzer target: the reply parsers that read socket bytes from a server
 // or a LAN peer (an error body, a ping reply, a delivery reply), and the
 // strict token reader under them; receipt replies with their partial state,
-// and candidate addresses.
+// chunk receipts, gap control replies, and candidate addresses.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,7 +10,9 @@
 #include "sender/delivery.h"
 #include "sender/json_tokens.h"
 #include "sender/lan_probe.h"
+#include "sender/lan_recovery.h"
 #include "sender/receipt.h"
+#include "transfer/lan_control.h"
 
 namespace {
 
@@ -63,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  if (murvane::sender::validChunkReceipt(text, 0, 1000) && !unique) {
+    __builtin_trap();
+  }
+  (void)murvane::transfer::ParseLanReply(text);
   (void)murvane::sender::receiptAddress(text);
   Walk(text);
   return 0;

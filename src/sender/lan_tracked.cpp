@@ -1,18 +1,17 @@
 // Tracked LAN sends: the batch driver (Sender::SendTrackedLANWithCancel) and
 // the step of one item (receiptEndpoint::sendTrackedItem).
 //
-// Gaps between items, the gap watch and resumed items need the sender's LAN
-// rediscovery and the recovery session; until a sender has them, gapReady
-// is false, a batch that requires a gap is refused, and an item marked
-// Resume is never pushed whole (ErrLANNoReceipt).
+// Every item is hashed and sent from the one handle its recovery session
+// pinned. Gaps between items, the gap watch, the wait for the next item and
+// rejoin records need the sender's LAN rediscovery: without one, gapReady is
+// false and a batch that requires a gap is refused. An item marked Resume is
+// only ever continued through the resume protocol, never pushed whole.
 #include "sender/lan_tracked.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/crypto.h"
@@ -21,8 +20,10 @@
 #include "core/text.h"
 #include "sender/errors.h"
 #include "sender/files.h"
+#include "sender/internal.h"
 #include "sender/kinds.h"
 #include "sender/lan_client.h"
+#include "sender/lan_recovery.h"
 #include "sender/messages.h"
 #include "sender/receipt.h"
 #include "sender/sender.h"
@@ -47,26 +48,20 @@ Error SourceChanged(const std::string& why) {
 }
 
 // The SHA-256 of the first size bytes of file, in steps with wait before
-// each.
-Result<std::string> HashFile(const std::shared_ptr<const File>& file, int64_t size,
-                             const std::function<Status()>& wait) {
+// each; a failed or changed read is ErrSourceChanged.
+Result<std::string> HashFile(const std::shared_ptr<const platform::PinnedSource>& file,
+                             int64_t size, const std::function<Status()>& wait) {
   Sha256Hasher hasher;
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(kTrackedHashStep, size)));
-  fileRangeReader reader(file, 0, size);
   int64_t done = 0;
   while (done < size) {
     if (auto st = wait(); !st) {
       return Fail(st.error());
     }
     const int64_t step = std::min<int64_t>(kTrackedHashStep, size - done);
-    int64_t filled = 0;
-    while (filled < step) {
-      auto n =
-          reader.Read(std::span<uint8_t>(buf.data() + filled, static_cast<size_t>(step - filled)));
-      if (!n) {
-        return Fail(n.error());
-      }
-      filled += static_cast<int64_t>(*n);
+    auto n = file->ReadAt(done, std::span<uint8_t>(buf.data(), static_cast<size_t>(step)));
+    if (!n) {
+      return Fail(SourceChanged(n.error().message()));
     }
     hasher.Update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(step)));
     done += step;
@@ -83,50 +78,69 @@ bool validTrackedItem(std::string_view batchID, int64_t index, int64_t total, in
          index >= 0 && index < total && size >= 0 && IsLowerHex(digest, 64);
 }
 
-Result<size_t> fileRangeReader::Read(std::span<uint8_t> out) {
-  if (pos_ >= end_ || out.empty()) {
-    return size_t{0};
-  }
-  const size_t want =
-      static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(out.size()), end_ - pos_));
-  for (;;) {
-    ssize_t n = ::pread(file_->fd(), out.data(), want, static_cast<off_t>(pos_));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return Fail(SourceChanged(std::string("read: ") + std::strerror(errno)));
-    }
-    if (n == 0) {
-      return Fail(SourceChanged("the file ended early"));
-    }
-    pos_ += n;
-    return static_cast<size_t>(n);
-  }
-}
-
-PushOutcome receiptEndpoint::sendTrackedItem(const Context& ctx, const HTTPClient& client,
-                                             const std::string& digest, bool resume,
-                                             bool /*watch: with rediscovery*/,
+PushOutcome receiptEndpoint::sendTrackedItem(const Context& given_ctx, const HTTPClient& client,
+                                             const std::string& digest, bool resume, bool watch,
                                              const LANRecordFunc& record, const uploadItem& given) {
   uploadItem item = given;
-  auto wait = [&]() -> Status { return item.task.Wait(ctx); };
+  const lanRecoveryTimings& t = s->lanTimings();
+  Context ctx = given_ctx;
+  std::function<void()> stopWatch;
+  if (watch) {
+    std::tie(ctx, stopWatch) = watchGap(given_ctx, item.task);
+  }
+  internal::Deferred endWatch([&stopWatch] {
+    if (stopWatch) {
+      stopWatch();
+    }
+  });
+  transfer::GapControl gap;
+  if (!previousGap.empty()) {
+    gap = item.task.StartGapControl(previousGap);
+  }
+  internal::Deferred closeGap([&gap] {
+    if (gap) {
+      gap.Close();
+    }
+  });
+  std::optional<MonoTime> lastAwait;
+  Clock& clock = ctx.clock();
+  // Without a gap only a pause holds the item; with one the receiver is
+  // asked too, unless it confirmed the gap a moment ago.
+  auto wait = [&]() -> Status {
+    if (!gap) {
+      return item.task.Wait(ctx);
+    }
+    if (lastAwait && clock.Monotonic() - *lastAwait < t.gapRecent &&
+        item.task.State() == transfer::kRunning && !item.task.Held()) {
+      if (auto err = ctx.Err()) {
+        return Fail(*err);
+      }
+      return Ok();
+    }
+    auto st = awaitGap(ctx, client, item.task, gap);
+    if (st) {
+      lastAwait = clock.Monotonic();
+    }
+    return st;
+  };
   if (auto st = wait(); !st) {
     return {{}, st.error()};
   }
   // The one handle the item is hashed and sent from: the path is opened once,
   // only while it is still the file that was prepared.
-  auto opened = openSelectedFile(item.sourcePath, item.source);
-  if (!opened) {
-    return {{},
-            Error::WithCause(std::string(ErrSourceChanged.message()),
-                             Error::Join(ErrSourceChanged, opened.error()))};
+  auto session = s->beginLANRecovery(cfg, peer, item);
+  if (!session) {
+    return {{}, session.error()};
   }
-  auto file = std::make_shared<const File>(std::move(*opened));
+  internal::Deferred closeSession([&session] { (*session)->close(); });
+  std::shared_ptr<const platform::PinnedSource> file = (*session)->file();
+  if (!file) {
+    return {{}, ErrSourceChanged};
+  }
   const int64_t size = item.size;
   auto hashed = HashFile(file, size, wait);
   if (!hashed) {
-    // A read that failed (ErrSourceChanged), or a wait that ended.
+    // A read that failed or found the file changed, or a wait that ended.
     return {{}, hashed.error()};
   }
   if (*hashed != digest) {
@@ -138,26 +152,41 @@ PushOutcome receiptEndpoint::sendTrackedItem(const Context& ctx, const HTTPClien
   if (auto st = check(); !st) {
     return {{}, st.error()};
   }
+  if (gap) {
+    // The gap is confirmed: later waits of this item only follow the task.
+    gap.Close();
+    gap = {};
+  } else if (watch) {
+    auto answered = waitForNext(ctx, client, item.task);
+    if (!answered) {
+      return {{}, answered.error()};
+    }
+    addr = *answered;
+  }
   if (!resume) {
     if (auto st = record(item.batchIndex, std::string(kTrackedPending)); !st) {
       return {{}, st.error()};
     }
   }
   item.openRange = [file](int64_t offset, int64_t length) -> Result<std::unique_ptr<ReadCloser>> {
-    return std::unique_ptr<ReadCloser>(std::make_unique<fileRangeReader>(file, offset, length));
+    return std::unique_ptr<ReadCloser>(std::make_unique<pinnedRangeReader>(file, offset, length));
   };
   item.openBody = [file, size]() -> Result<std::unique_ptr<ReadCloser>> {
-    return std::unique_ptr<ReadCloser>(std::make_unique<fileRangeReader>(file, 0, size));
+    return std::unique_ptr<ReadCloser>(std::make_unique<pinnedRangeReader>(file, 0, size));
   };
   item.sourcePath.clear();
 
-  HTTPClient itemClient(client.Direct(), client.TLS(), client.Timeout(),
-                        std::make_shared<trackedTransport>(client.Decorator(), *this, digest));
+  std::shared_ptr<lanRejoin> rejoin;
+  if (resumable && s->lanRediscovery &&
+      (resume || (item.size > kTrackedRejoinFloor && item.kind != "text"))) {
+    rejoin = std::make_shared<lanRejoin>(*this, item, digest);
+  }
+  HTTPClient itemClient(
+      client.Direct(), client.TLS(), client.Timeout(),
+      std::make_shared<trackedTransport>(client.Decorator(), *this, digest, rejoin));
   PushOutcome pushed;
   if (resume) {
-    // Only the resume protocol may continue a partial item; it is never
-    // pushed whole.
-    pushed.err = ErrLANNoReceipt;
+    pushed = resumeItem(ctx, itemClient, digest, item);
   } else {
     // A receipt endpoint exists only for a plain sender, which is all the
     // push needs of it: the configuration source and the recovery starter.
@@ -173,6 +202,11 @@ PushOutcome receiptEndpoint::sendTrackedItem(const Context& ctx, const HTTPClien
   }
   if (auto st = check(); !st) {
     return {{}, st.error()};
+  }
+  if (rejoin) {
+    if (std::string moved = rejoin->movedTo(); !moved.empty()) {
+      addr = moved;
+    }
   }
   return pushed;
 }
@@ -267,6 +301,8 @@ PushOutcome Sender::SendTrackedLANWithCancel(const Context& ctx, const protocol:
   }
 
   PushOutcome out;
+  bool chained = false;
+  bool wholeCancel = false;
   {
     if (OnTask) {
       for (const auto& item : items) {
@@ -276,16 +312,90 @@ PushOutcome Sender::SendTrackedLANWithCancel(const Context& ctx, const protocol:
     out.result.Mode = "lan";
     out.result.BatchID = batchID;
     out.result.TargetName = TargetName(ep.peer);
-    for (size_t j = 0; j < items.size(); ++j) {
+
+    // Takes the gap over from the item before a tail of the batch: the
+    // receiver must report it delivered, and names the gap (or the restart)
+    // that the tail continues.
+    auto takeOver = [&](const uploadItem& previous, const std::string& digest) -> Status {
+      lanGapStatus status;
+      lanInspection r;
+      {
+        auto [limited, release] = WithTimeout(ctx, lanTimings_.queryLimit);
+        r = ep.inspectGap(limited, client, digest, std::nullopt, &status, previous);
+        release();
+      }
+      if (r.err) {
+        return Fail(*r.err);
+      }
+      if (status.cancelled) {
+        return Fail(ErrLANBatchCancelled);
+      }
+      ep.nextGap = status.id;
+      ep.restartAfter = status.restart;
+      if (!r.delivered) {
+        return Fail(ErrLANNoReceipt);
+      }
+      chained = !status.id.empty() || !status.restart.empty();
+      return Ok();
+    };
+    const TrackedFile& head = files.front();
+    chained = gapReady && !head.Resume && total == head.Index + static_cast<int64_t>(files.size());
+    if (chained && head.Index >= 1) {
+      chained = false;
+      if (!head.PreviousDigest.empty()) {
+        if (!validTrackedItem(batchID, head.Index - 1, total, head.PreviousSize,
+                              head.PreviousDigest)) {
+          out.err = ErrLANInvalidList;
+        } else {
+          uploadItem previous;
+          previous.batchID = batchID;
+          previous.batchIndex = head.Index - 1;
+          previous.batchTotal = total;
+          previous.size = head.PreviousSize;
+          if (auto st = takeOver(previous, head.PreviousDigest); !st) {
+            out.err = st.error();
+          }
+        }
+      }
+    }
+    for (size_t j = 0; j < items.size() && !out.err; ++j) {
       uploadItem& item = items[j];
+      if (j > 0 && !chained && files[j - 1].Resume && ep.gapCapable && lanRediscovery &&
+          item.batchIndex == files[j - 1].Index + 1 &&
+          total - item.batchIndex == static_cast<int64_t>(files.size() - j)) {
+        // The resumed item delivered: the rest of the batch may chain on.
+        if (auto st = takeOver(items[j - 1], files[j - 1].Digest); !st) {
+          out.err = st.error();
+          break;
+        }
+      }
+      if (hooks.RequireGap && !chained && !files[j].Resume) {
+        out.err = ErrLANNoContinuation;
+        break;
+      }
+      if (chained) {
+        ep.previousGap = std::exchange(ep.nextGap, "");
+        if (item.batchIndex + 1 < total) {
+          // A gap id comes from the secure random source or not at all.
+          auto id = RandomHex(16);
+          if (!id) {
+            out.err = Error::Wrap("gap id", id.error());
+            break;
+          }
+          ep.nextGap = *id;
+        }
+      }
+      const bool watch = (j > 0 || !ep.previousGap.empty()) && ep.resumable && lanRediscovery;
       PushOutcome one =
-          ep.sendTrackedItem(ctx, client, files[j].Digest, files[j].Resume, false, record, item);
+          ep.sendTrackedItem(ctx, client, files[j].Digest, files[j].Resume, watch, record, item);
       ep.restartAfter.clear();
       if (one.err && one.err->Is(ErrLANBatchCancelled)) {
+        wholeCancel = true;
         out.err = one.err;
         break;
       }
       if (item.task.State() == transfer::kCancelled) {
+        wholeCancel = item.task.WholeLANCancel();
         out.err = transfer::ErrCancelled;
         break;
       }
@@ -307,6 +417,10 @@ PushOutcome Sender::SendTrackedLANWithCancel(const Context& ctx, const protocol:
     }
   }
 
+  // The receiver learns that the open gaps are over, before the tasks end.
+  if (out.err && chained) {
+    ep.endGap(client, wholeCancel);
+  }
   // Every way out leaves no task running: what did not finish is failed and
   // leaves the registry, what was cancelled is recorded so.
   for (const auto& item : items) {

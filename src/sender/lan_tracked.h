@@ -1,6 +1,5 @@
 // Internals of tracked LAN sends shared with the receipt queries: the
-// identity rule of a tracked item and the reader that serves an item's body
-// from the one file handle the send opened.
+// identity rule of a tracked item and the sizes that shape an item's send.
 #pragma once
 
 #include <cstdint>
@@ -14,27 +13,14 @@ namespace murvane::sender {
 // The hash of a tracked item goes in steps of this size, so a pause or a
 // cancel acts within one step.
 inline constexpr int64_t kTrackedHashStep = 4 * 1024 * 1024;
+// A fresh item above this size (that is not text) can take many requests,
+// so it gets a rejoin record.
+inline constexpr int64_t kTrackedRejoinFloor = 8 * 1024 * 1024;
 
 // (batch id, index, total, size, digest) names a tracked item: "b_" and 32
 // lower-case hex digits, 0 <= index < total, size >= 0, and a digest of 64
 // lower-case hex digits.
 [[nodiscard]] bool validTrackedItem(std::string_view batchID, int64_t index, int64_t total,
                                     int64_t size, std::string_view digest);
-
-// Bytes [offset, offset + length) of an open file, read with pread so that
-// any number of readers share the handle; Close leaves the file open. A file
-// that ends before the range does is ErrSourceChanged.
-class fileRangeReader final : public ReadCloser {
- public:
-  fileRangeReader(std::shared_ptr<const File> file, int64_t offset, int64_t length)
-      : file_(std::move(file)), pos_(offset), end_(offset + length) {}
-  Result<size_t> Read(std::span<uint8_t> out) override;
-  Status Close() override { return Ok(); }
-
- private:
-  std::shared_ptr<const File> file_;
-  int64_t pos_;
-  int64_t end_;
-};
 
 }  // namespace murvane::sender

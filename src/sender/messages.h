@@ -67,4 +67,14 @@ inline constexpr std::string_view kLANInvalidList = "局域网发送清单无效
 inline constexpr std::string_view kNoReceiptSupport = "对方不支持查询局域网回执，未发送";
 inline constexpr std::string_view kCheckLANRecords = "请在首页核对局域网发送记录";
 
+// LAN recovery: chunk retries, the pinned source, gaps and the wait for the
+// next item.
+inline constexpr std::string_view kLANSessionWait = "等待原局域网分片会话恢复";
+inline constexpr std::string_view kSourceBusy = "源文件不可用或正在写入，请稍后重新选择";
+inline constexpr std::string_view kReadChunkFailed = "读取源分片失败";  // "读取源分片失败: %w"
+inline constexpr std::string_view kChunkReceiptInvalid = "局域网分片回执无效";
+inline constexpr std::string_view kChunkRecoveryTimeout = "局域网分片恢复超时，请重新发送";
+inline constexpr std::string_view kRetryingChunks = "等待局域网恢复，正在重试未确认的分片";
+inline constexpr std::string_view kWaitingNextItem = "等待局域网恢复，下一项尚未发送";
+
 }  // namespace murvane::sender::messages

@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "core/context.h"
@@ -31,6 +33,8 @@
 #include "protocol/records.h"
 #include "sender/http_client.h"
 #include "sender/tracked_types.h"
+#include "transfer/lan_control.h"
+#include "transfer/task.h"
 
 namespace murvane::sender {
 
@@ -94,6 +98,40 @@ struct receiptEndpoint {
                                       const std::string& digest,
                                       const std::optional<LANPartial>& partial,
                                       const uploadItem& item) const;
+
+  // Gaps between the items of a batch (sender/lan_gap.cpp).
+  //
+  // The control request of gap id to address, without a deadline.
+  [[nodiscard]] Result<net::Request> gapRequest(const std::string& address,
+                                                const std::string& gapID) const;
+  // Waits with the receiver under previousGap until both sides let the
+  // batch go on: unreachable receivers are waited for (90 s after the last
+  // answer), pauses on either side followed; addr may move to another
+  // address of the peer.
+  [[nodiscard]] Status awaitGap(const Context& ctx, const HTTPClient& client,
+                                const transfer::Task& task, const transfer::GapControl& gap);
+  // Tells the receiver that the open gaps are over (1.5 s in all, whatever
+  // the batch's context); never fails.
+  void endGap(const HTTPClient& client, bool cancelled) const;
+  // A context that ends with ctx, with a cancel of the task, or with a
+  // failing check (the cause); the stop function ends the watch and waits
+  // for it.
+  [[nodiscard]] std::pair<Context, std::function<void()>> watchGap(
+      const Context& ctx, const transfer::Task& task) const;
+  // Waits up to 90 s until the receiver answers at addr or one of its other
+  // addresses; that address, or the error.
+  [[nodiscard]] Result<std::string> waitForNext(const Context& ctx, const HTTPClient& client,
+                                                const transfer::Task& task) const;
+  // The peer's candidate addresses in canonical form, leaveOut left out:
+  // addr, the route's address, the peer's LAN addresses, then those of the
+  // rediscovered devices with the peer's id and fingerprint.
+  [[nodiscard]] std::vector<std::string> alternates(const Context& ctx,
+                                                    const std::string& leaveOut) const;
+
+  // Continues a partly delivered item (sender/lan_resume.cpp): the missing
+  // chunks only, then the completion.
+  [[nodiscard]] PushOutcome resumeItem(const Context& ctx, const HTTPClient& client,
+                                       const std::string& digest, const uploadItem& item) const;
 
   // One item of a tracked batch (sender/lan_tracked.cpp).
   [[nodiscard]] PushOutcome sendTrackedItem(const Context& ctx, const HTTPClient& client,

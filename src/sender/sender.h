@@ -51,6 +51,7 @@
 #include "protocol/records.h"
 #include "sender/http_client.h"
 #include "sender/lan_probe.h"
+#include "sender/lan_timings.h"
 #include "sender/readers.h"
 #include "sender/tracked_types.h"
 #include "transfer/task.h"
@@ -145,6 +146,8 @@ struct storageGrant;
 struct directPeer;
 class legacyRelayCache;
 struct lanRecoverySession;
+class windowsLANSession;
+struct lanRejoin;
 struct receiptEndpoint;
 struct lanGapStatus;
 struct lanInspection;
@@ -445,6 +448,23 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
                                                 int64_t total, int64_t size,
                                                 const std::string& digest, lanGapStatus* status);
 
+  // LAN recovery (sender/lan_recovery.cpp, sender/lan_rejoin.cpp).
+  //
+  // Turns a plain sender made from a configuration source alone into the
+  // LAN-only sender with recovery: its configurations carry no server
+  // address, and every LAN upload goes through a recovery session. Does
+  // nothing for any other sender or when recovery is already on.
+  void EnableLANRecovery();
+  // The rediscovery of the peer's addresses that gaps, the wait for the
+  // next item and the rejoin use; without one, tracked batches use none.
+  void SetLANRediscovery(std::function<std::vector<protocol::DeviceInfo>(const Context&)> find);
+  // The recovery session of one item to peer under cfg; an item with a
+  // path has its source pinned.
+  [[nodiscard]] Result<std::shared_ptr<windowsLANSession>> beginLANRecovery(
+      const config::Config& cfg, const protocol::DeviceInfo& peer, const uploadItem& item);
+  [[nodiscard]] const lanRecoveryTimings& lanTimings() const { return lanTimings_; }
+  void SetLANTimingsForTesting(const lanRecoveryTimings& t) { lanTimings_ = t; }
+
   [[nodiscard]] const HTTPClient& RelayClient() const { return relayClient; }
   [[nodiscard]] const HTTPClient& P2POfferClient() const { return p2pOfferClient; }
   [[nodiscard]] const p2p::SendBatchFunc& Tunnel() const { return options_.SendBatch; }
@@ -461,6 +481,8 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
 
  private:
   friend struct receiptEndpoint;
+  friend class windowsLANSession;
+  friend struct lanRejoin;
   friend std::shared_ptr<Sender> New(std::function<config::Config()> getConfig,
                                      config::Store* store, Options options);
   friend std::shared_ptr<Sender> NewStorageSender(std::function<config::Config()> source,
@@ -507,6 +529,7 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
   Options options_;
   transfer::Registry* registry_ = nullptr;
   ChannelFunc channelForTesting_;
+  lanRecoveryTimings lanTimings_;
   RelayFunc relayForTesting_;
 };
 

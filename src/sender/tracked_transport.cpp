@@ -6,6 +6,7 @@
 #include "net/url.h"
 #include "protocol/header_names.h"
 #include "sender/errors.h"
+#include "sender/lan_recovery.h"
 
 namespace murvane::sender {
 
@@ -63,10 +64,26 @@ std::string PathOf(const std::string& url) {
 
 }  // namespace
 
+void trackedTransport::follow(net::Request& req) const {
+  if (!rejoin_) {
+    return;
+  }
+  const std::string moved = rejoin_->movedTo();
+  if (moved.empty()) {
+    return;
+  }
+  auto parsed = net::ParseUrl(req.url);
+  if (parsed && parsed->host_port != moved) {
+    // The client sets Host from the URL.
+    req.url = parsed->scheme + "://" + moved + parsed->target;
+  }
+}
+
 Result<Response> trackedTransport::RoundTrip(const Context& ctx, net::Request req) {
   if (auto st = endpoint_.check(); !st) {
     return Fail(st.error());
   }
+  follow(req);
   const std::string path = PathOf(req.url);
   if (path == kPushPath || path == kInitPath) {
     req.headers.Set(std::string(protocol::kHeaderReceipt), "1");
@@ -104,12 +121,16 @@ Status trackedTransport::BeforeControl(net::Request& req) {
   if (auto st = endpoint_.check(); !st) {
     return st;
   }
+  follow(req);
   return next_->BeforeControl(req);
 }
 
-Status trackedTransport::trackLANSession(const std::string& /*transferID*/, int64_t /*chunkSize*/,
-                                         int64_t /*chunkCount*/) {
-  return Ok();
+Status trackedTransport::trackLANSession(const std::string& transferID, int64_t chunkSize,
+                                         int64_t chunkCount) {
+  if (!rejoin_) {
+    return Ok();
+  }
+  return rejoin_->track(transferID, chunkSize, chunkCount);
 }
 
 }  // namespace murvane::sender

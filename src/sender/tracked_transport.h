@@ -23,24 +23,37 @@
 
 namespace murvane::sender {
 
+struct lanRejoin;
+
 inline constexpr Duration kTrackedReplyLimit = std::chrono::seconds(15);
 
 class trackedTransport final : public Transport, public lanSessionTracker {
  public:
-  trackedTransport(std::shared_ptr<Transport> next, receiptEndpoint endpoint, std::string digest)
-      : next_(std::move(next)), endpoint_(std::move(endpoint)), digest_(std::move(digest)) {}
+  trackedTransport(std::shared_ptr<Transport> next, receiptEndpoint endpoint, std::string digest,
+                   std::shared_ptr<lanRejoin> rejoin = nullptr)
+      : next_(std::move(next)),
+        endpoint_(std::move(endpoint)),
+        digest_(std::move(digest)),
+        rejoin_(std::move(rejoin)) {}
 
   Result<Response> RoundTrip(const Context& ctx, net::Request req) override;
   Status BeforeControl(net::Request& req) override;
-  // The receiver's multipart session of the item; nothing to hand it to
-  // until an item carries a rejoin record.
+  // Hands the receiver's multipart session of the item to the rejoin
+  // record; nothing to do without one.
   Status trackLANSession(const std::string& transferID, int64_t chunkSize,
                          int64_t chunkCount) override;
+  // The item's rejoin record, or nullptr. Once it has found the receiver at
+  // another address, every request goes there.
+  [[nodiscard]] const std::shared_ptr<lanRejoin>& rejoin() const { return rejoin_; }
 
  private:
+  // The request sent to the address the rejoin moved the transfer to.
+  void follow(net::Request& req) const;
+
   std::shared_ptr<Transport> next_;
   receiptEndpoint endpoint_;
   std::string digest_;
+  std::shared_ptr<lanRejoin> rejoin_;
 };
 
 }  // namespace murvane::sender

@@ -4,7 +4,7 @@
 //
 //   tracked_send_tool send --token T --from ID --peer ID --fp FP --addr IP:PORT [--addr ...]
 //       --batch B --total N [--first K] [--require-gap] [--previous FILE]
-//       [--digest HEX]... FILE...
+//       [--resume] [--rediscover IP:PORT[,IP:PORT...]] [--digest HEX]... FILE...
 //   tracked_send_tool status --token T --from ID --peer ID --fp FP --addr IP:PORT [--addr ...]
 //       --batch B --index I --total N FILE
 //
@@ -12,8 +12,14 @@
 // "result {...}" with the send's error text ("" on success), count, bytes
 // and transfer id; status prints the answer of LANReceiptStatus as one JSON
 // object. Exit 0, 1 when the send or query failed, 2 on a usage error.
+//
+// The sender has LAN recovery on, as the application's LAN-only sender has.
+// --rediscover gives it a rediscovery that answers the peer (its id and
+// fingerprint) at those addresses; without it there is none, so batches use
+// no gaps. --resume marks the first file as partly delivered.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -44,7 +50,9 @@ struct Args {
   std::vector<std::string> addrs, digests, files;
   std::optional<int64_t> total, first, index;
   std::optional<std::string> previous;
+  std::vector<std::string> rediscover;
   bool requireGap = false;
+  bool resume = false;
 };
 
 int Usage(const std::string& why) {
@@ -74,8 +82,8 @@ std::optional<std::string> Parse(int argc, char** argv, Args& a) {
   }
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--require-gap") {
-      a.requireGap = true;
+    if (arg == "--require-gap" || arg == "--resume") {
+      (arg == "--resume" ? a.resume : a.requireGap) = true;
       continue;
     }
     if (!arg.starts_with("--")) {
@@ -100,6 +108,14 @@ std::optional<std::string> Parse(int argc, char** argv, Args& a) {
       a.batch = value;
     } else if (arg == "--digest") {
       a.digests.push_back(value);
+    } else if (arg == "--rediscover") {
+      for (size_t start = 0; start <= value.size();) {
+        size_t comma = std::min(value.find(',', start), value.size());
+        if (comma > start) {
+          a.rediscover.push_back(value.substr(start, comma - start));
+        }
+        start = comma + 1;
+      }
     } else if (arg == "--previous") {
       a.previous = value;
     } else if (arg == "--total" || arg == "--first" || arg == "--index") {
@@ -188,6 +204,7 @@ int Send(sender::Sender& s, const protocol::DeviceInfo& peer, const Args& a) {
     files.front().PreviousDigest = Digest(*a.previous);
     files.front().PreviousSize = static_cast<int64_t>(info->size);
   }
+  files.front().Resume = a.resume;
   sender::LANBatchHooks hooks;
   hooks.RequireGap = a.requireGap;
   auto record = [](int64_t index, const std::string& state) -> Status {
@@ -240,5 +257,11 @@ int main(int argc, char** argv) {
   Executor executor(2);
   transfer::Registry registry(SystemClock(), executor);
   auto s = sender::New([cfg] { return cfg; }, nullptr, {.Registry = &registry});
+  s->EnableLANRecovery();
+  if (!a.rediscover.empty()) {
+    protocol::DeviceInfo found = peer;
+    found.lan_addrs = a.rediscover;
+    s->SetLANRediscovery([found](const Context&) { return std::vector{found}; });
+  }
   return a.command == "send" ? Send(*s, peer, a) : StatusOf(*s, peer, a);
 }
