@@ -50,7 +50,8 @@ function(murvane_module name)
     target_link_libraries(${name}_test PRIVATE ${target} GTest::gmock GTest::gtest_main ${M_TEST_LIBS})
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${name}
-                 ENVIRONMENT "MURVANE_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};MURVANE_STUN_SERVERS="
+                 ENVIRONMENT "MURVANE_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                 ENVIRONMENT_MODIFICATION "MURVANE_STUN_SERVERS=set:"
                  ${M_TEST_PROPERTIES})
   endif()
 endfunction()
