@@ -63,6 +63,25 @@ std::shared_ptr<Chunked> FindChunked(GroupState& g, const std::string& id) {
   return it == g.chunked.end() ? nullptr : it->second;
 }
 
+// The transfer a request names, while it is neither unknown (404) nor
+// cancelled (410); otherwise the lock is let go, the refusal written and
+// null returned.
+std::shared_ptr<Chunked> LiveChunked(std::unique_lock<std::mutex>& lock, GroupState& g,
+                                     const std::string& id, net::ResponseWriter& w) {
+  auto c = FindChunked(g, id);
+  if (!c) {
+    lock.unlock();
+    WriteError(w, 404, kCodeNotFound, "transfer not found");
+    return nullptr;
+  }
+  if (c->rec.cancelled) {
+    lock.unlock();
+    Gone(w);
+    return nullptr;
+  }
+  return c;
+}
+
 }  // namespace
 
 void Transfers::Impl::LoadChunkedLocked(GroupState& g, const std::string& group,
@@ -195,15 +214,8 @@ void Transfers::Impl::HandleV2Status(const std::string& group, const std::string
   std::shared_ptr<Chunked> c;
   {
     std::unique_lock<std::mutex> lock(mu);
-    c = FindChunked(GroupLocked(group), id);
+    c = LiveChunked(lock, GroupLocked(group), id, w);
     if (!c) {
-      lock.unlock();
-      WriteError(w, 404, kCodeNotFound, "transfer not found");
-      return;
-    }
-    if (c->rec.cancelled) {
-      lock.unlock();
-      Gone(w);
       return;
     }
     if (!after || c->rec.next > *after || c->rec.done) {
@@ -250,15 +262,8 @@ void Transfers::Impl::HandleV2ChunkPut(const std::string& group, const std::stri
   {
     std::unique_lock<std::mutex> lock(mu);
     GroupState& g = GroupLocked(group);
-    c = FindChunked(g, id);
+    c = LiveChunked(lock, g, id, w);
     if (!c) {
-      lock.unlock();
-      WriteError(w, 404, kCodeNotFound, "transfer not found");
-      return;
-    }
-    if (c->rec.cancelled) {
-      lock.unlock();
-      Gone(w);
       return;
     }
     if (n >= c->count) {
@@ -379,15 +384,8 @@ void Transfers::Impl::HandleV2ChunkGet(const std::string& group, const std::stri
   {
     std::unique_lock<std::mutex> lock(mu);
     GroupState& g = GroupLocked(group);
-    c = FindChunked(g, id);
+    c = LiveChunked(lock, g, id, w);
     if (!c) {
-      lock.unlock();
-      WriteError(w, 404, kCodeNotFound, "transfer not found");
-      return;
-    }
-    if (c->rec.cancelled) {
-      lock.unlock();
-      Gone(w);
       return;
     }
     if (n >= c->count) {
@@ -465,15 +463,8 @@ void Transfers::Impl::HandleV2Ack(const std::string& group, const std::string& i
   {
     std::unique_lock<std::mutex> lock(mu);
     GroupState& g = GroupLocked(group);
-    c = FindChunked(g, id);
+    c = LiveChunked(lock, g, id, w);
     if (!c) {
-      lock.unlock();
-      WriteError(w, 404, kCodeNotFound, "transfer not found");
-      return;
-    }
-    if (c->rec.cancelled) {
-      lock.unlock();
-      Gone(w);
       return;
     }
     if (!c->rec.pull_id.empty() && c->rec.pull_id != *pull) {
