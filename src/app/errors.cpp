@@ -1,0 +1,33 @@
+#include "app/errors.h"
+
+#include <string>
+
+#include "app/messages.h"
+
+namespace murvane::app {
+
+namespace {
+Error Named(std::string_view text) { return Error::Sentinel(std::string(text)); }
+}  // namespace
+
+const Error errSendChanged = Named(messages::kSendChanged);
+const Error errSendExpired = Named(messages::kSendExpired);
+const Error errSourceChanged = Named(messages::kSourceChanged);
+const Error errPeerUnreachable = Named(messages::kPeerUnreachable);
+const Error errExiting = Named(messages::kExiting);
+const Error errNoOnline = Named(messages::kNoOnline);
+const Error errPresenceUnknown = Named(messages::kPresenceUnknown);
+const Error errServerUnreachable = Named(messages::kServerUnreachable);
+const Error errPolicySync = Named(messages::kPolicySync);
+const Error errIdentityConflict = Named(messages::kIdentityConflict);
+const Error errPeerOffline = Named(messages::kPeerOffline);
+const Error errQuotaUnknown = Named(messages::kQuotaUnknown);
+const Error errLANFailedOnline = Named(messages::kLANFailedOnline);
+const Error errTargetUnreachable = Named(messages::kTargetUnreachable);
+const Error errNoChannel = Named(messages::kNoChannel);
+const Error errQuotaFull = Named(messages::kQuotaFull);
+const Error errPromptFailed = Named(messages::kPromptFailed);
+const Error errMerged = Named(messages::kMerged);
+const Error errRecoveryUnverified = Named(messages::kRecoveryUnverified);
+
+}  // namespace murvane::app

@@ -1,0 +1,34 @@
+// User-facing texts of the application core, in one place.
+#pragma once
+
+#include <string_view>
+
+namespace murvane::app::messages {
+
+// The send flow's failure identities (errors.h holds their values).
+inline constexpr std::string_view kSendChanged = "设备组、服务器或通道已更改，请重新发送";
+inline constexpr std::string_view kSendExpired = "原任务已过期、取消或设备设置已变化，请重新选择";
+inline constexpr std::string_view kSourceChanged = "源文件已更改或无法读取，整批未发送，请重新选择";
+inline constexpr std::string_view kPeerUnreachable =
+    "暂时联系不上设备，未发送。可在传输页点「继续等待」";
+inline constexpr std::string_view kExiting = "正在暂停并退出，未开始新的发送";
+inline constexpr std::string_view kNoOnline = "无在线设备";
+inline constexpr std::string_view kPresenceUnknown = "暂时查不到对方状态，本次未发送";
+inline constexpr std::string_view kServerUnreachable = "无法连接服务器，本次未发送";
+inline constexpr std::string_view kPolicySync = "通道权限同步失败，本次未发送";
+inline constexpr std::string_view kIdentityConflict = "目标设备身份冲突，本次未发送";
+inline constexpr std::string_view kPeerOffline = "设备已离线，本次未发送，请重新发送";
+inline constexpr std::string_view kQuotaUnknown = "无法核实服务器暂存额度，本次未发送";
+inline constexpr std::string_view kLANFailedOnline = "目标在线，局域网连接失败，本次未发送";
+inline constexpr std::string_view kTargetUnreachable = "指定设备不可达，本次未发送";
+inline constexpr std::string_view kNoChannel = "没有双方允许的可用通道，本次未发送";
+inline constexpr std::string_view kQuotaFull = "服务器暂存额度不足或文件过大，本次未发送";
+inline constexpr std::string_view kPromptFailed = "无法打开通道确认窗口，本次未发送";
+inline constexpr std::string_view kMerged = "已合并到新的发送选择";
+inline constexpr std::string_view kRecoveryUnverified = "原设备暂不可达或无法核对，未安排稍后重发";
+
+// Refusals made fresh each time: nobody tests for them by identity.
+inline constexpr std::string_view kCheckingDrafts = "正在核对未发送任务，请稍候";
+inline constexpr std::string_view kFinishWaitFirst = "请先完成或取消当前发送等待";
+
+}  // namespace murvane::app::messages
