@@ -3,15 +3,6 @@
 # binary per module registered with CTest) and *_fuzz.cpp (fuzz targets).
 set(MURVANE_LINKED_MODULES "")
 
-# Shared module libraries keep each test binary from holding its own copy of
-# every module below it: the sanitizer builds use them to stay small on disk.
-option(MURVANE_SHARED_MODULES "Build the modules as shared libraries" OFF)
-if(MURVANE_SHARED_MODULES)
-  set(MURVANE_MODULE_KIND SHARED)
-else()
-  set(MURVANE_MODULE_KIND STATIC)
-endif()
-
 function(murvane_module name)
   cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS;TEST_PROPERTIES" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/${name})
@@ -33,7 +24,7 @@ function(murvane_module name)
   endif()
 
   set(target murvane_${name})
-  add_library(${target} ${MURVANE_MODULE_KIND} ${sources})
+  add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   foreach(dep IN LISTS M_DEPS)
     if(TARGET murvane_${dep})
