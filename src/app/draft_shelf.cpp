@@ -363,7 +363,8 @@ std::unique_ptr<draftShelf> openDraftShelf(const fs::path& dir, const config::Co
       ::unlink(it->path().c_str());
       continue;
     }
-    shelf->index_[d->Card.ID] = IndexEntry(std::move(*d));
+    std::string id = d->Card.ID;
+    shelf->index_[id] = IndexEntry(std::move(*d));
   }
   return shelf;
 }

@@ -16,7 +16,9 @@ using testing::RecordsTest;
 class JournalTest : public RecordsTest {
  protected:
   journalDeps Deps() { return journalDeps{*sealer_, *registry_, clock_}; }
-  std::unique_ptr<journal> Open(int64_t days = 7) { return openHistoryWithDays(app_, days, Deps()); }
+  std::unique_ptr<journal> Open(int64_t days = 7) {
+    return openHistoryWithDays(app_, days, Deps());
+  }
 
   static transfer::View Sent(const std::string& batch, int64_t index, const std::string& name,
                              const std::string& text = "") {
@@ -92,10 +94,11 @@ TEST_F(JournalTest, TheFileFormatKeepsKeyOrderAndTheLocalOffset) {
     unsetenv("TZ");
   }
   tzset();
-  EXPECT_EQ(text,
-            "[{\"Batch\":\"b_1\",\"Name\":\"a.txt\",\"Peer\":\"Phone\",\"Route\":\"lan\",\"Path\":\"\","
-            "\"Fallback\":\"relay\",\"Size\":10,\"Sending\":true,\"Ordinal\":1,"
-            "\"At\":\"2023-11-15T06:13:20.5+08:00\"}]");
+  EXPECT_EQ(
+      text,
+      "[{\"Batch\":\"b_1\",\"Name\":\"a.txt\",\"Peer\":\"Phone\",\"Route\":\"lan\",\"Path\":\"\","
+      "\"Fallback\":\"relay\",\"Size\":10,\"Sending\":true,\"Ordinal\":1,"
+      "\"At\":\"2023-11-15T06:13:20.5+08:00\"}]");
 }
 
 TEST_F(JournalTest, DecodingIsStrict) {
@@ -295,7 +298,8 @@ TEST_F(JournalTest, TextActionsCopyAndRemove) {
   EXPECT_EQ(content->Text, "copy me\r\nplease");
   EXPECT_TRUE(guard.IsSuppressed(clipboard::HashText("copy me\r\nplease")));
 
-  for (std::string bad : {std::string("abcdefghijklmnopqrstuvwxyz"), id.substr(0, 25), std::string("")}) {
+  for (std::string bad :
+       {std::string("abcdefghijklmnopqrstuvwxyz"), id.substr(0, 25), std::string("")}) {
     auto st = j->textAction(bad, false, pull);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(errTextGone)) << bad;
@@ -419,7 +423,8 @@ TEST_F(JournalTest, ReviewAndClear) {
   EXPECT_EQ((*review)["received"], 1);
   st = j->clearReviewed((*review)["token"], &inbox);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "清除未全部完成，请核对剩余记录\n局域网接收记录已变化，请刷新后重试");
+  EXPECT_EQ(st.error().message(),
+            "清除未全部完成，请核对剩余记录\n局域网接收记录已变化，请刷新后重试");
   EXPECT_TRUE(j->snapshot().entries.empty());
   EXPECT_EQ(Read(History()), "null");
   EXPECT_FALSE(fs::exists(Texts() / id));
@@ -436,7 +441,8 @@ TEST_F(JournalTest, PruningThatIsRefusedIsReported) {
   receiver::CacheManager staging(root_ / "cache");
   auto st = j->pruneAfterSave(store, staging);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "设置已保存，缓存或历史记录未能全部清理，请检查目录权限和可用空间");
+  EXPECT_EQ(st.error().message(),
+            "设置已保存，缓存或历史记录未能全部清理，请检查目录权限和可用空间");
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ class RecordsTest : public ::testing::Test {
   static size_t Count(const fs::path& dir) {
     std::error_code ec;
     size_t n = 0;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
       ++n;
     }
     return n;
