@@ -55,7 +55,10 @@ TEST_F(CrashTest, DraftSaveKilledAtEachStep) {
       s.peer = kPeer;
       s.content.Kind = "text";
       s.content.Text = "unsent words";
-      return shelf->saveAs(s, [] { return Paired(); }, nullptr).has_value();
+      return shelf
+          ->saveAs(
+              s, [] { return Paired(); }, nullptr)
+          .has_value();
     }));
     size_t drafts = 0;
     for (const auto& e : fs::directory_iterator(dir)) {

@@ -39,11 +39,14 @@ TEST(StartupValues, ThePairPageEscapesEveryValue) {
   auto html = renderPairPage(page);
   ASSERT_TRUE(html) << html.error().message();
   EXPECT_NE(html->find("<title>Murvane 手机扫码配对</title>"), std::string::npos);
-  EXPECT_NE(html->find("请用手机 Murvane 扫码。二维码和链接包含共享密钥，请勿分享。更改连接设置后请刷新本页。"),
-            std::string::npos);
-  EXPECT_NE(html->find("value=\"murvane://pair?target_name=&#34;&lt;b&gt;&amp;&#39;x&#39;&lt;/b&gt;&#34;"
-                       "&amp;url=https://r.example\""),
-            std::string::npos);
+  EXPECT_NE(
+      html->find(
+          "请用手机 Murvane 扫码。二维码和链接包含共享密钥，请勿分享。更改连接设置后请刷新本页。"),
+      std::string::npos);
+  EXPECT_NE(
+      html->find("value=\"murvane://pair?target_name=&#34;&lt;b&gt;&amp;&#39;x&#39;&lt;/b&gt;&#34;"
+                 "&amp;url=https://r.example\""),
+      std::string::npos);
   EXPECT_EQ(html->find("<b>"), std::string::npos);
   EXPECT_NE(html->find("<script nonce=\"n0nce\">"), std::string::npos);
   EXPECT_NE(html->find("alt=\"配对二维码\""), std::string::npos);
