@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <set>
+#include <thread>
+
 #include "app/errors.h"
 #include "app/messages.h"
 #include "app/records_test_util.h"
@@ -75,6 +78,37 @@ TEST_F(JournalTest, SentItemsAreKeptOnceAndSurviveARestart) {
     EXPECT_TRUE(back[i].Sending);
     EXPECT_EQ(back[i].At, clock_.Now());
   }
+}
+
+// The wiring of start-up: the registry's completion hook calls sent on tasks
+// of its own, while the desktop window reads snapshots.
+TEST_F(JournalTest, CompletedSendsReachTheJournalThroughTheRegistryHook) {
+  auto j = Open();
+  registry_->OnSent([&](const transfer::View& v) { j->sent(v); });
+  constexpr int kItems = 12;
+  for (int i = 0; i < kItems; ++i) {
+    auto t = registry_->BeginForPeer("b_hook", i, kItems, "f" + std::to_string(i), "Phone", 5, true,
+                                     kPeer, "pc-1");
+    t.FinishUpload(
+        transfer::Receipt{"lan", "t" + std::to_string(i), true, i == 0 ? "first text" : ""});
+    (void)j->snapshot();
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (j->snapshot().entries.size() < kItems && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto entries = Open()->snapshot().entries;
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kItems));
+  std::set<int64_t> ordinals;
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.Route, "lan");
+    ordinals.insert(e.Ordinal);
+    if (e.Ordinal == 1) {
+      EXPECT_EQ(e.Name, "first text");  // the sent clipboard text's preview
+    }
+  }
+  EXPECT_EQ(ordinals.size(), static_cast<size_t>(kItems));
+  registry_->OnSent(nullptr);
 }
 
 TEST_F(JournalTest, TheFileFormatKeepsKeyOrderAndTheLocalOffset) {
