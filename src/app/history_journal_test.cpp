@@ -398,6 +398,38 @@ TEST_F(JournalTest, Retention) {
   EXPECT_EQ(j->snapshot().version, v);
 }
 
+TEST_F(JournalTest, LoweringTheRetentionTakesEffectAtTheSettingsChange) {
+  config::Config cfg = Paired();
+  cfg.CacheRetentionDays = 30;
+  config::Store store(root_ / "config.json", cfg);
+  auto j = Open(30);
+  store.OnChange([&](const config::Config&) { (void)j->maintain(store, clock_.Now(), true); });
+  j->sent(Sent("b_old", 0, "old"));
+  clock_.Advance(std::chrono::hours(24 * 5));
+  j->sent(Sent("b_new", 0, "new"));
+  ASSERT_EQ(j->snapshot().entries.size(), 2u);
+  ASSERT_TRUE(store.Update([](config::Config& c) { c.CacheRetentionDays = 3; }));
+  auto history = j->history();
+  ASSERT_EQ(history["list"].size(), 1u);
+  EXPECT_EQ(history["list"][0]["Batch"], "b_new");
+  EXPECT_EQ(history["version"], j->status().first);
+  EXPECT_EQ(decodeJournal(Read(History()))->size(), 1u);
+}
+
+TEST_F(JournalTest, ClearingReportsTextsThatStayBehind) {
+  auto j = Open();
+  std::string id = AddText(*j, "stuck");
+  fs::remove(Texts() / id);
+  fs::create_directory(Texts() / id);
+  auto review = j->review(nullptr);
+  ASSERT_TRUE(review);
+  auto st = j->clearReviewed((*review)["token"], nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(errTextCleanupPending));
+  EXPECT_TRUE(j->snapshot().entries.empty());
+  EXPECT_EQ(j->status().second, messages::kTextCleanupPending);
+}
+
 TEST_F(JournalTest, ATenDayOldEntryIsGoneAtTheNextStart) {
   Open(7)->sent(Sent("b_old", 0, "old"));
   clock_.Advance(std::chrono::hours(24 * 10));
