@@ -30,4 +30,15 @@ const Error errPromptFailed = Named(messages::kPromptFailed);
 const Error errMerged = Named(messages::kMerged);
 const Error errRecoveryUnverified = Named(messages::kRecoveryUnverified);
 
+const Error errExitDraftFailed = Named(messages::kExitDraftFailed);
+const Error errLedgerWrite = Named(messages::kLedgerWrite);
+const Error errCheckHome = Named(messages::kCheckHome);
+const Error errBatchStopped = Named(messages::kBatchStopped);
+const Error errStoppedPending = Named(messages::kStoppedPending);
+const Error errBreakpointFound = Named(messages::kBreakpointFound);
+const Error errSourceAltered = Named(messages::kSourceAltered);
+const Error errHistorySave = Named(messages::kHistorySave);
+const Error errTextGone = Named(messages::kTextGone);
+const Error errTextCleanupPending = Named(messages::kTextCleanupPending);
+
 }  // namespace murvane::app

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "sender/errors.h"
 
 namespace murvane::app {
 
@@ -28,5 +29,30 @@ extern const Error errQuotaFull;           // storage quota full or file too lar
 extern const Error errPromptFailed;        // the channel dialog could not open
 extern const Error errMerged;              // merged into a newer request
 extern const Error errRecoveryUnverified;  // the original device could not be checked
+
+// Sealed records and history (drafts, delivery records, the journal). The
+// delivery flows share several identities with the send flow and the sender;
+// those are aliases, so that one failure has one identity everywhere.
+extern const Error errExitDraftFailed;  // a draft could not be sealed or stored
+inline const Error& errDraftSave = errExitDraftFailed;
+inline const Error& errScopeChanged = errSendChanged;
+inline const Error& errRecordExpired = errSendExpired;
+// The delivery shelf's "peer unreachable" is the recovery text of the send
+// flow, not its "cannot reach the device" text.
+inline const Error& errDeliveryPeerUnreachable = errRecoveryUnverified;
+inline const Error& errNoReceipt = sender::ErrLANNoReceipt;
+inline const Error& errPeerCancelled = sender::ErrLANBatchCancelled;
+inline const Error& errNoResumeProof = sender::ErrLANNoContinuation;
+inline const Error& errCancelUnknown = sender::ErrLANCancelUnclear;
+inline const Error& errServerDisconnected = sender::ErrChannelUnavailable;
+extern const Error errLedgerWrite;         // a delivery record could not be stored
+extern const Error errCheckHome;           // the batch must be checked on the home page
+extern const Error errBatchStopped;        // the batch stopped, delivered items kept
+extern const Error errStoppedPending;      // the batch stopped with unconfirmed items
+extern const Error errBreakpointFound;     // a LAN breakpoint can be continued
+extern const Error errSourceAltered;       // a source changed after the batch began
+extern const Error errHistorySave;         // the history could not be written
+extern const Error errTextGone;            // a history text is gone or unreadable
+extern const Error errTextCleanupPending;  // some history texts could not be removed
 
 }  // namespace murvane::app

@@ -31,4 +31,33 @@ inline constexpr std::string_view kRecoveryUnverified = "原设备暂不可达�
 inline constexpr std::string_view kCheckingDrafts = "正在核对未发送任务，请稍候";
 inline constexpr std::string_view kFinishWaitFirst = "请先完成或取消当前发送等待";
 
+// Sealed records and history: drafts, delivery records, the journal.
+inline constexpr std::string_view kExitDraftFailed = "未发送，无法保存本机待发副本，请重新选择";
+inline constexpr std::string_view kDraftRemoveFailed = "无法移除本机待发副本";
+inline constexpr std::string_view kLedgerWrite = "无法更新本机交付记录，已停止发送。请勿整批重发";
+inline constexpr std::string_view kCheckHome =
+    "请在首页核对局域网收件结果，有效断点可继续，待确认项不会重发";
+inline constexpr std::string_view kBatchStopped = "本批已停止发送，已送达项保留";
+inline constexpr std::string_view kStoppedPending =
+    "本批已停止发送，仍有待确认项，仅可核对收件结果";
+inline constexpr std::string_view kBreakpointFound =
+    "已找到局域网断点，点「继续传输」只补缺块和未发项";
+inline constexpr std::string_view kSourceAltered =
+    "源文件已改变或无法读取。请核对原文件与访问权限，已送达项不受影响";
+inline constexpr std::string_view kDraftTargetPrefix = "设备 · ";
+inline constexpr std::string_view kHistorySave = "本机历史未保存，请检查可用空间和文件权限";
+inline constexpr std::string_view kHistoryUnreadable = "历史文件无法读取，原文件已保留";
+inline constexpr std::string_view kTextGone = "文字已移除、到期或不可读取，请刷新历史";
+inline constexpr std::string_view kTextCleanupPending =
+    "部分本机文字文件未能清理，请检查文件权限，将自动重试";
+inline constexpr std::string_view kClipboardTextName = "剪贴板文本";
+inline constexpr std::string_view kReviewUnreadable = "历史文件无法读取，未清除任何记录或任务";
+inline constexpr std::string_view kReviewChanged = "记录或任务已变化，请重新点击清除历史";
+inline constexpr std::string_view kClearVersionChanged = "记录已更新，请重新确认";
+inline constexpr std::string_view kClearFailuresChanged =
+    "收发记录已清除，任务状态已变化，未清除失败任务，请重新核对";
+inline constexpr std::string_view kClearIncomplete = "清除未全部完成，请核对剩余记录";
+inline constexpr std::string_view kPruneFailed =
+    "设置已保存，缓存或历史记录未能全部清理，请检查目录权限和可用空间";
+
 }  // namespace murvane::app::messages

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -28,6 +30,7 @@ namespace {
 struct CryptoAlgorithms {
   EVP_MD* sha256 = nullptr;
   EVP_MAC* hmac = nullptr;
+  EVP_CIPHER* aes256gcm = nullptr;
 };
 
 // OpenSSL 3.0 can leak when several threads race through its first
@@ -40,6 +43,7 @@ const CryptoAlgorithms& Algorithms() {
     CryptoAlgorithms a;
     a.sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     a.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    a.aes256gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     unsigned char byte = 0;
     (void)RAND_bytes(&byte, 1);
     return a;
@@ -152,6 +156,94 @@ Result<std::string> RandomHex(size_t n) {
     return Fail(st.error());
   }
   return HexEncode(buf);
+}
+
+void SecureZero(std::span<uint8_t> data) {
+  if (!data.empty()) {
+    OPENSSL_cleanse(data.data(), data.size());
+  }
+}
+
+namespace {
+
+// One GCM pass; seal or open decides the direction and what the tag does.
+Result<Bytes> AesGcm(bool seal, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                     std::span<const uint8_t> aad, std::span<const uint8_t> input) {
+  if (key.size() != kAesGcmKeySize || nonce.size() != kAesGcmNonceSize) {
+    return Fail("aes-gcm: bad key or nonce size");
+  }
+  if (!seal && input.size() < kAesGcmTagSize) {
+    return Fail("aes-gcm: message authentication failed");
+  }
+  if (input.size() > static_cast<size_t>(INT32_MAX) ||
+      aad.size() > static_cast<size_t>(INT32_MAX)) {
+    return Fail("aes-gcm: input too large");
+  }
+  const EVP_CIPHER* cipher = Algorithms().aes256gcm;
+  EVP_CIPHER_CTX* ctx = cipher ? EVP_CIPHER_CTX_new() : nullptr;
+  if (ctx == nullptr) {
+    return Fail("aes-gcm: cipher unavailable");
+  }
+  std::span<const uint8_t> body = seal ? input : input.first(input.size() - kAesGcmTagSize);
+  Bytes out(body.size() + (seal ? kAesGcmTagSize : 0));
+  auto done = [&](bool ok, const char* why) -> Result<Bytes> {
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) {
+      SecureZero(out);
+      return Fail(why);
+    }
+    return std::move(out);
+  };
+  int init = seal ? EVP_EncryptInit_ex2(ctx, cipher, key.data(), nonce.data(), nullptr)
+                  : EVP_DecryptInit_ex2(ctx, cipher, key.data(), nonce.data(), nullptr);
+  if (init != 1) {
+    return done(false, "aes-gcm: init failed");
+  }
+  int len = 0;
+  if (!aad.empty()) {
+    int ok = seal ? EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size()))
+                  : EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
+    if (ok != 1) {
+      return done(false, "aes-gcm: aad failed");
+    }
+  }
+  int written = 0;
+  if (!body.empty()) {
+    int ok =
+        seal ? EVP_EncryptUpdate(ctx, out.data(), &len, body.data(), static_cast<int>(body.size()))
+             : EVP_DecryptUpdate(ctx, out.data(), &len, body.data(), static_cast<int>(body.size()));
+    if (ok != 1) {
+      return done(false, "aes-gcm: update failed");
+    }
+    written = len;
+  }
+  if (seal) {
+    if (EVP_EncryptFinal_ex(ctx, out.data() + written, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagSize),
+                            out.data() + body.size()) != 1) {
+      return done(false, "aes-gcm: final failed");
+    }
+    return done(true, "");
+  }
+  uint8_t tag[kAesGcmTagSize];
+  std::copy(input.end() - kAesGcmTagSize, input.end(), tag);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagSize), tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx, out.data() + written, &len) != 1) {
+    return done(false, "aes-gcm: message authentication failed");
+  }
+  return done(true, "");
+}
+
+}  // namespace
+
+Result<Bytes> AesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                         std::span<const uint8_t> aad, std::span<const uint8_t> plaintext) {
+  return AesGcm(true, key, nonce, aad, plaintext);
+}
+
+Result<Bytes> AesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                         std::span<const uint8_t> aad, std::span<const uint8_t> sealed) {
+  return AesGcm(false, key, nonce, aad, sealed);
 }
 
 }  // namespace murvane

@@ -65,4 +65,26 @@ void SetRandomSourceForTesting(std::function<Status(std::span<uint8_t>)> source)
 // n random bytes as 2n lower-case hex digits.
 [[nodiscard]] Result<std::string> RandomHex(size_t n);
 
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag.
+inline constexpr size_t kAesGcmKeySize = 32;
+inline constexpr size_t kAesGcmNonceSize = 12;
+inline constexpr size_t kAesGcmTagSize = 16;
+
+// The ciphertext followed by the tag. Fails on a key or nonce of the wrong
+// size, or when OpenSSL fails.
+[[nodiscard]] Result<Bytes> AesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                       std::span<const uint8_t> aad,
+                                       std::span<const uint8_t> plaintext);
+// Opens what AesGcmSeal made; any change to key, nonce, aad, ciphertext or
+// tag fails ("message authentication failed"), and no plaintext is returned.
+[[nodiscard]] Result<Bytes> AesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                       std::span<const uint8_t> aad,
+                                       std::span<const uint8_t> sealed);
+
+// Overwrites the bytes with zeros in a way the compiler keeps.
+void SecureZero(std::span<uint8_t> data);
+inline void SecureZero(std::string& s) {
+  SecureZero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+}
+
 }  // namespace murvane

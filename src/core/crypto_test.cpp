@@ -50,6 +50,35 @@ TEST(Crypto, RandomSourceCanFail) {
   EXPECT_EQ(failed.error().message(), "no entropy");
 }
 
+TEST(Crypto, AesGcmKnownAnswersAndTampering) {
+  // The zero key and nonce vectors of the GCM definition (its test cases 13
+  // and 14).
+  Bytes key(32, 0), nonce(12, 0), block(16, 0);
+  auto empty = AesGcmSeal(key, nonce, {}, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(HexEncode(*empty), "530f8afbc74536b9a963b4f1c4cb738b");
+  auto sealed = AesGcmSeal(key, nonce, {}, block);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(HexEncode(*sealed), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+
+  auto aad = AsBytes("MVS1");
+  auto with_aad = AesGcmSeal(key, nonce, aad, AsBytes("hello"));
+  ASSERT_TRUE(with_aad);
+  auto opened = AesGcmOpen(key, nonce, aad, *with_aad);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), "hello");
+  for (size_t i = 0; i < with_aad->size(); ++i) {
+    Bytes bad = *with_aad;
+    bad[i] ^= 1;
+    EXPECT_FALSE(AesGcmOpen(key, nonce, aad, bad)) << "flipped byte " << i;
+  }
+  EXPECT_FALSE(AesGcmOpen(key, nonce, AsBytes("MVS2"), *with_aad));
+  Bytes other_key(32, 1);
+  EXPECT_FALSE(AesGcmOpen(other_key, nonce, aad, *with_aad));
+  EXPECT_FALSE(AesGcmOpen(key, nonce, aad, Bytes(15, 0)));
+  EXPECT_FALSE(AesGcmSeal(Bytes(31, 0), nonce, aad, block));
+}
+
 TEST(Encoding, HexRoundTripAndErrors) {
   Bytes data = {0x00, 0xab, 0xff};
   EXPECT_EQ(HexEncode(data), "00abff");
