@@ -19,9 +19,9 @@
 #include "lan/cert.h"
 #include "lan/discovery.h"
 
-#define MURVANE_BINARY murvane_binary().c_str()
-namespace {
+#ifndef MURVANE_BINARY
 // The murvane executable is built beside this test binary.
+namespace {
 const std::string& murvane_binary() {
   static const std::string path = [] {
     char buf[4096];
@@ -32,6 +32,8 @@ const std::string& murvane_binary() {
   return path;
 }
 }  // namespace
+#define MURVANE_BINARY murvane_binary().c_str()
+#endif
 #include "tests/murvane_process.h"
 
 namespace murvane::app {
@@ -63,7 +65,8 @@ class LANCacheNetnsTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
     if (!Sh("command -v ip")) GTEST_SKIP() << "needs iproute2's ip";
-    if (!fs::exists(murvane_binary())) FAIL() << "no murvane executable at " << murvane_binary();
+    if (!fs::exists(std::string(MURVANE_BINARY)))
+      FAIL() << "no murvane executable at " << MURVANE_BINARY;
     RemoveStaleNamespaces();
     const std::string tag = kPrefix + std::to_string(::getpid());
     a_ = tag + "-a";
