@@ -143,6 +143,7 @@ TEST_F(LANCacheNetnsTest, FindsTheOtherInstanceAndBlocksAnImpostor) {
   cfg.DeviceID = "pc-a";
   cfg.Token = token;
   std::atomic<int64_t> offset{0};
+  std::atomic<bool> lost{false};  // discovery datagrams are lost on the link
   // The test moves the clock on by offset; answers are stamped on that
   // clock too, as if the whole link lived in the shifted time.
   windowsLANCache cache(
@@ -151,6 +152,7 @@ TEST_F(LANCacheNetnsTest, FindsTheOtherInstanceAndBlocksAnImpostor) {
        .udp =
            [&](const Context& ctx, const std::string& tok, int port, Duration timeout) {
              auto result = lan::DiscoverPeersForCache(ctx, tok, port, timeout);
+             if (lost) return lan::DiscoveryResult{};
              for (auto& d : result.devices) d.last_seen += offset.load();
              return result;
            },
@@ -164,6 +166,26 @@ TEST_F(LANCacheNetnsTest, FindsTheOtherInstanceAndBlocksAnImpostor) {
   EXPECT_NE(std::find(found[0].lan_addrs->begin(), found[0].lan_addrs->end(), "10.231.8.2:18443"),
             found[0].lan_addrs->end());
   EXPECT_FALSE(cache.conflicted(cfg, peerID));
+
+  // Discovery goes quiet: ten seconds on, the re-check reaches B over HTTPS
+  // at its on-link address and keeps it visible.
+  lost = true;
+  offset = 10;
+  int64_t before = UnixSeconds(SystemClock().Now()) + 10;
+  found = RefreshFromA(cache, cfg);
+  int64_t after = UnixSeconds(SystemClock().Now()) + 10;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].lan_addrs, std::vector<std::string>{"10.231.8.2:18443"});
+  EXPECT_GE(found[0].last_seen, before);
+  EXPECT_LE(found[0].last_seen, after);
+  // Only a reply that names the device counts.
+  ASSERT_TRUE(InNetns(a_, [&] {
+    DeviceInfo other = found[0];
+    other.device_id = "pc-someone-else";
+    other.LANOnly = true;
+    EXPECT_EQ(senderProber(cfg)(Context::Background(), other), "");
+  }));
+  lost = false;
 
   // Another responder answers for B's id with another certificate.
   config::Config fake;
@@ -181,10 +203,10 @@ TEST_F(LANCacheNetnsTest, FindsTheOtherInstanceAndBlocksAnImpostor) {
 
   // B answers alone again: still blocked until the minute is over.
   impostor_.reset();
-  offset = 55;
+  offset = 65;
   EXPECT_TRUE(RefreshFromA(cache, cfg).empty());
   EXPECT_TRUE(cache.conflicted(cfg, peerID));
-  offset = 62;
+  offset = 72;
   EXPECT_FALSE(cache.conflicted(cfg, peerID));
   found = RefreshFromA(cache, cfg);
   ASSERT_EQ(found.size(), 1u);
