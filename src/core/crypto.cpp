@@ -63,6 +63,8 @@ Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {
   }
 }
 
+void ReleaseThreadCryptoState() { OPENSSL_thread_stop(); }
+
 Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(impl_->ctx); }
 
 void Sha256Hasher::Update(std::span<const uint8_t> data) {

@@ -25,6 +25,12 @@ using Sha256Digest = std::array<uint8_t, 32>;
 // in main too, before threads that use OpenSSL directly (TLS) start.
 void InitCrypto();
 
+// Frees OpenSSL's state of the calling thread (error queue, random
+// generators). A detached thread calls it before it tells its owner it is
+// done: once the owner returns the process may exit, and OpenSSL's own clean-up
+// at exit no longer frees the state of a thread that is still ending.
+void ReleaseThreadCryptoState();
+
 [[nodiscard]] Sha256Digest Sha256(std::span<const uint8_t> data);
 [[nodiscard]] inline Sha256Digest Sha256(std::string_view data) { return Sha256(AsBytes(data)); }
 // 64 lower-case hex digits.

@@ -1,8 +1,8 @@
 #include "core/executor.h"
 
-#include <openssl/crypto.h>
-
 #include <thread>
+
+#include "core/crypto.h"
 
 namespace murvane {
 
@@ -64,10 +64,10 @@ void Executor::Worker() {
   }
   // The thread is detached, so its thread-local clean-up could still be
   // running when the owner has gone and the process exits: OpenSSL's
-  // per-thread state (its random generators) is freed here, while the
-  // executor still counts this thread.
+  // per-thread state is freed here, while the executor still counts this
+  // thread.
   lock.unlock();
-  OPENSSL_thread_stop();
+  ReleaseThreadCryptoState();
   lock.lock();
   --threads_;
   // Signalled under the lock so the destructor cannot return (and destroy

@@ -31,6 +31,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/crypto.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/signals.h"
@@ -188,6 +189,11 @@ class HandlerPool {
       job = nullptr;
       lock.lock();
     }
+    // Detached: OpenSSL's state of this thread (its handlers ran TLS) goes
+    // while Shutdown still waits for it.
+    lock.unlock();
+    ReleaseThreadCryptoState();
+    lock.lock();
     --threads_;
     exited_.notify_all();
   }

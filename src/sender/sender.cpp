@@ -31,6 +31,9 @@ IoRunner::IoRunner() : guard_(boost::asio::make_work_guard(io_)) {
     for (;;) {
       try {
         io_.run();
+        // The thread may be detached (the last reference went on it): its
+        // OpenSSL state goes before anything can wait for it.
+        ReleaseThreadCryptoState();
         return;
       } catch (const std::exception& e) {
         Logf("sender io: unexpected exception: {}", e.what());
