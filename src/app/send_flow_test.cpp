@@ -20,8 +20,10 @@
 namespace murvane::app {
 namespace {
 
+using testing::Files;
 using testing::FlowFixture;
 using testing::kPeer;
+using testing::Text;
 using testing::WaitFor;
 using namespace std::chrono_literals;
 

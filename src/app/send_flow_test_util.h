@@ -65,6 +65,19 @@ inline standin::Answer JSON(int status, std::string body) {
       .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
+inline clipboard::Content Files(std::vector<std::string> paths) {
+  clipboard::Content c;
+  c.Kind = std::string(clipboard::kKindFiles);
+  c.Files = std::move(paths);
+  return c;
+}
+inline clipboard::Content Text(std::string text) {
+  clipboard::Content c;
+  c.Kind = std::string(clipboard::kKindText);
+  c.Text = std::move(text);
+  return c;
+}
+
 class FlowFixture : public ::testing::Test {
  protected:
   // mask: the agreed channels with the peer; server: whether a relay server
@@ -142,18 +155,6 @@ class FlowFixture : public ::testing::Test {
     fs::create_directories(p.parent_path());
     EXPECT_TRUE(WriteFileAtomic(p, data, 0600));
     return p.string();
-  }
-  static clipboard::Content Files(std::vector<std::string> paths) {
-    clipboard::Content c;
-    c.Kind = std::string(clipboard::kKindFiles);
-    c.Files = std::move(paths);
-    return c;
-  }
-  static clipboard::Content Text(std::string text) {
-    clipboard::Content c;
-    c.Kind = std::string(clipboard::kKindText);
-    c.Text = std::move(text);
-    return c;
   }
 
   // A request on a thread of its own; its outcome arrives in the future.
