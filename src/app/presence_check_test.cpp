@@ -55,7 +55,10 @@ TEST_F(PresenceCheck, RosterAndServerAnswers) {
     size_t deviceRequests;
   };
   std::vector<Case> cases = {
-      {"two roster entries", [&] { SetRoster({{kPeer, false}, {kPeer, true}}); },
+      {"two roster entries",
+       [&] {
+         SetRoster({{kPeer, false}, {kPeer, true}});
+       },
        &errIdentityConflict, 0},
       {"session down", [&] { SetRoster({}, false); }, &errServerUnreachable, 0},
       {"401", [&] { relay_->Script("/api/v1/devices", JSON(401, R"({"ok":false})")); },

@@ -193,24 +193,36 @@ void windowsSends::start(const Context& ctx, const std::string& peerID,
                          std::optional<MonoTime> deadline, const config::Config& auth,
                          clipboard::Content content, std::function<void(const Outcome&)> done) {
   std::lock_guard lock(threadsMu_);
-  threads_.emplace_back([this, ctx, peerID, deadline, auth, content = std::move(content),
-                         done = std::move(done)]() mutable {
+  // Requests that ended are joined here, so that finished threads never
+  // pile up in a long run.
+  std::erase_if(threads_, [](requestThread& t) {
+    if (!t.ended->load()) {
+      return false;
+    }
+    t.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([this, ctx, peerID, deadline, auth, content = std::move(content),
+                 done = std::move(done), ended]() mutable {
     auto out = send(ctx, peerID, deadline, auth, std::move(content));
     if (done) {
       done(out);
     }
+    ended->store(true);
   });
+  threads_.push_back(requestThread{std::move(t), std::move(ended)});
 }
 
 void windowsSends::waitRequests() {
-  std::vector<std::thread> running;
+  std::vector<requestThread> running;
   {
     std::lock_guard lock(threadsMu_);
     running.swap(threads_);
   }
   for (auto& t : running) {
-    if (t.joinable()) {
-      t.join();
+    if (t.thread.joinable()) {
+      t.thread.join();
     }
   }
 }
@@ -303,7 +315,6 @@ windowsSends::RouteWait windowsSends::waitRoute(const Context& ctx, sendSelectio
   if (pending == &r) {
     pending = nullptr;
   }
-  bool done = true;
   if (auto cause = ctx.Err()) {
     out = RouteWait::Failed(ctx.Cause().value_or(*cause));
   } else if (!r.valid(network())) {
@@ -329,7 +340,6 @@ windowsSends::RouteWait windowsSends::waitRoute(const Context& ctx, sendSelectio
     out = RouteWait::Failed(errSendChanged);
   } else {
     out = checked;
-    done = false;
   }
   if (out.err || out.route == kRouteNone) {
     r.draftable = false;
@@ -337,7 +347,6 @@ windowsSends::RouteWait windowsSends::waitRoute(const Context& ctx, sendSelectio
   } else {
     r.displayPhase = "正在建立传输";
   }
-  (void)done;
   cancelW();
   if (out.err) {
     out.target = lanTarget;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,19 @@ struct sendProof {
 // The peer it found is kept in the request's `recovered`.
 extern const Error errRecoveredLAN;  // "局域网连接已恢复"
 
+// Whether a request is still running: hooks installed on its senders may
+// outlive it (a retry from the task list runs after the request ended), so
+// they touch the request only under a shared hold while it is alive.
+struct requestLife {
+  std::shared_mutex mu;
+  bool alive = true;
+  // Ends the life; waits for hooks that are inside.
+  void end() {
+    std::unique_lock lock(mu);
+    alive = false;
+  }
+};
+
 // One request.
 struct sendSelection {
   sendAttempt* notice = nullptr;
@@ -128,6 +142,7 @@ struct sendSelection {
   CancelFunc stop;
   std::shared_ptr<std::optional<int>> choice;  // capacity one, under mu of windowsSends
 
+  std::shared_ptr<requestLife> life = std::make_shared<requestLife>();
   // Guards pin, discovered, first and proof, which sender threads write.
   mutable std::mutex fieldsMu;
   Clock* clock = &SystemClock();
@@ -319,8 +334,12 @@ struct windowsSends {
   [[nodiscard]] std::function<config::Config()> relayGetter(const Context& c, sendSelection& r);
   [[nodiscard]] std::function<config::Config()> lanGetter(const Context& c, sendSelection& r);
 
+  struct requestThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::mutex threadsMu_;
-  std::vector<std::thread> threads_;
+  std::vector<requestThread> threads_;
 };
 
 // The LAN-only sender over a configuration getter, with LAN recovery on; it

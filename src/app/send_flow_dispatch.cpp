@@ -178,6 +178,8 @@ windowsSends::Outcome windowsSends::dispatch(const Context& x, sendSelection& r)
     active.erase(&r);
   }
   r.closePrompt();
+  // Hooks left on the senders no longer reach the request.
+  r.life->end();
   finalReport(r, out.err);
   r.trace->finishRoute(out.err, out.result);
   r.trace->record("finish", "batch", r.trace->startTime(), out.err);
@@ -284,9 +286,13 @@ void windowsSends::finalReport(sendSelection& r, const std::optional<Error>& err
 }
 
 std::function<config::Config()> windowsSends::lanGetter(const Context& c, sendSelection& r) {
-  return [this, c, &r] {
+  return [this, c, &r, life = r.life] {
+    std::shared_lock hold(life->mu);
+    if (!life->alive || !c.Alive()) {
+      return config::Config{};
+    }
     config::Config cur = network();
-    if (!r.valid(cur) || !c.Alive() || lanConflicted(r.peer, cur)) {
+    if (!r.valid(cur) || lanConflicted(r.peer, cur)) {
       return config::Config{};
     }
     return cur;
@@ -294,7 +300,11 @@ std::function<config::Config()> windowsSends::lanGetter(const Context& c, sendSe
 }
 
 std::function<config::Config()> windowsSends::relayGetter(const Context& c, sendSelection& r) {
-  return [this, c, &r] {
+  return [this, c, &r, life = r.life] {
+    std::shared_lock hold(life->mu);
+    if (!life->alive || !c.Alive()) {
+      return config::Config{};
+    }
     config::Config cur = network();
     auto route = cur.Routes.find(r.peer);
     bool pendingEdit = route != cur.Routes.end() && route->second.Pending();
@@ -389,7 +399,11 @@ windowsSends::Outcome windowsSends::sendOnRoute(const Context& c, sendSelection&
                                 (setupTimeout > Duration::zero() ? setupTimeout : kDefaultSetup));
       if ((r.offer.WANMask & kRouteOnline) != 0) {
         s->UseOnlineFallback(
-            [this, &r, g, b](const Context& fc) -> std::shared_ptr<sender::Sender> {
+            [this, &r, g, b, life = r.life](const Context& fc) -> std::shared_ptr<sender::Sender> {
+              std::shared_lock hold(life->mu);
+              if (!life->alive) {
+                return nullptr;
+              }
               if (!fc.Alive() || !checkPublic(fc, r, true)) {
                 return nullptr;
               }
@@ -412,7 +426,11 @@ windowsSends::Outcome windowsSends::sendOnRoute(const Context& c, sendSelection&
       return changedOut();
   }
   if (r.offer.CanStore && route != kRouteLAN && route != kRouteP2P && lanAllowed && local) {
-    s->CheckBeforeRelayBatch([this, &r](const Context& bc) -> Status {
+    s->CheckBeforeRelayBatch([this, &r, life = r.life](const Context& bc) -> Status {
+      std::shared_lock hold(life->mu);
+      if (!life->alive) {
+        return tl::unexpected(ErrContextCanceled);
+      }
       Hint h = activeHint(bc, r);
       if (h.err) {
         r.trace->record("guard", "after_permit", r.trace->startTime(), h.err);

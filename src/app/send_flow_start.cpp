@@ -49,10 +49,15 @@ std::function<void()> sendSelection::watchStart(int route) {
 void sendSelection::observeUpload(sender::Sender& s) {
   auto previous = s.OnTask;
   std::shared_ptr<Latch> started = uploadStarted;
-  s.OnTask = [this, previous, started](const transfer::Task& task, const std::string& kind,
-                                       const std::string& sourcePath) {
+  s.OnTask = [this, previous, started, life = life](const transfer::Task& task,
+                                                    const std::string& kind,
+                                                    const std::string& sourcePath) {
     if (previous) {
       previous(task, kind, sourcePath);
+    }
+    std::shared_lock hold(life->mu);
+    if (!life->alive) {
+      return;
     }
     hasTasks.store(true);
     if (started) {

@@ -354,16 +354,25 @@ TEST_F(WaitingRequest, MergeChangeAndChoiceAtOnce) {
     auto first = Start(Files({a}));
     auto offer = WaitOffer();
     ASSERT_TRUE(offer);
-    std::thread merge([&] {
-      auto second = Start(Files({a, b}));
-      (void)Outcome(second);
-    });
+    std::future<sender::PushOutcome> second;
+    std::thread merge([&] { second = Start(Files({a, b})); });
     std::thread choose([&] { (void)flow_.chooseRoute(offer->ID, 0); });
     std::thread change([&] { (void)store_->Update([&](config::Config& c) { c.Token += "x"; }); });
     merge.join();
     choose.join();
     change.join();
+    // Whichever request still waits legitimately (made under the new token)
+    // is cancelled as the user would.
+    for (int i = 0; i < 500 && (first.wait_for(0s) != std::future_status::ready ||
+                                second.wait_for(0s) != std::future_status::ready);
+         ++i) {
+      if (auto left = flow_.waiting()) {
+        (void)flow_.chooseRoute(left->ID, 0);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     (void)Outcome(first);
+    (void)Outcome(second);
     EXPECT_TRUE(WaitFor([&] { return !flow_.waiting(); }));
   }
 }
