@@ -326,6 +326,55 @@ TEST_F(WaitingRequest, StorageIsRefusedWhenTheOfferHoldsNone) {
   EXPECT_TRUE(err->Is(ErrContextCanceled));
 }
 
+// The user's answer carried to the relay: storage for an offline peer, the
+// item with its permit after the relay guard, stored on the server.
+TEST_F(WaitingRequest, TheChosenRouteGoesThroughTheRelay) {
+  std::atomic<int> permits{0};
+  relay_->Route("/api/v1/relay/authorize", [&](const standin::Recorded& r) {
+    const bool online = r.headers.Value("X-Murvane-Storage") == "online";
+    std::string permit = std::string(63, 'a') + std::to_string(++permits % 10);
+    return testing::JSON(200, R"({"ok":true,"permit":")" + permit + "\"" +
+                                  (online ? R"(,"online_only":true)" : "") + "}");
+  });
+  relay_->Route("/api/v1/relay/push", [&](const standin::Recorded& r) {
+    const bool online = r.headers.Value("X-Murvane-Storage") == "online";
+    return testing::JSON(online ? 200 : 202,
+                         R"({"ok":true,"bytes":)" + std::to_string(r.bodyBytes) +
+                             R"(,"mode":")" + (online ? "stream" : "offline") +
+                             R"(","transfer_id":"p1"})");
+  });
+  struct Case {
+    bool online;
+    int choice;
+    const char* mode;
+  };
+  for (const auto& c : {Case{false, kRouteStorage, "offline"}}) {
+    SCOPED_TRACE(c.mode);
+    SetRoster({{kPeer, c.online}});
+    SetServerDevices(c.online);
+    size_t pushes = relay_->Count("/api/v1/relay/push");
+    auto waiting = Start(Text(std::string("via ") + c.mode));
+    auto offer = WaitOffer();
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(flow_.chooseRoute(offer->ID, c.choice));
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    auto out = waiting.get();
+    ASSERT_FALSE(out.err) << out.err->message();
+    EXPECT_EQ(out.result.Mode, c.mode);
+    ASSERT_EQ(relay_->Count("/api/v1/relay/push"), pushes + 1);
+    auto log = relay_->Log();
+    std::string body;
+    for (const auto& rec : log) {
+      if (rec.path == "/api/v1/relay/push") {
+        body = rec.body;
+      }
+    }
+    EXPECT_EQ(body, std::string("via ") + c.mode);
+    EXPECT_TRUE(promptDone_->Fired());
+  }
+  EXPECT_TRUE(UnsentRows().empty());
+}
+
 TEST_F(SendFlowTest, DefaultPromptLeavesAnUnsentRow) {
   Build(5, true);
   auto out =
