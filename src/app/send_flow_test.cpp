@@ -339,9 +339,8 @@ TEST_F(WaitingRequest, TheChosenRouteGoesThroughTheRelay) {
   relay_->Route("/api/v1/relay/push", [&](const standin::Recorded& r) {
     const bool online = r.headers.Value("X-Murvane-Storage") == "online";
     return testing::JSON(online ? 200 : 202,
-                         R"({"ok":true,"bytes":)" + std::to_string(r.bodyBytes) +
-                             R"(,"mode":")" + (online ? "stream" : "offline") +
-                             R"(","transfer_id":"p1"})");
+                         R"({"ok":true,"bytes":)" + std::to_string(r.bodyBytes) + R"(,"mode":")" +
+                             (online ? "stream" : "offline") + R"(","transfer_id":"p1"})");
   });
   struct Case {
     bool online;
