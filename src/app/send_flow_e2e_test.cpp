@@ -5,6 +5,7 @@
 // cert.pem and the LAN channel). Files land in B's receive folder, a text on
 // B's clipboard (B on an Xvfb display of its own, read back with xclip), and
 // A's log tells the request's story without ever naming B's id.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,31 +62,41 @@ std::string Pattern(size_t n, unsigned seed) {
   return s;
 }
 
-// An Xvfb server on a display number nobody uses.
+// An Xvfb server on a display number it picks itself (-displayfd), so that
+// no other X server is ever mistaken for it.
 class Xvfb {
  public:
   Xvfb() {
-    for (int n = 140; n < 200; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      display_ = ":" + std::to_string(n);
-      std::string bin = "/usr/bin/Xvfb";
-      std::vector<std::string> args = {bin,       display_, "-nolisten", "tcp",
-                                       "-screen", "0",      "640x480x24"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      if (::posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        pid_ = -1;
-        return;
-      }
-      if (WaitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s)) {
-        return;
-      }
-      Stop();
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      return;
     }
+    std::string bin = "/usr/bin/Xvfb";
+    std::vector<std::string> args = {bin,         "-displayfd", std::to_string(fds[1]),
+                                     "-nolisten", "tcp",        "-screen",
+                                     "0",         "640x480x24"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+    while (pid_ > 0 && ::poll(&p, 1, 10000) == 1) {
+      char c = 0;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') {
+        break;
+      }
+      number.push_back(c);
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+      Stop();
+      return;
+    }
+    display_ = ":" + number;
   }
   ~Xvfb() { Stop(); }
   [[nodiscard]] bool ok() const { return pid_ > 0; }

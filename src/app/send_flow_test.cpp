@@ -27,6 +27,8 @@ using testing::Text;
 using testing::WaitFor;
 using namespace std::chrono_literals;
 
+void ScriptStorage(standin::Server& relay);
+
 TEST(SendTables, FaultWords) {
   struct Case {
     std::optional<Error> err;
@@ -328,20 +330,21 @@ TEST_F(WaitingRequest, StorageIsRefusedWhenTheOfferHoldsNone) {
 
 // The user's answer carried to the relay: storage for an offline peer, the
 // item with its permit after the relay guard, stored on the server.
+// The relay's storage permits and stored pushes.
+void ScriptStorage(standin::Server& relay) {
+  auto permits = std::make_shared<std::atomic<int>>(0);
+  relay.Route("/api/v1/relay/authorize", [permits](const standin::Recorded&) {
+    std::string permit = std::string(63, 'a') + std::to_string(++*permits % 10);
+    return testing::JSON(200, R"({"ok":true,"permit":")" + permit + "\"}");
+  });
+  relay.Route("/api/v1/relay/push", [](const standin::Recorded& r) {
+    return testing::JSON(202, R"({"ok":true,"bytes":)" + std::to_string(r.bodyBytes) +
+                                  R"(,"mode":"offline","transfer_id":"p1"})");
+  });
+}
+
 TEST_F(WaitingRequest, TheChosenRouteGoesThroughTheRelay) {
-  std::atomic<int> permits{0};
-  relay_->Route("/api/v1/relay/authorize", [&](const standin::Recorded& r) {
-    const bool online = r.headers.Value("X-Murvane-Storage") == "online";
-    std::string permit = std::string(63, 'a') + std::to_string(++permits % 10);
-    return testing::JSON(200, R"({"ok":true,"permit":")" + permit + "\"" +
-                                  (online ? R"(,"online_only":true)" : "") + "}");
-  });
-  relay_->Route("/api/v1/relay/push", [&](const standin::Recorded& r) {
-    const bool online = r.headers.Value("X-Murvane-Storage") == "online";
-    return testing::JSON(online ? 200 : 202,
-                         R"({"ok":true,"bytes":)" + std::to_string(r.bodyBytes) + R"(,"mode":")" +
-                             (online ? "stream" : "offline") + R"(","transfer_id":"p1"})");
-  });
+  ScriptStorage(*relay_);
   struct Case {
     bool online;
     int choice;
@@ -381,6 +384,25 @@ TEST_F(SendFlowTest, DefaultPromptLeavesAnUnsentRow) {
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(out.err->SameAs(errPromptFailed)) << out.err->message();
   EXPECT_EQ(UnsentRows(), std::vector<std::string>{"无法打开通道确认窗口，本次未发送"});
+}
+
+// Headless use: the default prompt answers from MURVANE_SEND_CHANNEL once
+// the offer is published; any other value is no answer.
+TEST_F(SendFlowTest, HeadlessChannelAnswer) {
+  Build(5, true);
+  ScriptStorage(*relay_);
+  ASSERT_EQ(::setenv("MURVANE_SEND_CHANNEL", "storage", 1), 0);
+  auto out = flow_.send(Context::Background(), kPeer, std::nullopt, store_->Network(),
+                        Text("stored headless"));
+  ::setenv("MURVANE_SEND_CHANNEL", "sideways", 1);
+  auto refused = flow_.send(Context::Background(), kPeer, std::nullopt, store_->Network(),
+                            Text("not answered"));
+  ::unsetenv("MURVANE_SEND_CHANNEL");
+  ASSERT_FALSE(out.err) << out.err->message();
+  EXPECT_EQ(out.result.Mode, "offline");
+  EXPECT_EQ(relay_->Count("/api/v1/relay/push"), 1u);
+  ASSERT_TRUE(refused.err);
+  EXPECT_TRUE(refused.err->SameAs(errPromptFailed)) << refused.err->message();
 }
 
 TEST_F(SendFlowTest, LANOnlyPeerAwayIsNoOnlineDevice) {
