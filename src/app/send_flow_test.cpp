@@ -345,35 +345,23 @@ void ScriptStorage(standin::Server& relay) {
 
 TEST_F(WaitingRequest, TheChosenRouteGoesThroughTheRelay) {
   ScriptStorage(*relay_);
-  struct Case {
-    bool online;
-    int choice;
-    const char* mode;
-  };
-  for (const auto& c : {Case{false, kRouteStorage, "offline"}}) {
-    SCOPED_TRACE(c.mode);
-    SetRoster({{kPeer, c.online}});
-    SetServerDevices(c.online);
-    size_t pushes = relay_->Count("/api/v1/relay/push");
-    auto waiting = Start(Text(std::string("via ") + c.mode));
-    auto offer = WaitOffer();
-    ASSERT_TRUE(offer);
-    ASSERT_TRUE(flow_.chooseRoute(offer->ID, c.choice));
-    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
-    auto out = waiting.get();
-    ASSERT_FALSE(out.err) << out.err->message();
-    EXPECT_EQ(out.result.Mode, c.mode);
-    ASSERT_EQ(relay_->Count("/api/v1/relay/push"), pushes + 1);
-    auto log = relay_->Log();
-    std::string body;
-    for (const auto& rec : log) {
-      if (rec.path == "/api/v1/relay/push") {
-        body = rec.body;
-      }
+  auto waiting = Start(Text("via storage"));
+  auto offer = WaitOffer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(flow_.chooseRoute(offer->ID, kRouteStorage));
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  auto out = waiting.get();
+  ASSERT_FALSE(out.err) << out.err->message();
+  EXPECT_EQ(out.result.Mode, "offline");
+  std::vector<std::string> bodies;
+  for (const auto& rec : relay_->Log()) {
+    if (rec.path == "/api/v1/relay/push") {
+      bodies.push_back(rec.body);
     }
-    EXPECT_EQ(body, std::string("via ") + c.mode);
-    EXPECT_TRUE(promptDone_->Fired());
   }
+  EXPECT_EQ(bodies, std::vector<std::string>{"via storage"});
+  EXPECT_EQ(relay_->Count("/api/v1/relay/authorize"), 1u);
+  EXPECT_TRUE(promptDone_->Fired());
   EXPECT_TRUE(UnsentRows().empty());
 }
 
