@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app/errors.h"
+#include "app/messages.h"
 #include "app/send_flow.h"
 #include "config/routes.h"
 #include "core/log.h"
@@ -59,7 +60,7 @@ std::string sendSelection::detail() const {
     }
     unit *= 1024;
   }
-  return fmt::format("{} 件 · {}", s.count, text);
+  return fmt::format(fmt::runtime(messages::kDetail), s.count, text);
 }
 
 Status sendSelection::checkContent() const {

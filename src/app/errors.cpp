@@ -29,5 +29,6 @@ const Error errQuotaFull = Named(messages::kQuotaFull);
 const Error errPromptFailed = Named(messages::kPromptFailed);
 const Error errMerged = Named(messages::kMerged);
 const Error errRecoveryUnverified = Named(messages::kRecoveryUnverified);
+const Error errRecoveredLAN = Named(messages::kLANRecovered);
 
 }  // namespace murvane::app

@@ -18,8 +18,6 @@
 
 namespace murvane::app {
 
-const Error errRecoveredLAN = Error::Sentinel("局域网连接已恢复");
-
 namespace {
 
 bool listed(const std::vector<std::string>& list, const std::string& id) {
@@ -76,12 +74,12 @@ bool sendSelection::matchesPin(const std::string& fp) const {
 std::string sendSelection::summary() const {
   if (content.Kind == clipboard::kKindFiles) {
     std::string name = content.Files.empty() ? "" : sender::BaseName(content.Files.front());
-    return fmt::format("{} 个文件 · {}", approved.size(), name);
+    return fmt::format(fmt::runtime(messages::kSummaryFiles), approved.size(), name);
   }
   if (content.Kind == clipboard::kKindImage) {
-    return "剪贴板截图";
+    return std::string(messages::kSummaryImage);
   }
-  return "剪贴板文本";
+  return std::string(messages::kSummaryText);
 }
 
 std::string sendSelection::pinNow() const {
@@ -98,7 +96,7 @@ sendProof sendSelection::proofNow() const {
 
 std::string offerHint(const std::string& peer) {
   if (peer.empty()) {
-    return "自动选择";
+    return std::string(messages::kAutoTarget);
   }
   std::vector<std::string> runes;
   for (size_t at = 0; at < peer.size();) {
@@ -132,7 +130,7 @@ std::string channelName(std::string_view text) {
     }
     AppendRune(out, r.rune);
   }
-  return out.empty() ? "设备" : out;
+  return out.empty() ? std::string(messages::kDeviceFallback) : out;
 }
 
 // ---- windowsSends ----------------------------------------------------------
@@ -184,7 +182,7 @@ windowsSends::Outcome windowsSends::send(const Context& ctx, const std::string& 
   } else if (kind == clipboard::kKindImage) {
     r.content.PNGBytes = Bytes(r.content.PNGBytes.begin(), r.content.PNGBytes.end());
   } else if (kind != clipboard::kKindText) {
-    return fail(Error("剪贴板中没有可发送的内容"));
+    return fail(Error(std::string(messages::kNothingToSend)));
   }
   return dispatch(ctx, r);
 }
@@ -291,7 +289,7 @@ Status windowsSends::begin(sendSelection& r) {
   }
   r.deadline.reset();
   r.draftable = true;
-  r.displayPhase = "正在探测局域网";
+  r.displayPhase = messages::kPhaseProbing;
   pending = &r;
   return {};
 }
@@ -345,7 +343,7 @@ windowsSends::RouteWait windowsSends::waitRoute(const Context& ctx, sendSelectio
     r.draftable = false;
     r.displayPhase.clear();
   } else {
-    r.displayPhase = "正在建立传输";
+    r.displayPhase = messages::kPhaseStarting;
   }
   cancelW();
   if (out.err) {
@@ -376,7 +374,7 @@ Status windowsSends::chooseRoute(const std::string& offerID, int route) {
     p->draftable = false;
     p->displayPhase.clear();
   } else {
-    p->displayPhase = "正在建立传输";
+    p->displayPhase = messages::kPhaseStarting;
   }
   if (p->choice) {
     *p->choice = route;
@@ -410,7 +408,8 @@ void windowsSends::publishOption(sendSelection& r, bool offline, bool unknown,
     return;
   }
   std::string hint = !r.peerHint.empty() ? r.peerHint : offerHint(r.peer);
-  std::string name = (t.name.empty() || t.name == t.device_id) ? "设备" : t.name;
+  std::string name =
+      (t.name.empty() || t.name == t.device_id) ? std::string(messages::kDeviceFallback) : t.name;
   std::string label = channelName(name) + " · " + hint;
   std::string platform = t.platform;
   if (platform.empty()) {

@@ -94,10 +94,9 @@ struct sendProof {
   bool online = false;
 };
 
-// Tells dispatch to send over the LAN after all: the LAN came back right
-// before a relay batch.
-// The peer it found is kept in the request's `recovered`.
-extern const Error errRecoveredLAN;  // "局域网连接已恢复"
+// errRecoveredLAN (errors.h) tells dispatch to send over the LAN after all:
+// the LAN came back right before a relay batch; the peer it found is kept in
+// the request's `recovered`.
 
 // Whether a request is still running: hooks installed on its senders may
 // outlive it (a retry from the task list runs after the request ended), so

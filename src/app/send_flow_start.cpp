@@ -73,16 +73,16 @@ void sendSelection::recordUnsent(const Error& err, transfer::Registry& registry)
   std::string batch =
       "unsent_" + key.value_or(fmt::format("{:032x}", UnixNanos(SystemClock().Now())));
   Sizes sz = sizes();
-  std::string name = fmt::format("未发送 · {} 件", sz.count);
+  std::string name = fmt::format(fmt::runtime(messages::kUnsentName), sz.count);
   transfer::Task task = registry.BeginForPeer(batch, 0, 1, name, noticeDevice(peer, auth), sz.total,
                                               true, peer, auth.DeviceID);
   std::string note;
   if (err.Is(errSourceChanged)) {
-    note = "源文件已变化或不可读取，本次未发送";
+    note = messages::kUnsentSourceChanged;
   } else if (!reason.empty()) {
     note = reason;
   } else {
-    note = "本次未发送，请检查设备和所选内容";
+    note = messages::kUnsentDefault;
   }
   task.Fail(note, nullptr);
 }
@@ -137,14 +137,14 @@ std::string sendReason(const std::optional<Error>& maybe) {
   }
   if (auto api = sender::AsAPIError(e)) {
     if (api->Code == "TARGET_OFFLINE") {
-      return "设备已离线，请核对各项结果";
+      return std::string(messages::kReasonTargetOffline);
     }
     if (api->Code == "OFFLINE_QUOTA_FULL" || api->Code == "TARGET_OFFLINE_TOO_LARGE") {
-      return "暂存额度不足或文件过大，请核对各项结果";
+      return std::string(messages::kReasonQuota);
     }
   }
   if (e.Is(ErrDeadlineExceeded)) {
-    return "建立连接超时，请重新发送";
+    return std::string(messages::kReasonTimeout);
   }
   return "";
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/errors.h"
+#include "app/messages.h"
 #include "app/send_flow.h"
 #include "core/context.h"
 #include "core/crypto.h"
@@ -18,7 +19,7 @@ std::function<void(const std::string&)>& trayNoOnline() {
   return show;
 }
 
-constexpr std::string_view kFailedTitle = "Murvane 发送失败";
+constexpr std::string_view kFailedTitle = messages::kSendFailedTitle;
 
 bool usableName(std::string_view name, const std::string& peer, const config::Config& cfg) {
   if (name.empty() || name == peer || name == cfg.DeviceID || RuneCount(name) > 40) {
@@ -55,7 +56,7 @@ std::string noticeDevice(const std::string& peer, const config::Config& cfg) {
       name = std::string(TrimSpace(r->second.Name));
     }
   }
-  return usableName(name, peer, cfg) ? name : "对方设备";
+  return usableName(name, peer, cfg) ? name : std::string(messages::kNoticeDeviceFallback);
 }
 
 void setTrayNoOnline(std::function<void(const std::string& title)> show) {
@@ -84,7 +85,7 @@ void windowsSends::noticeError(const Error& err) {
   }
   std::string reason = sendReason(err);
   if (reason.empty()) {
-    reason = "未发送，请检查设备和所选内容";
+    reason = messages::kSendFailedDefault;
   }
   // The notice hub lands separately; until then the balloon hook is the
   // only way to tell the user.
