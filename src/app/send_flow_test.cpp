@@ -27,7 +27,7 @@ using testing::Text;
 using testing::WaitFor;
 using namespace std::chrono_literals;
 
-void ScriptStorage(standin::Server& relay);
+void ScriptStorage(standin::Server& relay, bool live = false);
 
 TEST(SendTables, FaultWords) {
   struct Case {
@@ -331,15 +331,19 @@ TEST_F(WaitingRequest, StorageIsRefusedWhenTheOfferHoldsNone) {
 // The user's answer carried to the relay: storage for an offline peer, the
 // item with its permit after the relay guard, stored on the server.
 // The relay's storage permits and stored pushes.
-void ScriptStorage(standin::Server& relay) {
+// The relay's permits and pushes: stored, or streamed to a live receiver.
+void ScriptStorage(standin::Server& relay, bool live) {
   auto permits = std::make_shared<std::atomic<int>>(0);
-  relay.Route("/api/v1/relay/authorize", [permits](const standin::Recorded&) {
+  relay.Route("/api/v1/relay/authorize", [permits](const standin::Recorded& r) {
+    const bool online = r.headers.Value("X-Murvane-Storage") == "online";
     std::string permit = std::string(63, 'a') + std::to_string(++*permits % 10);
-    return testing::JSON(200, R"({"ok":true,"permit":")" + permit + "\"}");
+    return testing::JSON(200, R"({"ok":true,"permit":")" + permit + "\"" +
+                                  (online ? R"(,"online_only":true)" : "") + "}");
   });
-  relay.Route("/api/v1/relay/push", [](const standin::Recorded& r) {
-    return testing::JSON(202, R"({"ok":true,"bytes":)" + std::to_string(r.bodyBytes) +
-                                  R"(,"mode":"offline","transfer_id":"p1"})");
+  relay.Route("/api/v1/relay/push", [live](const standin::Recorded& r) {
+    return testing::JSON(live ? 200 : 202, R"({"ok":true,"bytes":)" + std::to_string(r.bodyBytes) +
+                                               R"(,"mode":")" + (live ? "stream" : "offline") +
+                                               R"(","transfer_id":"p1"})");
   });
 }
 
@@ -363,6 +367,32 @@ TEST_F(WaitingRequest, TheChosenRouteGoesThroughTheRelay) {
   EXPECT_EQ(relay_->Count("/api/v1/relay/authorize"), 1u);
   EXPECT_TRUE(promptDone_->Fired());
   EXPECT_TRUE(UnsentRows().empty());
+}
+
+// The public route for a peer online on both lists: the relay's online
+// push (the offer allows no tunnel), streamed to the receiver.
+TEST_F(WaitingRequest, ThePublicRouteStreamsThroughTheRelay) {
+  ScriptStorage(*relay_, true);
+  SetRoster({{kPeer, true}});
+  SetServerDevices(true);
+  auto waiting = Start(Text("via the public route"));
+  auto offer = WaitOffer();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->WANMask, kRouteOnline);
+  ASSERT_TRUE(flow_.chooseRoute(offer->ID, kRoutePublic));
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  auto out = waiting.get();
+  ASSERT_FALSE(out.err) << out.err->message();
+  EXPECT_EQ(out.result.Mode, "stream");
+  auto log = relay_->Log();
+  std::vector<std::string> storage;
+  for (const auto& rec : log) {
+    if (rec.path == "/api/v1/relay/authorize") {
+      storage.push_back(std::string(rec.headers.Value("X-Murvane-Storage")));
+    }
+  }
+  EXPECT_EQ(storage, std::vector<std::string>{"online"});
+  EXPECT_EQ(relay_->Count("/api/v1/relay/push"), 1u);
 }
 
 TEST_F(SendFlowTest, DefaultPromptLeavesAnUnsentRow) {
