@@ -423,6 +423,52 @@ TEST_F(SendFlowTest, HeadlessChannelAnswer) {
   EXPECT_TRUE(refused.err->SameAs(errPromptFailed)) << refused.err->message();
 }
 
+TEST_F(SendFlowTest, NoTargetMessages) {
+  Build(1, true);
+  auto device = [](const char* id) {
+    protocol::DeviceInfo d;
+    d.device_id = id;
+    return d;
+  };
+  config::Config cfg = store_->Network();
+  config::Config noServer = cfg;
+  noServer.ServerURL.clear();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> roster;
+    bool connected;
+    std::vector<protocol::DeviceInfo> candidates;
+    const config::Config* cfg;
+    const Error* want;
+  };
+  std::vector<Case> cases = {
+      {"no server", {}, true, {}, &noServer, &errNoOnline},
+      {"session down", {}, false, {device("x")}, &cfg, &errServerUnreachable},
+      {"missing from the roster", {{"y", false}}, true, {device("x")}, &cfg, &errPresenceUnknown},
+      {"online in the roster", {{"x", true}}, true, {device("x")}, &cfg, &errPresenceUnknown},
+      {"all offline",
+       {{"x", false}, {"y", false}},
+       true,
+       {device("x"), device("y")},
+       &cfg,
+       &errNoOnline},
+      {"none", {}, true, {}, &cfg, &errNoOnline},
+  };
+  for (const auto& c : cases) {
+    SetRoster(c.roster, c.connected);
+    EXPECT_TRUE(flow_.noSendTarget(c.candidates, *c.cfg).SameAs(*c.want)) << c.name;
+  }
+  // LAN only: a target seen on the LAN that cannot be reached.
+  sendSelection r;
+  r.auth = cfg;
+  r.peer = kPeer;
+  protocol::DeviceInfo seen = device(kPeer);
+  seen.LANFound = true;
+  auto st = flow_.channelOption(Context::Background(), r, seen);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().SameAs(errLANFailedOnline)) << st.error().message();
+}
+
 TEST_F(SendFlowTest, LANOnlyPeerAwayIsNoOnlineDevice) {
   Build(1, false);
   auto out =
