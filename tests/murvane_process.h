@@ -92,18 +92,26 @@ class MurvaneProcess {
   [[nodiscard]] bool running() const { return pid_ > 0; }
 
   // Starts the executable with LOCALAPPDATA and HOME at the temporary home.
-  [[nodiscard]] bool Start() {
+  [[nodiscard]] bool Start() { return Start({}, {}); }
+  // The same with further environment entries ("NAME=value") and arguments.
+  [[nodiscard]] bool Start(const std::vector<std::string>& extraEnv,
+                           const std::vector<std::string>& args) {
     if (home_.empty() || pid_ > 0) {
       return false;
     }
     std::vector<std::string> env_strings = {"LOCALAPPDATA=" + home_.string(),
                                             "HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
+    env_strings.insert(env_strings.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string binary = MURVANE_BINARY;
-    char* argv[] = {binary.data(), nullptr};
-    return ::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, envp.data()) == 0;
+    std::vector<std::string> arg_strings = {binary};
+    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return ::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0;
   }
 
   // Waits for the process to end: its exit status, -1 after a signal, -2

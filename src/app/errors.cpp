@@ -29,6 +29,7 @@ const Error errQuotaFull = Named(messages::kQuotaFull);
 const Error errPromptFailed = Named(messages::kPromptFailed);
 const Error errMerged = Named(messages::kMerged);
 const Error errRecoveryUnverified = Named(messages::kRecoveryUnverified);
+const Error errRecoveredLAN = Named(messages::kLANRecovered);
 
 const Error errExitDraftFailed = Named(messages::kExitDraftFailed);
 const Error errLedgerWrite = Named(messages::kLedgerWrite);

@@ -29,6 +29,7 @@ extern const Error errQuotaFull;           // storage quota full or file too lar
 extern const Error errPromptFailed;        // the channel dialog could not open
 extern const Error errMerged;              // merged into a newer request
 extern const Error errRecoveryUnverified;  // the original device could not be checked
+extern const Error errRecoveredLAN;        // the LAN came back right before a relay batch
 
 // Sealed records and history (drafts, delivery records, the journal). The
 // delivery flows share several identities with the send flow and the sender;

@@ -27,6 +27,27 @@ inline constexpr std::string_view kPromptFailed = "无法打开通道确认窗�
 inline constexpr std::string_view kMerged = "已合并到新的发送选择";
 inline constexpr std::string_view kRecoveryUnverified = "原设备暂不可达或无法核对，未安排稍后重发";
 
+// The send flow's further texts.
+inline constexpr std::string_view kLANRecovered = "局域网连接已恢复";
+inline constexpr std::string_view kNothingToSend = "剪贴板中没有可发送的内容";
+inline constexpr std::string_view kSummaryFiles = "{} 个文件 · {}";  // count, first name
+inline constexpr std::string_view kSummaryImage = "剪贴板截图";
+inline constexpr std::string_view kSummaryText = "剪贴板文本";
+inline constexpr std::string_view kDetail = "{} 件 · {}";  // count, size
+inline constexpr std::string_view kAutoTarget = "自动选择";
+inline constexpr std::string_view kDeviceFallback = "设备";
+inline constexpr std::string_view kNoticeDeviceFallback = "对方设备";
+inline constexpr std::string_view kPhaseProbing = "正在探测局域网";
+inline constexpr std::string_view kPhaseStarting = "正在建立传输";
+inline constexpr std::string_view kUnsentName = "未发送 · {} 件";  // count
+inline constexpr std::string_view kUnsentSourceChanged = "源文件已变化或不可读取，本次未发送";
+inline constexpr std::string_view kUnsentDefault = "本次未发送，请检查设备和所选内容";
+inline constexpr std::string_view kReasonTargetOffline = "设备已离线，请核对各项结果";
+inline constexpr std::string_view kReasonQuota = "暂存额度不足或文件过大，请核对各项结果";
+inline constexpr std::string_view kReasonTimeout = "建立连接超时，请重新发送";
+inline constexpr std::string_view kSendFailedTitle = "Murvane 发送失败";
+inline constexpr std::string_view kSendFailedDefault = "未发送，请检查设备和所选内容";
+
 // Refusals made fresh each time: nobody tests for them by identity.
 inline constexpr std::string_view kCheckingDrafts = "正在核对未发送任务，请稍候";
 inline constexpr std::string_view kFinishWaitFirst = "请先完成或取消当前发送等待";
