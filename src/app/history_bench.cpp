@@ -3,7 +3,7 @@
 // flushes it and its folder to disk. Prints the median and the slowest of a
 // few sends per size.
 //
-//   ninja -C build app_bench && build/app_bench [sends per size, default 20]
+//   ninja -C build app_bench && build/app_bench history [sends per size, default 20]
 #include <stdlib.h>
 
 #include <algorithm>
@@ -22,7 +22,10 @@
 namespace fs = std::filesystem;
 using namespace murvane;
 
-int main(int argc, char** argv) {
+// The entry app_bench.cpp calls.
+int HistoryBench(int argc, char** argv);
+
+int HistoryBench(int argc, char** argv) {
   const int sends = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
   std::string tmpl = (fs::temp_directory_path() / "murvane-history-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {

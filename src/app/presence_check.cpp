@@ -145,7 +145,7 @@ Status windowsSends::checkPublic(const Context& ctx, sendSelection& r, bool onli
 Result<bool> windowsSends::resolvePublic(const Context& ctx, sendSelection& r, int kind,
                                          const config::Config& cfg) {
   const std::string label = kindLabel(kind);
-  auto client = sender::NewPresenceClient(cfg, senderOptions);
+  auto client = sender::NewPresenceClient(cfg, throwawayOptions());
   struct CloseIdle {
     sender::Sender& s;
     ~CloseIdle() { s.CloseIdleConnections(); }

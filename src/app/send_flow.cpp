@@ -137,6 +137,14 @@ std::string channelName(std::string_view text) {
 
 windowsSends::~windowsSends() { waitRequests(); }
 
+sender::Options windowsSends::throwawayOptions() const {
+  sender::Options o = senderOptions;
+  if (!o.Io) {
+    o.Io = probeIo;
+  }
+  return o;
+}
+
 config::Config windowsSends::network() const {
   return store != nullptr ? store->Network() : config::Config{};
 }

@@ -227,6 +227,12 @@ struct windowsSends {
   // own); the clock of expiry and proofs.
   sender::Options senderOptions;
   Clock* clock = &SystemClock();
+  // The I/O thread the throw-away probe and presence senders share, so a
+  // probe starts no thread of its own.
+  std::shared_ptr<sender::IoThread> probeIo = std::make_shared<sender::IoThread>();
+
+  // senderOptions for a throw-away sender: on the shared I/O thread.
+  [[nodiscard]] sender::Options throwawayOptions() const;
 
   windowsSends() = default;
   ~windowsSends();

@@ -1,4 +1,4 @@
-// Benchmark (built on demand: ninja app_bench; run ./app_bench): the send
+// Benchmark (built on demand: ninja app_bench; run ./app_bench send): the send
 // flow against a real murvane on loopback. How long a one-item request takes
 // from send until the receiver holds its first body byte (the start watch
 // fires once the upload of the body began), and the cost of the flow's LAN
@@ -72,7 +72,10 @@ void* operator new(size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
-int main() {
+// The entry app_bench.cpp calls.
+int SendFlowBench();
+
+int SendFlowBench() {
   e2e::MurvaneProcess b;
   if (!b.Start() || !b.WaitListening()) {
     std::fprintf(stderr, "murvane did not start\n");

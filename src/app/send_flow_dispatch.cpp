@@ -135,7 +135,7 @@ std::pair<int, protocol::DeviceInfo> windowsSends::probe(const Context& x, sendS
   }
   std::string addr;
   {
-    auto throwaway = sender::New([k] { return k; }, nullptr, senderOptions);
+    auto throwaway = sender::New([k] { return k; }, nullptr, throwawayOptions());
     if (!t.device_id.empty()) {
       addr = throwaway->probeLANDetails(x, true, t).addr;
     }

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +34,29 @@ using namespace std::chrono_literals;
 inline constexpr const char* kPeer = "android-peer0001";
 inline constexpr const char* kSelf = "win-self0001";
 
-// A loopback port nobody listens on.
+// A loopback port nobody listens on. It lies below the system's range of
+// ephemeral ports, so that a process given it (and restarted on it) does not
+// find it taken by some other test's outgoing connection meanwhile.
 inline int ClosedPort() {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
+    range >> low;
+  }
+  const int first = 10000;
+  std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 200 && low > first; ++attempt) {
+    int port = std::uniform_int_distribution<int>(first, low - 1)(pick);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) {
+      return port;
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

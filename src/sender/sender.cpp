@@ -24,9 +24,7 @@
 
 namespace murvane::sender {
 
-namespace internal {
-
-IoRunner::IoRunner() : guard_(boost::asio::make_work_guard(io_)) {
+IoThread::IoThread() : guard_(boost::asio::make_work_guard(io_)) {
   thread_ = std::thread([this] {
     for (;;) {
       try {
@@ -42,7 +40,7 @@ IoRunner::IoRunner() : guard_(boost::asio::make_work_guard(io_)) {
   });
 }
 
-IoRunner::~IoRunner() {
+IoThread::~IoThread() {
   guard_.reset();
   if (thread_.get_id() == std::this_thread::get_id()) {
     // The last reference went on the I/O thread itself: it ends on its own
@@ -52,6 +50,11 @@ IoRunner::~IoRunner() {
   }
   thread_.join();
 }
+
+namespace internal {
+
+IoRunner::IoRunner(std::shared_ptr<IoThread> shared)
+    : ioThread_(shared ? std::move(shared) : std::make_shared<IoThread>()), io_(ioThread_->io()) {}
 
 }  // namespace internal
 
@@ -97,7 +100,10 @@ std::string generateBatchID(Clock& clock) {
 
 Sender::Sender(std::function<config::Config()> getConfigFn, config::Store* storePtr,
                Options options)
-    : getConfig(std::move(getConfigFn)), store(storePtr), options_(std::move(options)) {
+    : IoRunner(options.Io),
+      getConfig(std::move(getConfigFn)),
+      store(storePtr),
+      options_(std::move(options)) {
   registry_ = options_.Registry != nullptr ? options_.Registry : &transfer::DefaultRegistry();
   if (!options_.SendBatch) {
     options_.SendBatch = p2p::SendBatch;

@@ -152,6 +152,8 @@ struct receiptEndpoint;
 struct lanGapStatus;
 struct lanInspection;
 
+class IoThread;
+
 struct Options {
   // The process's root context: the parent of retries.
   Context Root = Context::Background();
@@ -163,24 +165,41 @@ struct Options {
   // resolver for tests (nullptr: the system's).
   std::shared_ptr<const net::RootStore> RelayRoots{};
   std::shared_ptr<net::Resolver> Resolver{};
+  // The I/O thread to run the sender's clients on, shared with other
+  // senders (a throw-away probe sender need not start a thread of its own);
+  // nullptr: a thread of the sender's own.
+  std::shared_ptr<IoThread> Io{};
+};
+
+// An io_context run on a thread of its own, until the last sender holding it
+// has gone.
+class IoThread {
+ public:
+  IoThread();
+  ~IoThread();
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  [[nodiscard]] boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::thread thread_;
 };
 
 namespace internal {
-// Runs the Sender's io_context on a thread of its own; a base of Sender so
-// that the thread outlives every client on it.
+// Holds the Sender's I/O thread; a base of Sender so that the thread
+// outlives every client on it.
 class IoRunner {
  public:
-  IoRunner();
-  ~IoRunner();
+  explicit IoRunner(std::shared_ptr<IoThread> shared);
   IoRunner(const IoRunner&) = delete;
   IoRunner& operator=(const IoRunner&) = delete;
 
  protected:
-  boost::asio::io_context io_;
-
- private:
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
-  std::thread thread_;
+  std::shared_ptr<IoThread> ioThread_;
+  boost::asio::io_context& io_;
 };
 }  // namespace internal
 
@@ -469,6 +488,8 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
   [[nodiscard]] const HTTPClient& P2POfferClient() const { return p2pOfferClient; }
   [[nodiscard]] const p2p::SendBatchFunc& Tunnel() const { return options_.SendBatch; }
   [[nodiscard]] boost::asio::io_context& io() { return io_; }
+  // The I/O thread, for other senders to share (Options::Io).
+  [[nodiscard]] const std::shared_ptr<IoThread>& ioThread() const { return ioThread_; }
   [[nodiscard]] transfer::Registry& registry() const { return *registry_; }
 
   // Test seams: the channel step in place of routeBatch, and the probe
