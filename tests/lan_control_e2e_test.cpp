@@ -31,6 +31,7 @@
 #include "protocol/records.h"
 #include "sender/errors.h"
 #include "sender/sender.h"
+#include "support/cert_fingerprint.h"
 #include "transfer/lan_control.h"
 #include "transfer/registry_internal.h"
 #include "transfer/task.h"
@@ -70,29 +71,6 @@ std::string CodeOf(const CurlAnswer& a) {
   return j && j->is_object() && j->contains("code") && (*j)["code"].is_string()
              ? (*j)["code"].get<std::string>()
              : "";
-}
-
-// The fingerprint a peer pins: SHA-256 of the DER of murvane's cert.pem.
-std::string PinnedFingerprint(const fs::path& certPem) {
-  auto pem = ReadFile(certPem);
-  if (!pem) {
-    return "";
-  }
-  const std::string begin = "-----BEGIN CERTIFICATE-----";
-  const std::string end = "-----END CERTIFICATE-----";
-  auto b = pem->find(begin);
-  auto e = pem->find(end);
-  if (b == std::string::npos || e == std::string::npos) {
-    return "";
-  }
-  std::string text = pem->substr(b + begin.size(), e - b - begin.size());
-  std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
-  auto der = Base64Decode(text);
-  if (!der) {
-    return "";
-  }
-  return lan::CertFingerprintDER(
-      std::string_view(reinterpret_cast<const char*>(der->data()), der->size()));
 }
 
 // A push whose body stops after its first bytes until Open is called, so
@@ -189,7 +167,7 @@ class LanControlE2E : public ::testing::Test {
     token_ = cfg["token"].get<std::string>();
     device_ = cfg["device_id"].get<std::string>();
     epoch_ = cfg.value("windows_receipt_epoch", uint64_t{0});
-    fingerprint_ = PinnedFingerprint(m_.data() / "cert.pem");
+    fingerprint_ = murvane::testing::CertPemFingerprint(m_.data() / "cert.pem");
   }
 
   // Restarts murvane in the same folder and reads its identity again.

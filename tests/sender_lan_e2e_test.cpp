@@ -23,32 +23,10 @@
 #include "murvane_process.h"
 #include "sender/errors.h"
 #include "sender/sender.h"
+#include "support/cert_fingerprint.h"
 
 namespace murvane::e2e {
 namespace {
-
-// The fingerprint a peer pins: SHA-256 of the DER of murvane's cert.pem.
-std::string Fingerprint(const fs::path& certPem) {
-  auto pem = ReadFile(certPem);
-  if (!pem) {
-    return "";
-  }
-  const std::string begin = "-----BEGIN CERTIFICATE-----";
-  const std::string end = "-----END CERTIFICATE-----";
-  auto b = pem->find(begin);
-  auto e = pem->find(end);
-  if (b == std::string::npos || e == std::string::npos) {
-    return "";
-  }
-  std::string text = pem->substr(b + begin.size(), e - b - begin.size());
-  std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
-  auto der = Base64Decode(text);
-  if (!der) {
-    return "";
-  }
-  return lan::CertFingerprintDER(
-      std::string_view(reinterpret_cast<const char*>(der->data()), der->size()));
-}
 
 std::string Bytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -72,7 +50,7 @@ class SenderLANE2E : public ::testing::Test {
     target_.device_id = peer["device_id"].get<std::string>();
     target_.name = "murvane";
     target_.lan_addrs = std::vector<std::string>{"127.0.0.1:" + port_};
-    target_.lan_cert_fp = Fingerprint(m_.data() / "cert.pem");
+    target_.lan_cert_fp = murvane::testing::CertPemFingerprint(m_.data() / "cert.pem");
     ASSERT_EQ(target_.lan_cert_fp.size(), 64u);
     cfg_.DeviceID = "android-e2e0sender";
     cfg_.DeviceName = "E2E phone";

@@ -15,33 +15,13 @@
 #include "core/executor.h"
 #include "lan/cert.h"
 #include "tests/murvane_process.h"
+#include "tests/support/cert_fingerprint.h"
 
 using namespace murvane;
 
 namespace {
 
 std::atomic<uint64_t> allocations{0};
-
-std::string Fingerprint(const std::filesystem::path& certPem) {
-  auto pem = ReadFile(certPem);
-  if (!pem) {
-    return "";
-  }
-  auto b = pem->find("-----BEGIN CERTIFICATE-----");
-  auto e = pem->find("-----END CERTIFICATE-----");
-  if (b == std::string::npos || e == std::string::npos) {
-    return "";
-  }
-  b += std::string_view("-----BEGIN CERTIFICATE-----").size();
-  std::string text = pem->substr(b, e - b);
-  std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
-  auto der = Base64Decode(text);
-  if (!der) {
-    return "";
-  }
-  return lan::CertFingerprintDER(
-      std::string_view(reinterpret_cast<const char*>(der->data()), der->size()));
-}
 
 struct Measure {
   double millis = 0;
@@ -89,7 +69,7 @@ int SendFlowBench() {
   c.Token = peer["token"].get<std::string>();
   c.Routes[id].Mask = 1;
   c.Routes[id].Address = addr;
-  c.Routes[id].Fingerprint = Fingerprint(b.data() / "cert.pem");
+  c.Routes[id].Fingerprint = murvane::testing::CertPemFingerprint(b.data() / "cert.pem");
   config::Store store(b.home() / "a-config.json", c);
   Executor executor(2);
   transfer::Registry registry(SystemClock(), executor);

@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "lan/cert.h"
 #include "tests/murvane_process.h"
+#include "tests/support/cert_fingerprint.h"
 
 extern char** environ;
 
@@ -29,28 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::WaitFor;
-
-std::string Fingerprint(const fs::path& certPem) {
-  auto pem = ReadFile(certPem);
-  if (!pem) {
-    return "";
-  }
-  const std::string begin = "-----BEGIN CERTIFICATE-----";
-  const std::string end = "-----END CERTIFICATE-----";
-  auto b = pem->find(begin);
-  auto e = pem->find(end);
-  if (b == std::string::npos || e == std::string::npos) {
-    return "";
-  }
-  std::string text = pem->substr(b + begin.size(), e - b - begin.size());
-  std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
-  auto der = Base64Decode(text);
-  if (!der) {
-    return "";
-  }
-  return lan::CertFingerprintDER(
-      std::string_view(reinterpret_cast<const char*>(der->data()), der->size()));
-}
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -130,7 +109,7 @@ class SendFlowE2E : public ::testing::Test {
     ASSERT_TRUE(peer.is_object());
     bID_ = peer["device_id"].get<std::string>();
     token_ = peer["token"].get<std::string>();
-    fingerprint_ = Fingerprint(b_.data() / "cert.pem");
+    fingerprint_ = murvane::testing::CertPemFingerprint(b_.data() / "cert.pem");
     ASSERT_EQ(fingerprint_.size(), 64u);
     logPath_ = b_.home() / "a.log";
     ASSERT_TRUE(InitLogger(logPath_));
