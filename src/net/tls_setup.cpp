@@ -175,10 +175,12 @@ std::optional<Error> CertificateFailure(const error_code& ec, SSL* h, const std:
     return std::nullopt;
   }
   int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
-  if (reason != SSL_R_CERTIFICATE_VERIFY_FAILED) {
+  long result = h != nullptr ? SSL_get_verify_result(h) : X509_V_OK;
+  // The error reported may be an older entry of the thread's error queue:
+  // a refused chain also shows in the connection's verify result.
+  if (reason != SSL_R_CERTIFICATE_VERIFY_FAILED && result == X509_V_OK) {
     return std::nullopt;
   }
-  long result = h != nullptr ? SSL_get_verify_result(h) : X509_V_OK;
   if (pin != nullptr && result == X509_V_ERR_APPLICATION_VERIFICATION) {
     return PinFailure(h, *pin);
   }

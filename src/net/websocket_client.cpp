@@ -11,6 +11,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/err.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -182,13 +184,25 @@ class Conn final : public WebSocket::Impl {
 
   Result<std::string> Read() override {
     auto buffer = std::make_shared<beast::flat_buffer>();
-    error_code ec = OnStrand([this, buffer](auto handler) {
-      ws_.async_read(*buffer, [handler](const error_code& e, size_t) { handler(e); });
-    });
-    if (ec) {
-      return Fail(StepError(ec, ReadFailure(ec, ws_.reason())));
+    for (;;) {
+      error_code ec = OnStrand([this, buffer](auto handler) {
+        ws_.async_read_some(*buffer, kReadPiece,
+                            [handler](const error_code& e, size_t) { handler(e); });
+      });
+      if (ec) {
+        return Fail(StepError(ec, ReadFailure(ec, ws_.reason())));
+      }
+      // The limit is this side's, checked as the message comes in, so a
+      // peer cannot make it buffer more than one piece beyond it.
+      if (buffer->size() > maxMessage_) {
+        Error tooBig("websocket: read limit exceeded");
+        Close(tooBig);
+        return Fail(tooBig);
+      }
+      if (ws_.is_message_done()) {
+        return beast::buffers_to_string(buffer->data());
+      }
     }
-    return beast::buffers_to_string(buffer->data());
   }
 
   Status WriteText(std::string_view text, Duration timeout) override {
@@ -256,6 +270,8 @@ class Conn final : public WebSocket::Impl {
         return st;
       }
       ec = OnStrand([&tlsLayer](auto handler) {
+        // Only this handshake's failures may be read from the queue.
+        ERR_clear_error();
         tlsLayer.async_handshake(asio::ssl::stream_base::client,
                                  [handler](const error_code& e) { handler(e); });
       });
@@ -272,7 +288,10 @@ class Conn final : public WebSocket::Impl {
         req.set(f.name, f.value);
       }
     }));
-    ws_.read_message_max(options.maxMessageBytes);
+    maxMessage_ = options.maxMessageBytes;
+    // The stream's own limit only stops absurd frame headers; Read checks
+    // the real one.
+    ws_.read_message_max(options.maxMessageBytes * 2 + kReadPiece);
     ws_.auto_fragment(false);
     auto response = std::make_shared<websocket::response_type>();
     std::string host = url.host_header;
@@ -337,8 +356,11 @@ class Conn final : public WebSocket::Impl {
                                                std::to_string(url.port));
   }
 
+  static constexpr size_t kReadPiece = 64 * 1024;
+
   websocket::stream<Stream> ws_;
   std::mutex writeMu_;
+  size_t maxMessage_ = 16u << 20;
 };
 
 }  // namespace

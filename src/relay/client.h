@@ -101,6 +101,10 @@ class TaskGroup {
 };
 
 class Client {
+  // First, so that it is destroyed last: connections (and the callbacks
+  // that may hold one) never outlive its I/O context.
+  std::unique_ptr<net::DirectClient> httpClient_;
+
  public:
   explicit Client(Options options);
   ~Client();
@@ -182,7 +186,6 @@ class Client {
 
   Options opts_;
   Clock* clock_;
-  std::unique_ptr<net::DirectClient> httpClient_;
 
   mutable std::shared_mutex mu_;  // status, inFlightPull, completedPull
   relay::Status status_;
