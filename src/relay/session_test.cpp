@@ -31,18 +31,6 @@ class SessionTest : public ::testing::Test {
     }
   }
 
-  // Starts the client and returns the first connection, its hello read.
-  std::shared_ptr<standin::WsScript::Peer> Connect(Options o) {
-    client_ = NewWindowsClient(std::move(o));
-    client_->Start(Context::Background());
-    auto peer = ws_->WaitForPeer(0);
-    if (peer) {
-      hello_ = peer->NextFrame().value_or("");
-    }
-    return peer;
-  }
-  std::shared_ptr<standin::WsScript::Peer> Connect() { return Connect(env_->MakeOptions()); }
-
   // Sends a devices_updated with one device named mark and waits until the
   // client published it: every message sent before it has been handled.
   void Sync(standin::WsScript::Peer& peer, const std::string& mark) {
@@ -51,6 +39,21 @@ class SessionTest : public ::testing::Test {
       return s.Devices.size() == 1 && s.Devices[0].device_id == mark;
     }));
   }
+
+  // Starts the client and returns the first connection, its hello read.
+  std::shared_ptr<standin::WsScript::Peer> Connect(Options o) {
+    client_ = NewWindowsClient(std::move(o));
+    client_->Start(Context::Background());
+    auto peer = ws_->WaitForPeer(0);
+    if (peer) {
+      hello_ = peer->NextFrame().value_or("");
+      // Once a message is handled the hello's write deadline is gone: the
+      // timers left are the read deadline and the LAN updater's.
+      Sync(*peer, "ready");
+    }
+    return peer;
+  }
+  std::shared_ptr<standin::WsScript::Peer> Connect() { return Connect(env_->MakeOptions()); }
 
   std::unique_ptr<standin::WsScript> ws_;
   std::unique_ptr<Env> env_;
@@ -84,7 +87,7 @@ TEST_F(SessionTest, WelcomePublishesTheRosterWithPresenceMarks) {
   peer->Send(R"({"type":"welcome","devices":[)"
              R"({"device_id":"pc-1","online":true},{"device_id":"A","online":true},)"
              R"({"device_id":"B","online":false},{"device_id":"C"}]})");
-  auto i = env_->WaitStatus([](const relay::Status& s) { return s.Connected; });
+  auto i = env_->WaitStatus([](const relay::Status& s) { return s.Devices.size() == 4; });
   ASSERT_TRUE(i);
   auto st = client_->Status();
   EXPECT_TRUE(st.Configured);
