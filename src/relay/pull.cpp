@@ -98,6 +98,9 @@ bool relayPull::allowed(const config::Config& cfg) const {
 
 murvane::Status relayPull::wait(const Context& waitCtx) {
   MonoTime started = client->clock().Monotonic();
+  if (waitStarted) {
+    waitStarted();
+  }
   auto st = task.Wait(waitCtx);
   if (!st) {
     return st;

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,8 @@ struct relayPull {
   bool delivered = false;
   MonoTime lastProgress{};
   Duration retryWindow = std::chrono::seconds(90);
+  // Test hook: told once wait has noted its start, before it blocks.
+  std::function<void()> waitStarted;
 
   [[nodiscard]] bool allowed(const config::Config& cfg) const;
   [[nodiscard]] murvane::Status wait(const Context& waitCtx);
