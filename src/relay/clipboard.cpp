@@ -198,6 +198,8 @@ void Client::clipboardAnswer(Context a, CancelFunc endA, std::string q, std::str
     if (!resp) {
       return false;
     }
+    // A 204 has no body: reading its end hands the connection back.
+    (void)resp->body.ReadAll(0);
     resp->body.Close();
     if (resp->status != 204) {
       return false;
@@ -266,8 +268,6 @@ murvane::Status Client::postClipboard(const Context& a, const std::string& q, co
   if (!snap.Body.empty()) {
     req.content_length = snap.Body.size();
     req.source = [body](std::span<char> b) { return body->Read(b); };
-  } else {
-    req.content_length = 0;
   }
   auto resp = httpClient_->Do(a, std::move(req));
   if (!resp) {

@@ -63,7 +63,8 @@ TEST(RelayPull, RecordFromTheSessionSettings) {
 TEST(RelayPull, AFailedRandomSourceFailsTheRecord) {
   Env env("https://relay.example");
   auto client = NewWindowsClient(env.MakeOptions());
-  SetRandomSourceForTesting([](std::span<uint8_t>) -> murvane::Status { return Fail("no entropy"); });
+  SetRandomSourceForTesting(
+      [](std::span<uint8_t>) -> murvane::Status { return Fail("no entropy"); });
   auto p = newRelayPull(Context::Background(), *client, env.Settings(), Item());
   SetRandomSourceForTesting(nullptr);
   ASSERT_FALSE(p);
@@ -111,15 +112,15 @@ TEST(RelayAllowed, Table) {
       {"generation changed", [](config::Config&, config::Config& n) { n.GroupGeneration = 9; },
        false},
       {"server changed", [](config::Config&, config::Config& n) { n.ServerURL += "/"; }, false},
-      {"server empty",
-       [](config::Config& c, config::Config& n) { c.ServerURL = n.ServerURL = ""; }, false},
+      {"server empty", [](config::Config& c, config::Config& n) { c.ServerURL = n.ServerURL = ""; },
+       false},
       {"hidden", [](config::Config&, config::Config& n) { n.HiddenDeviceIDs = {"A"}; }, false},
       {"no relay bit", [](config::Config&, config::Config& n) { n.Routes["A"].Mask = 3; }, false},
       {"relay bit only", [](config::Config&, config::Config& n) { n.Routes["A"].Mask = 4; }, true},
-      {"conflict in c",
-       [](config::Config& c, config::Config&) { c.Routes["A"].Conflict = 4; }, false},
-      {"conflict in n",
-       [](config::Config&, config::Config& n) { n.Routes["A"].Conflict = 4; }, false},
+      {"conflict in c", [](config::Config& c, config::Config&) { c.Routes["A"].Conflict = 4; },
+       false},
+      {"conflict in n", [](config::Config&, config::Config& n) { n.Routes["A"].Conflict = 4; },
+       false},
   };
   for (const auto& k : cases) {
     Env env("https://relay.example");
@@ -214,18 +215,21 @@ TEST(CompletedPulls, The257thEntryDropsExpiredOnesThenCutsTo128) {
   Env env("https://relay.example");
   auto client = NewWindowsClient(env.MakeOptions());
   for (int i = 0; i < 200; ++i) {
-    client->recordCompletedPull(newPullKey("https://relay.example", "tok", Item("old" + std::to_string(i))));
+    client->recordCompletedPull(
+        newPullKey("https://relay.example", "tok", Item("old" + std::to_string(i))));
   }
   env.clock.Advance(600s);
   for (int i = 0; i < 56; ++i) {
-    client->recordCompletedPull(newPullKey("https://relay.example", "tok", Item("new" + std::to_string(i))));
+    client->recordCompletedPull(
+        newPullKey("https://relay.example", "tok", Item("new" + std::to_string(i))));
   }
   EXPECT_EQ(client->completedPulls(), 256u);
   client->recordCompletedPull(newPullKey("https://relay.example", "tok", Item("x")));
   EXPECT_EQ(client->completedPulls(), 57u);  // the 200 expired ones went
 
   for (int i = 0; i < 200; ++i) {
-    client->recordCompletedPull(newPullKey("https://relay.example", "tok", Item("more" + std::to_string(i))));
+    client->recordCompletedPull(
+        newPullKey("https://relay.example", "tok", Item("more" + std::to_string(i))));
   }
   EXPECT_LE(client->completedPulls(), 256u);
   EXPECT_GE(client->completedPulls(), 128u);

@@ -33,6 +33,7 @@ struct WsScript::State {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   int refuse = 0;
+  int plainStatus = 404;
   std::vector<Upgrade> upgrades;
   std::vector<std::shared_ptr<Peer>> peers;
   std::vector<std::shared_ptr<void>> connections;  // kept until shutdown
@@ -155,17 +156,21 @@ class Conn final : public WsScript::Peer, public std::enable_shared_from_this<Co
     }
     up.arrival = std::chrono::steady_clock::now();
     int refuse = 0;
+    bool upgrade = websocket::is_upgrade(request_);
     {
       std::lock_guard lock(state_.mu);
       state_.upgrades.push_back(std::move(up));
-      refuse = state_.refuse;
+      refuse = upgrade ? state_.refuse : state_.plainStatus;
       state_.changed.notify_all();
     }
     auto self = this->shared_from_this();
     if (refuse != 0) {
       auto res = std::make_shared<http::response<http::string_body>>(
           static_cast<http::status>(refuse), 11);
-      res->body() = "refused\n";
+      // A HEAD and a 204 carry no body.
+      if (request_.method() != http::verb::head && refuse != 204) {
+        res->body() = upgrade ? "refused\n" : R"({"ok":true})";
+      }
       res->prepare_payload();
       res->keep_alive(false);
       http::async_write(ws_.next_layer(), *res, [self, res](const error_code&, size_t) {
@@ -311,6 +316,11 @@ WsScript::~WsScript() {
   std::lock_guard lock(state_->mu);
   state_->peers.clear();
   state_->connections.clear();
+}
+
+void WsScript::AnswerPlain(int status) {
+  std::lock_guard lock(state_->mu);
+  state_->plainStatus = status;
 }
 
 void WsScript::Refuse(int status) {

@@ -68,6 +68,9 @@ class WsScript {
 
   // Later upgrades are answered with this HTTP status (0: accept again).
   void Refuse(int status);
+  // Requests that are no upgrade are answered with this status and the
+  // body {"ok":true} (404 until set); they are logged as upgrades are.
+  void AnswerPlain(int status);
   [[nodiscard]] int Port() const { return port_; }
   // The server address a client is configured with ("https://127.0.0.1:P").
   [[nodiscard]] std::string ServerURL() const;
