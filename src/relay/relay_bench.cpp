@@ -82,8 +82,8 @@ int ClipboardBench(int rounds) {
   client->publishDeviceList(
       {protocol::DeviceInfo{.device_id = "P", .platform = "android", .online = true}},
       env.Settings());
-  protocol::ClipboardSnapshot snap{.Kind = "text", .MimeType = "text/plain",
-                                   .Body = std::string(25u << 20, 'x')};
+  protocol::ClipboardSnapshot snap{
+      .Kind = "text", .MimeType = "text/plain", .Body = std::string(25u << 20, 'x')};
   config::Config c = env.Settings();
   Context ctx = Context::Background();
   auto run = [&](const char* name, std::function<bool()> check) {

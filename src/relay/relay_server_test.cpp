@@ -70,7 +70,6 @@ TEST_F(RelayServerTest, JoinsTheGroupThroughTheSystemStoreAndLeavesOnClose) {
   client_->Start(Context::Background());
   ASSERT_TRUE(env_->WaitStatus(
       [](const relay::Status& s) { return s.Connected && s.OnlinePeers == 1; }, 0, 15s));
-  ::unsetenv("SSL_CERT_FILE");
   const OrderedJson* me = Listed("pc-1");
   ASSERT_NE(me, nullptr) << devices_.dump();
   EXPECT_EQ((*me)["online"], true);
@@ -80,6 +79,7 @@ TEST_F(RelayServerTest, JoinsTheGroupThroughTheSystemStoreAndLeavesOnClose) {
   EXPECT_EQ((*me)["lan_cert_fp"], Sha256Hex(pem));
 
   client_->Close();
+  ::unsetenv("SSL_CERT_FILE");
   EXPECT_TRUE(e2e::Eventually(
       [&] {
         const OrderedJson* d = Listed("pc-1");

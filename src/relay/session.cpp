@@ -44,10 +44,11 @@ std::string LowerAscii(std::string_view s) {
 }
 
 // The token travels in the clear over ws://; said once per process.
-void WarnPlainOnce(const Client& client) {
+void WarnPlainOnce(const Client& client, const std::string& url) {
   static std::atomic<bool> warned{false};
   if (!warned.exchange(true)) {
-    client.logf("relay session uses ws:// without TLS: the pairing token travels unencrypted");
+    client.logf("relay session: " + RedactURL(url) +
+                " is plain ws, the pairing token travels unencrypted");
   }
 }
 
@@ -260,7 +261,7 @@ Client::SessionResult Client::runSession(const Context& r, const Context& s,
     return out;
   }
   if (url->starts_with("ws://")) {
-    WarnPlainOnce(*this);
+    WarnPlainOnce(*this, *url);
   }
   net::WebSocketDialOptions dial;
   dial.headers.Add("Authorization", "Bearer " + c.Token);

@@ -271,5 +271,26 @@ TEST_F(SessionTest, NoOfferIsAnsweredWhileDisconnected) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+TEST(PlainSession, WorksOverWsAndWarnsOnceThatTheTokenIsUnencrypted) {
+  auto ws = standin::WsScript::Start({.plain = true});
+  ASSERT_TRUE(ws);
+  Env env((*ws)->ServerURL());
+  auto client = NewWindowsClient(env.MakeOptions());
+  client->Start(Context::Background());
+  auto peer = (*ws)->WaitForPeer(0);
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(peer->NextFrame());
+  peer->Send(R"({"type":"welcome","devices":[]})");
+  EXPECT_TRUE(env.WaitStatus([](const relay::Status& s) { return s.Connected; }));
+  client->Close();
+  // Once per process: this is the only plain session of the test binary.
+  int warned = 0;
+  for (const auto& l : env.Logs()) {
+    warned += l == "relay session: ws://127.0.0.1:" + std::to_string((*ws)->Port()) +
+                       "/api/v1/ws is plain ws, the pairing token travels unencrypted";
+  }
+  EXPECT_EQ(warned, 1);
+}
+
 }  // namespace
 }  // namespace murvane::relay
