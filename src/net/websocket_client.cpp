@@ -86,10 +86,13 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 
   void WatchContext(const Context& ctx) {
     std::weak_ptr<Impl> weak = weak_from_this();
+    dialCtx_ = ctx;
     ctxWatch_ = ctx;
-    ctxWatchId_ = ctx.OnDone([weak, ctx] {
+    // The callback holds the connection weakly and no context, so that the
+    // context and the connection never keep each other alive.
+    ctxWatchId_ = ctx.OnDone([weak] {
       if (auto self = weak.lock()) {
-        self->Close(ctx.Err().value_or(ErrContextCanceled));
+        self->Close(self->dialCtx_->Err().value_or(ErrContextCanceled));
       }
     });
   }
@@ -131,6 +134,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   std::optional<Error> ended_;
   std::shared_ptr<Timer> readTimer_;
   std::optional<Context> ctxWatch_;
+  std::optional<Context> dialCtx_;  // set once before the watch, never reset
   Latch::CallbackId ctxWatchId_ = 0;
   std::shared_ptr<const void> keep_[2];
 };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -26,6 +27,17 @@ namespace {
 constexpr Duration kCompletedFor = 600s;
 constexpr size_t kCompletedMax = 256;
 constexpr size_t kCompletedCut = 128;
+
+// "^[a-zA-Z0-9_-]{1,128}$": what the log line may show of a server's id.
+bool ValidTransferID(const std::string& id) {
+  if (id.empty() || id.size() > 128) {
+    return false;
+  }
+  return std::all_of(id.begin(), id.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_' || ch == '-';
+  });
+}
 
 }  // namespace
 
@@ -184,7 +196,8 @@ void Client::pullTransfer(const Context& ctx, const config::Config& cfg,
   if (now.GroupGeneration != cfg.GroupGeneration) {
     return;
   }
-  if (item.to_device_id != cfg.DeviceID || !relayAllowed(cfg, item)) {
+  if (item.to_device_id != cfg.DeviceID || !ValidTransferID(item.transfer_id) ||
+      !relayAllowed(cfg, item)) {
     return;
   }
   static std::mutex seenMu;
