@@ -36,23 +36,50 @@ std::unique_ptr<net::DirectClient> NewHTTPClient(Clock& clock) {
 }  // namespace
 
 void TaskGroup::Go(std::function<void()> fn) {
+  Reap();
+  std::lock_guard lock(mu_);
+  uint64_t id = next_++;
+  // The thread cannot report before it is entered: it needs the lock.
+  threads_.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
+                     fn();
+                     fn = nullptr;
+                     std::lock_guard done(mu_);
+                     finished_.push_back(id);
+                   }));
+}
+
+void TaskGroup::Reap() {
+  std::vector<std::thread> ended;
   {
     std::lock_guard lock(mu_);
-    ++running_;
+    for (uint64_t id : finished_) {
+      if (auto it = threads_.find(id); it != threads_.end()) {
+        ended.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+    }
+    finished_.clear();
   }
-  std::thread([this, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;
-    // Nothing of this thread touches the group after the unlock.
-    std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_all();
-  }).detach();
+  for (auto& t : ended) {
+    t.join();
+  }
 }
 
 void TaskGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return running_ == 0; });
+  for (;;) {
+    std::map<uint64_t, std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      if (threads_.empty()) {
+        finished_.clear();
+        return;
+      }
+      all.swap(threads_);
+    }
+    for (auto& [id, t] : all) {
+      t.join();
+    }
+  }
 }
 
 Client::Client(Options options)

@@ -30,6 +30,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -86,18 +87,23 @@ struct Options {
 struct relayPull;
 struct pullKey;
 
-// A count of running tasks that can be waited for.
+// Tasks on threads of their own that can be waited for. Every thread is
+// joined (finished ones on the next Go, the rest by Wait), so none outlives
+// the group. Wait must not be called from one of its tasks.
 class TaskGroup {
  public:
-  // Runs fn on a thread of its own, counted until it returns.
+  ~TaskGroup() { Wait(); }
   void Go(std::function<void()> fn);
-  // Blocks until every task has returned.
+  // Blocks until every task has returned and its thread has ended.
   void Wait();
 
  private:
+  void Reap();
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> finished_;
 };
 
 class Client {

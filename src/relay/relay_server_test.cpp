@@ -95,7 +95,7 @@ TEST_F(RelayServerTest, ANameTheCertificateDoesNotHoldIsRefused) {
   env_->Change([&](config::Config& c) { c.ServerURL = viaProxy; });
   client_ = NewWindowsClient(RealClock());
   client_->Start(Context::Background());
-  ASSERT_TRUE(env_->WaitLog("relay session ended: ", 15s));
+  ASSERT_TRUE(env_->WaitStatus(testing::Ended, 0, 15s));
   std::string err = client_->Status().LastError;
   EXPECT_EQ(
       err.rfind("ws dial wss://127.0.0.2:" + std::to_string((*proxy)->Port()) + "/api/v1/ws: ", 0),

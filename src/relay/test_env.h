@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -21,6 +23,13 @@
 namespace murvane::relay::testing {
 
 using namespace std::chrono_literals;
+
+// The stand-in server's handler threads are detached and may still be
+// ending when a test process exits; OpenSSL's exit-time clean-up would free
+// the locks they release. The test processes leave that clean-up out.
+inline const bool kNoOpenSSLAtExit = [] {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}();
 
 class Env {
  public:
