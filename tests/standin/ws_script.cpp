@@ -23,6 +23,14 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+// What the destructor needs of a connection of either kind.
+struct Closable {
+  virtual ~Closable() = default;
+  virtual void CloseNow() = 0;
+};
+}  // namespace
+
 struct WsScript::State {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
@@ -36,7 +44,7 @@ struct WsScript::State {
   int plainStatus = 404;
   std::vector<Upgrade> upgrades;
   std::vector<std::shared_ptr<Peer>> peers;
-  std::vector<std::shared_ptr<void>> connections;  // kept until shutdown
+  std::vector<std::shared_ptr<Closable>> connections;  // kept until shutdown
 };
 
 namespace {
@@ -74,7 +82,9 @@ struct Inbox {
 };
 
 template <typename Stream>
-class Conn final : public WsScript::Peer, public std::enable_shared_from_this<Conn<Stream>> {
+class Conn final : public WsScript::Peer,
+                   public Closable,
+                   public std::enable_shared_from_this<Conn<Stream>> {
  public:
   template <typename... Args>
   Conn(WsScript::State& state, Args&&... args) : state_(state), ws_(std::forward<Args>(args)...) {}
@@ -125,6 +135,10 @@ class Conn final : public WsScript::Peer, public std::enable_shared_from_this<Co
     return pongs_.Pop(timeout);
   }
   bool WaitClosed(std::chrono::milliseconds timeout) override { return frames_.WaitEnd(timeout); }
+  void CloseNow() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
 
  private:
   struct Out {
@@ -257,7 +271,7 @@ void Accept(const std::shared_ptr<WsScript::State>& state) {
     if (ec) {
       return;
     }
-    std::shared_ptr<void> held;
+    std::shared_ptr<Closable> held;
     if (state->plain) {
       auto c = std::make_shared<Conn<beast::tcp_stream>>(*state, std::move(sock));
       c->Begin();
@@ -304,18 +318,27 @@ Result<std::unique_ptr<WsScript>> WsScript::Start(Options options) {
 }
 
 WsScript::~WsScript() {
-  asio::post(state_->io, [state = state_] {
-    error_code ignored;
-    state->acceptor.close(ignored);
-  });
   state_->guard.reset();
   state_->io.stop();
   if (io_thread_.joinable()) {
     io_thread_.join();
   }
-  std::lock_guard lock(state_->mu);
-  state_->peers.clear();
-  state_->connections.clear();
+  // The I/O thread is gone: close everything here and let the pending
+  // handlers finish, so that none keeps the state or a connection alive.
+  error_code ignored;
+  state_->acceptor.close(ignored);
+  std::vector<std::shared_ptr<Closable>> connections;
+  {
+    std::lock_guard lock(state_->mu);
+    connections.swap(state_->connections);
+    state_->peers.clear();
+  }
+  for (auto& c : connections) {
+    c->CloseNow();
+  }
+  connections.clear();
+  state_->io.restart();
+  state_->io.run();
 }
 
 void WsScript::AnswerPlain(int status) {
