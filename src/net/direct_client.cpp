@@ -33,6 +33,7 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "core/text.h"
+#include "net/tls_setup.h"
 #include "net/url.h"
 
 namespace murvane::net {
@@ -144,29 +145,6 @@ bool IsNotTlsReason(int reason) {
   }
 }
 
-// The ex_data slot of an SSL connection that holds the fingerprint the pin
-// check saw (a std::string owned by the connection).
-int SeenFingerprintIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-// The words of a failed pin: which certificate came, and which was wanted.
-Error PinFailure(SSL* ssl, const std::string& pin) {
-  std::string seen;
-  if (ssl != nullptr) {
-    if (const auto* s =
-            static_cast<const std::string*>(SSL_get_ex_data(ssl, SeenFingerprintIndex()))) {
-      seen = *s;
-    }
-  }
-  if (seen.empty()) {
-    return Tagged("peer presented no TLS certificate", {ErrCertificate});
-  }
-  return Tagged("LAN TLS cert fingerprint mismatch: got " + seen + ", want " + pin,
-                {ErrCertificate});
-}
-
 // Maps an Asio, Beast or OpenSSL failure to an Error with its tag. ssl (may
 // be null) gives the verification result of a failed handshake; pin is the
 // lower-case pinned fingerprint, or null.
@@ -189,17 +167,11 @@ Error FromErrorCode(const error_code& ec, SSL* ssl = nullptr, const std::string*
   if (ec == asio::error::broken_pipe) {
     return Tagged("broken pipe", {ErrBrokenPipe});
   }
+  if (auto cert = CertificateFailure(ec, ssl, pin)) {
+    return *cert;
+  }
   if (ec.category() == asio::error::get_ssl_category()) {
     int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
-    if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-      long result = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
-      if (pin != nullptr && result == X509_V_ERR_APPLICATION_VERIFICATION) {
-        return PinFailure(ssl, *pin);
-      }
-      std::string why =
-          ssl != nullptr ? X509_verify_cert_error_string(result) : "certificate verify failed";
-      return Tagged("tls: failed to verify certificate: " + why, {ErrCertificate});
-    }
     if (IsNotTlsReason(reason)) {
       return Tagged(std::string(ErrNotTLS.message()) + " (" + ec.message() + ")", {ErrNotTLS});
     }
@@ -258,12 +230,6 @@ bool IsFieldValue(std::string_view s) {
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-bool IsIpLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 std::string ToLowerAscii(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') {
@@ -271,22 +237,6 @@ std::string ToLowerAscii(std::string s) {
     }
   }
   return s;
-}
-
-// The pinned fingerprint as compared: trimmed, in lower case. A pin that is
-// only blanks matches no certificate.
-std::string PinOf(const TlsConfig& tls) {
-  return ToLowerAscii(std::string(TrimSpace(tls.pinned_fingerprint)));
-}
-
-std::string TlsIdentity(const TlsConfig& tls) {
-  if (!tls.pinned_fingerprint.empty()) {
-    return "pin:" + PinOf(tls);
-  }
-  if (tls.roots) {
-    return "roots:" + tls.roots->id();
-  }
-  return "system";
 }
 
 // ---------------------------------------------------------------- connections
@@ -591,56 +541,6 @@ class SystemResolver final : public Resolver {
   asio::io_context& io_;
 };
 
-// Accepts the server whose leaf certificate has the pinned fingerprint.
-// Records the fingerprint seen on the connection, for the error text.
-int CheckPinnedLeaf(X509_STORE_CTX* store, void* arg) {
-  const auto* want = static_cast<const std::string*>(arg);
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  auto* ssl =
-      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* seen = ssl != nullptr
-                   ? static_cast<std::string*>(SSL_get_ex_data(ssl, SeenFingerprintIndex()))
-                   : nullptr;
-  if (leaf != nullptr) {
-    unsigned char* der = nullptr;
-    int len = i2d_X509(leaf, &der);
-    if (len > 0) {
-      std::string got = CertFingerprintDER(std::span<const uint8_t>(der, static_cast<size_t>(len)));
-      OPENSSL_free(der);
-      if (seen != nullptr) {
-        *seen = got;
-      }
-      if (FingerprintsEqual(got, *want)) {
-        X509_STORE_CTX_set_error(store, X509_V_OK);
-        return 1;
-      }
-    }
-  }
-  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-  return 0;
-}
-
-Status AddRoots(SSL_CTX* ctx, const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) {
-    return Fail("load root certificates: out of memory");
-  }
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) {
-      ++added;
-    }
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  if (added == 0) {
-    return Fail("load root certificates: none usable");
-  }
-  return Ok();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- core
@@ -683,26 +583,11 @@ class ClientCore {
     if (auto it = tls.find(id); it != tls.end()) {
       return it->second.ctx;
     }
-    TlsEntry entry;
-    try {
-      entry.ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    } catch (const std::exception& e) {
-      return Fail(std::string("tls context: ") + e.what());
+    auto made = NewClientTls(cfg);
+    if (!made) {
+      return Fail(made.error());
     }
-    SSL_CTX* h = entry.ctx->native_handle();
-    SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION);
-    SSL_CTX_set_verify(h, SSL_VERIFY_PEER, nullptr);
-    if (!cfg.pinned_fingerprint.empty()) {
-      entry.pin = std::make_unique<std::string>(PinOf(cfg));
-      SSL_CTX_set_cert_verify_callback(h, CheckPinnedLeaf, entry.pin.get());
-    } else if (cfg.roots) {
-      if (auto st = AddRoots(h, cfg.roots->pem()); !st) {
-        return Fail(st.error());
-      }
-    } else if (SSL_CTX_set_default_verify_paths(h) != 1) {
-      ERR_clear_error();
-      return Fail("tls context: cannot load the system trust store");
-    }
+    TlsEntry entry{made->ctx, made->pin};
     auto ctx = entry.ctx;
     tls.emplace(std::move(id), std::move(entry));
     return ctx;
@@ -727,7 +612,7 @@ class ClientCore {
  private:
   struct TlsEntry {
     std::shared_ptr<ssl::context> ctx;
-    std::unique_ptr<std::string> pin;  // the verify callback's argument
+    std::shared_ptr<const std::string> pin;  // the verify callback's argument
   };
   std::mutex mu;
   std::map<std::string, TlsEntry> tls;
@@ -1173,24 +1058,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     conn_->tls_ctx = *tls_ctx;
     conn_->tls = std::make_unique<ssl::stream<tcp::socket&>>(conn_->sock, *conn_->tls_ctx);
     SSL* h = conn_->tls->native_handle();
-    SSL_set_ex_data(h, SeenFingerprintIndex(), &conn_->seen_fingerprint);
-    const std::string& name = req_.tls.server_name.empty() ? url_.host : req_.tls.server_name;
-    bool ip = IsIpLiteral(name);
-    // SNI carries host names only, never addresses.
-    if (!ip) {
-      // SSL_set_tlsext_host_name, without the macro's C cast.
-      SSL_ctrl(h, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-               const_cast<char*>(name.c_str()));
-    }
-    if (req_.tls.pinned_fingerprint.empty()) {
-      SSL_set_hostflags(h, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), name.c_str())
-                   : SSL_set1_host(h, name.c_str());
-      if (set != 1) {
-        ERR_clear_error();
-        FailStep(Tagged("tls: cannot check the server name " + name, {ErrCertificate}));
-        return;
-      }
+    if (auto st = PrepareClientConnection(h, req_.tls, url_.host, &conn_->seen_fingerprint); !st) {
+      FailStep(st.error());
+      return;
     }
     static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_set_alpn_protos(h, kAlpn, sizeof(kAlpn));
@@ -1927,6 +1797,8 @@ DirectClient::DirectClient(ClientOptions options)
 DirectClient::~DirectClient() { core_->Shutdown(); }
 
 boost::asio::io_context& DirectClient::io() { return *core_->io; }
+
+std::shared_ptr<Resolver> DirectClient::resolver() const { return core_->resolver; }
 
 void DirectClient::CloseIdleConnections() { core_->pool.CloseAll(false); }
 

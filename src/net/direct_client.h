@@ -237,6 +237,8 @@ class DirectClient {
   [[nodiscard]] size_t IdleConnections() const;
 
   [[nodiscard]] boost::asio::io_context& io();
+  // The resolver its connections use (WebSocket dials share it).
+  [[nodiscard]] std::shared_ptr<Resolver> resolver() const;
 
  private:
   std::shared_ptr<internal::ClientCore> core_;

@@ -1,0 +1,15 @@
+// Helpers shared by the relay client's files and their tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace murvane::relay {
+
+// text without its trailing "/" characters.
+[[nodiscard]] std::string TrimTrailingSlashes(std::string_view text);
+// text escaped as one URL path segment (everything but unreserved
+// characters percent-encoded).
+[[nodiscard]] std::string EscapePathSegment(std::string_view text);
+
+}  // namespace murvane::relay
