@@ -205,8 +205,7 @@ void sendAttempt::capture(deliveryShelf& shelf, const std::string& recordID) {
   // The shelf copies under its own lock; mu_ is taken only afterwards.
   auto record = shelf.get(recordID);
   std::lock_guard held(mu_);
-  if (!record || record->ID != ref_.Batch ||
-      static_cast<int64_t>(record->Items.size()) != total_) {
+  if (!record || record->ID != ref_.Batch || static_cast<int64_t>(record->Items.size()) != total_) {
     return;
   }
   noticeCounts c;

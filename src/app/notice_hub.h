@@ -49,17 +49,17 @@ struct noticeEvent {
 };
 
 // The tray's toast operation: title, text, sound flag, token. Returns at once.
-using noticeShow = std::function<void(const std::string& title, const std::string& text,
-                                      bool sound, const std::string& token)>;
+using noticeShow = std::function<void(const std::string& title, const std::string& text, bool sound,
+                                      const std::string& token)>;
 // The device label of a peer in notice texts (the send flow's noticeDevice).
 using noticeLabel = std::function<std::string(const std::string& peer, const config::Config&)>;
 
 // The send flow's reading of a send's error; each may be absent (then:
 // no reason, not offline before upload, not silent).
 struct noticeRules {
-  std::function<std::string(const Error&)> reason;            // sendReason
-  std::function<bool(const Error&)> offlineBeforeUpload;      // directOfflineBeforeUpload
-  std::function<bool(const Error&)> silent;                   // silentSendEnd
+  std::function<std::string(const Error&)> reason;        // sendReason
+  std::function<bool(const Error&)> offlineBeforeUpload;  // directOfflineBeforeUpload
+  std::function<bool(const Error&)> silent;               // silentSendEnd
 };
 
 struct noticeHubDeps {
@@ -97,8 +97,7 @@ class sendNoticeHub {
   [[nodiscard]] bool save(const std::unique_lock<std::mutex>& held);
   [[nodiscard]] std::string remember(std::vector<noticeRef> refs, noticeScene scene, int64_t now,
                                      const std::unique_lock<std::mutex>& held);
-  [[nodiscard]] std::optional<noticeLink> find(const std::string& token,
-                                               const config::Config& s);
+  [[nodiscard]] std::optional<noticeLink> find(const std::string& token, const config::Config& s);
   // A copy of the links, oldest first.
   [[nodiscard]] std::vector<noticeLink> links();
 
