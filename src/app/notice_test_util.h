@@ -37,6 +37,17 @@ class toastRecorder {
     cv_.wait_for(held, std::chrono::seconds(10), [&] { return shown_.size() >= n; });
     return shown_;
   }
+  // Waits (bounded) until a toast with this title was shown.
+  std::vector<shownToast> waitForTitle(const std::string& title) {
+    std::unique_lock held(mu_);
+    cv_.wait_for(held, std::chrono::seconds(10), [&] {
+      for (const auto& s : shown_) {
+        if (s.title == title) return true;
+      }
+      return false;
+    });
+    return shown_;
+  }
   std::vector<shownToast> shown() {
     std::lock_guard held(mu_);
     return shown_;
