@@ -1,16 +1,15 @@
 #include "notify_server.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
-
-extern char** environ;
 
 namespace murvane::notify {
 
@@ -53,25 +52,33 @@ Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail("mkdtemp failed");
   bus->dir_ = tmpl;
   int out[2];
-  if (::pipe(out) != 0) return Fail("pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail("pipe failed");
   std::string listen = "--address=unix:path=" + (bus->dir_ / "bus").string();
   std::vector<std::string> args = {"dbus-daemon", "--session",         "--nofork",
                                    "--nopidfile", "--print-address=1", listen};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  int rc = posix_spawnp(&bus->pid_, "dbus-daemon", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  // fork and exec rather than posix_spawn: the daemon is told to end with
+  // the test, even when the test dies without running its destructors.
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(out[1], 1);
+    if (devnull >= 0) ::dup2(devnull, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (devnull >= 0) ::close(devnull);
   ::close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out[0]);
-    bus->pid_ = -1;
     return Fail("cannot start dbus-daemon");
   }
+  bus->pid_ = pid;
   std::string line;
   char c = 0;
   pollfd p{out[0], POLLIN, 0};
