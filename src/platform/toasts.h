@@ -1,0 +1,66 @@
+// Toasts: the desktop notifications of send notices.
+//
+// ShowSendNotification returns at once; the work runs on a thread of the
+// port's own with its own GLib main context. On Linux the notifications go
+// over the session bus to org.freedesktop.Notifications (GIO's GDBus): the
+// bus address comes from DBUS_SESSION_BUS_ADDRESS, else
+// $XDG_RUNTIME_DIR/bus, and is never autolaunched. A toast with a
+// well-formed token gets a "default" action when the server supports
+// actions; a click on it (ActionInvoked from the name's current owner) runs
+// the activation callback with the token on a task of its own. Every bus
+// call has a 5 s limit; no bus, no owner, an error or a time-out drops the
+// toast, and the next one connects again.
+//
+//   platform::DBusToasts toasts({.activate = [&](const std::string& t) { app.activateNotice(t);
+//   }}); toasts.ShowSendNotification("已送达", "Bee · 文件 3 项", true, token);
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace murvane::platform {
+
+class Toasts {
+ public:
+  virtual ~Toasts() = default;
+  // Nothing for an empty text or a NUL in the title or text. A token that is
+  // not 32 characters of "0123456789abcdef" gives a toast without action.
+  virtual void ShowSendNotification(const std::string& title, const std::string& text, bool sound,
+                                    const std::string& token) = 0;
+};
+
+struct ToastOptions {
+  // Called with the token of a clicked toast, on a task of its own.
+  std::function<void(const std::string& token)> activate{};
+  // The bus address; empty: DBUS_SESSION_BUS_ADDRESS, else
+  // "unix:path=$XDG_RUNTIME_DIR/bus". Read at each connection.
+  std::string address{};
+  // The limit of each bus step (connection, capabilities, notify).
+  std::chrono::milliseconds callLimit{5000};
+};
+
+namespace internal {
+class DBusToastsCore;
+}
+
+class DBusToasts final : public Toasts {
+ public:
+  explicit DBusToasts(ToastOptions options);
+  // Stops the thread; toasts not yet sent are dropped.
+  ~DBusToasts() override;
+  DBusToasts(const DBusToasts&) = delete;
+  DBusToasts& operator=(const DBusToasts&) = delete;
+
+  void ShowSendNotification(const std::string& title, const std::string& text, bool sound,
+                            const std::string& token) override;
+
+ private:
+  std::shared_ptr<internal::DBusToastsCore> core_;
+};
+
+// "&", "<" and ">" as entities (for a server that reads markup in bodies).
+[[nodiscard]] std::string EscapeToastMarkup(const std::string& text);
+
+}  // namespace murvane::platform
