@@ -15,6 +15,7 @@
 #include "app/send_flow_test_util.h"
 #include "config/store.h"
 #include "core/files.h"
+#include "lan/server_test_env.h"
 
 namespace murvane::app {
 namespace {
@@ -150,6 +151,35 @@ TEST_F(SelectTest, DefaultTarget) {
   }
 }
 
+// The default target answers on the LAN (the real LAN server, playing the
+// default with its own certificate) while only another device is online
+// through the server: it is the target, with its LAN probe kept.
+TEST_F(SelectTest, DefaultReachableOnTheLAN) {
+  lan::testing::ServerEnv peer{nullptr};
+  ASSERT_NE(peer.server, nullptr);
+  const std::string token = store_->Get().Token;
+  ASSERT_TRUE(peer.store->Update([&](config::Config& c) {
+    c.DeviceID = kPeer;
+    c.Token = token;
+  }));
+  const std::string address = "127.0.0.1:" + std::to_string(peer.server->Port());
+  Configure([&](config::Config& c) {
+    c.DefaultTargetID = kPeer;
+    c.Routes[kPeer].Address = address;
+    c.Routes[kPeer].Fingerprint = peer.cert.Fingerprint;
+  });
+  OpenBook();
+  SetRoster({{kPeer, false}, {kTablet, true}});
+  sendSelection r;
+  auto got = Select(r);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, kPeer);
+  EXPECT_EQ(Picks(), 0u);
+  ASSERT_TRUE(r.first.has_value());
+  EXPECT_EQ(r.first->route, kRouteLAN);
+  EXPECT_EQ(r.first->peer.device_id, kPeer);
+}
+
 TEST_F(SelectTest, OneCandidateAndTheConfirmFlag) {
   Configure([](config::Config& c) { c.Routes.erase(kTablet); });
   OpenBook();
@@ -236,7 +266,8 @@ TEST_F(SelectTest, TickingTheDefaultBox) {
   EXPECT_EQ(titles_.back(), kPickerTitle);
   auto text = ReadFile(dir_ / "config.json");
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find(std::string("\"default_target_id\": \"") + kTablet + "\""), std::string::npos)
+  EXPECT_NE(text->find(std::string("\"default_target_id\": \"") + kTablet + "\""),
+            std::string::npos)
       << *text;
   EXPECT_EQ(store_->Get().WindowsConfirm, 0u);
 
