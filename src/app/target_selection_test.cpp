@@ -291,6 +291,56 @@ TEST_F(SelectTest, TickingTheDefaultBox) {
   EXPECT_TRUE(got.error().SameAs(errSendChanged)) << got.error().message();
 }
 
+// No device known yet: one short discovery; what it finds is kept for the
+// request's probe, and a request cancelled meanwhile ends with its cause.
+TEST_F(SelectTest, DiscoveryWhenNobodyIsReachable) {
+  Configure([](config::Config& c) { c.Routes.clear(); });
+  OpenBook();
+  SetRoster({}, false);
+  std::atomic<int> discoveries{0};
+  std::function<void()> onDiscover;
+  flow_.discover = [&](const Context& ctx, const config::Config&) {
+    ++discoveries;
+    EXPECT_TRUE(ctx.Deadline().has_value());
+    if (onDiscover) {
+      onDiscover();
+    }
+    protocol::DeviceInfo found;
+    found.device_id = kPeer;
+    found.LANFound = true;
+    found.lan_cert_fp = std::string(64, 'a');
+    found.lan_addrs = std::vector<std::string>{"127.0.0.1:1"};
+    return std::vector<protocol::DeviceInfo>{found};
+  };
+  sendSelection r;
+  auto got = Select(r);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, kPeer);
+  EXPECT_EQ(discoveries.load(), 1);
+  ASSERT_TRUE(r.discovered.has_value());
+  ASSERT_EQ(r.discovered->size(), 1u);
+  EXPECT_TRUE(r.discovered->front().LANFound);
+
+  // Two devices known and neither reachable: discovery again, and this
+  // time the request is cancelled while it runs.
+  Configure([](config::Config& c) {
+    config::Route route;
+    route.Mask = 5;
+    route.Name = "Tablet";
+    route.Address = "127.0.0.1:" + std::to_string(testing::ClosedPort());
+    c.Routes[kTablet] = route;
+  });
+  auto [ctx, cancel] = WithCancel(root_);
+  onDiscover = [&, cancel = cancel] { cancel(errSendExpired); };
+  sendSelection cancelled;
+  cancelled.auth = store_->Network();
+  got = flow_.selectSend(ctx, false, cancelled, cancelled.auth);
+  ASSERT_FALSE(got) << *got;
+  EXPECT_TRUE(got.error().SameAs(errSendExpired)) << got.error().message();
+  EXPECT_EQ(discoveries.load(), 2);
+  EXPECT_EQ(Picks(), 0u);
+}
+
 TEST_F(SelectTest, NoCandidatesWithTheServerDown) {
   Configure([](config::Config& c) { c.Routes.clear(); });
   OpenBook();
