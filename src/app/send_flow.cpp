@@ -168,11 +168,17 @@ windowsSends::Outcome windowsSends::send(const Context& ctx, const std::string& 
   r.content = std::move(content);
   r.deadline = deadline;
   if (r.peer.empty()) {
-    // Target selection lands with the peer book; until then a request
-    // without a device ends as a closed picker does.
-    return fail(ErrContextCanceled);
+    auto chosen = selectSend(ctx, false, r, auth);
+    if (!chosen) {
+      if (chosen.error().Is(errServerUnreachable)) {
+        r.trace = newSendTrace(r.peer);
+        r.trace->record("selection", "push", r.trace->startTime(), chosen.error());
+      }
+      return fail(chosen.error());
+    }
+    r.peer = *chosen;
   }
-  if (r.peer == auth.DeviceID || TrimSpace(r.peer) != r.peer) {
+  if (r.peer.empty() || r.peer == auth.DeviceID || TrimSpace(r.peer) != r.peer) {
     return fail(errSendChanged);
   }
   const auto& kind = r.content.Kind;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/send_trace.h"
+#include "app/target_selection.h"
 #include "clipboard/file_approval.h"
 #include "clipboard/win_clipboard.h"
 #include "config/config.h"
@@ -50,7 +51,6 @@ struct sendNoticeHub;
 struct sendAttempt;
 struct deliveryShelf;
 struct draftShelf;
-class peerBook;
 class windowsLANCache;
 
 // Route codes of the flow.
@@ -199,9 +199,8 @@ struct windowsSends {
   std::string restoring;
   std::function<void(const std::string&, const std::string&)> notify;
   peerBook* book = nullptr;
-  std::function<std::pair<std::string, bool>(const std::string&, const std::vector<std::string>&,
-                                             bool)>
-      pick;
+  // The device picker; unset, it returns no choice, as a closed picker does.
+  pickFunc pick;
   config::Store* store = nullptr;
   std::function<relay::Status()> status;
   std::function<std::vector<protocol::DeviceInfo>()> local;
@@ -284,6 +283,13 @@ struct windowsSends {
   [[nodiscard]] std::pair<int, protocol::DeviceInfo> probe(const Context& ctx, sendSelection& r);
   [[nodiscard]] Outcome sendOnRoute(const Context& ctx, sendSelection& r, int route,
                                     protocol::DeviceInfo t);
+
+  // Target selection (target_selection.cpp): the numbered candidates and
+  // whether the user must confirm; the device a request without one goes to.
+  [[nodiscard]] std::pair<std::vector<numberedPeer>, bool> candidates(
+      const std::vector<protocol::DeviceInfo>& devices, const config::Config& cfg) const;
+  [[nodiscard]] Result<std::string> selectSend(const Context& ctx, bool choose, sendSelection& r,
+                                               const config::Config& cfg);
 
   // Channel checks.
   [[nodiscard]] RouteWait checkSend(const Context& ctx, sendSelection& r);

@@ -155,11 +155,12 @@ TEST_F(SendFlowTest, RefusalsBeforeDispatch) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "剪贴板中没有可发送的内容");
   EXPECT_EQ(notified, 3);
-  // Without a device the request ends as a closed picker does: silently.
+  // Without a device and without a peer book to number the devices by,
+  // nobody is chosen for the user.
   err = ask("", Text("hi"));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err->Is(ErrContextCanceled));
-  EXPECT_EQ(notified, 3);
+  EXPECT_TRUE(err->SameAs(errNoOnline)) << err->message();
+  EXPECT_EQ(noOnlineCalls_.load(), 1);
   // A start deadline already passed.
   err = flow_.send(Context::Background(), kPeer, SystemClock().Monotonic(), cfg, Text("hi")).err;
   ASSERT_TRUE(err);
