@@ -134,10 +134,19 @@ Status windowsSends::channelOption(const Context& ctx, sendSelection& r,
   if (device.online || device.LANFound) {
     return tl::unexpected(errLANFailedOnline);
   }
-  // Candidates come from the peer book once it lands; until then there are
-  // none besides the target.
-  std::vector<protocol::DeviceInfo> candidates;
-  return tl::unexpected(noSendTarget(candidates, view));
+  std::vector<protocol::DeviceInfo> discovered;
+  {
+    std::lock_guard lock(r.fieldsMu);
+    discovered = r.discovered.value_or(std::vector<protocol::DeviceInfo>{});
+  }
+  std::vector<protocol::DeviceInfo> listed;
+  for (const numberedPeer& c : candidates(discovered, view).first) {
+    if (c.device_id != r.peer && (c.online || c.LANFound)) {
+      return tl::unexpected(errTargetUnreachable);
+    }
+    listed.push_back(c);
+  }
+  return tl::unexpected(noSendTarget(listed, view));
 }
 
 Status windowsSends::defaultPrompt(sendSelection& r) {

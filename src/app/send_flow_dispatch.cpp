@@ -5,6 +5,7 @@
 #include "app/errors.h"
 #include "app/send_flow.h"
 #include "app/send_notice.h"
+#include "app/target_lists.h"
 #include "config/routes.h"
 #include "core/deferred.h"
 #include "core/log.h"
@@ -98,13 +99,19 @@ std::pair<int, protocol::DeviceInfo> windowsSends::probe(const Context& x, sendS
   if (auto route = k.Routes.find(r.peer); route != k.Routes.end()) {
     t.name = route->second.Name;
   }
-  // The merged roster and candidate list comes with the peer book; until
-  // then the target is the peer id with its route name.
+  relay::Status st = statusNow();
+  const std::vector<protocol::DeviceInfo> merged =
+      peerList(st.Devices, lanAllowed ? candidates : std::vector<protocol::DeviceInfo>{}, true, k);
+  for (const auto& d : merged) {
+    if (d.device_id == r.peer) {
+      t = d;
+      break;
+    }
+  }
   if (auto alias = k.Aliases.find(r.peer); alias != k.Aliases.end() && !alias->second.empty()) {
     t.name = alias->second;
   }
   r.peerHint = t.Hint();
-  relay::Status st = statusNow();
   t.online = t.online && st.Connected && !k.ServerURL.empty() && !k.Disconnect;
   t.LANOnly = false;
   if (!r.matchesPin(t.lan_cert_fp)) {

@@ -162,6 +162,7 @@ class FlowFixture : public ::testing::Test {
     for (const auto& [id, online] : devices) {
       protocol::DeviceInfo d;
       d.device_id = id;
+      d.name = "Phone";  // the server lists each device under its name
       d.online = online;
       status_.Devices.push_back(d);
     }

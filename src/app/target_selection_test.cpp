@@ -426,5 +426,31 @@ TEST(PickerGuardTest, RowsGoStaleWithTheirSettings) {
   }
 }
 
+// A target reached over the LAN only that is away: when the channel check
+// sees another device on the LAN, the target itself is what cannot be
+// reached; else the message says nobody can be sent to.
+TEST_F(SelectTest, AnAwayLANOnlyTargetBesideASeenDeviceIsUnreachable) {
+  Configure([](config::Config& c) { c.Routes[kPeer].Mask = 1; });
+  OpenBook();
+  SetRoster({{kPeer, false}, {kTablet, false}});
+  sendSelection r;
+  r.auth = store_->Network();
+  r.peer = kPeer;
+  protocol::DeviceInfo tablet;
+  tablet.device_id = kTablet;
+  tablet.LANFound = true;
+  r.discovered = std::vector<protocol::DeviceInfo>{tablet};
+  protocol::DeviceInfo away;
+  away.device_id = kPeer;
+  auto st = flow_.channelOption(root_, r, away);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().SameAs(errTargetUnreachable)) << st.error().message();
+
+  r.discovered = std::vector<protocol::DeviceInfo>{};
+  st = flow_.channelOption(root_, r, away);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().SameAs(errNoOnline)) << st.error().message();
+}
+
 }  // namespace
 }  // namespace murvane::app
