@@ -1,5 +1,6 @@
 #include "app/outbox.h"
 
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -178,15 +179,17 @@ TEST_F(OutboxTest, TheLaterOfTwoOverlappingLoadsWins) {
 }
 
 TEST_F(OutboxTest, AStalledServerEndsAtTheTimeLimit) {
-  Latch release;
-  server_->Route(std::string(kOutboxPath), [&](const standin::Recorded&) {
-    release.WaitFor(30s);
+  // Shared with the handler, which may still be waking from it when the
+  // test ends.
+  auto release = std::make_shared<Latch>();
+  server_->Route(std::string(kOutboxPath), [this, release](const standin::Recorded&) {
+    (void)release->WaitFor(30s);
     return standin::Answer{.status = 200, .body = Listing()};
   });
   auto t0 = std::chrono::steady_clock::now();
   auto r = Load();
   auto took = std::chrono::steady_clock::now() - t0;
-  release.Fire();
+  release->Fire();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().message();
   EXPECT_GE(took, 7500ms);
