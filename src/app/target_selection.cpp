@@ -227,7 +227,8 @@ Result<std::string> windowsSends::selectSend(const Context& ctx, bool choose, se
   if (pick) {
     answer = pick(title, rows, true);
   }
-  const auto& [chosen, makeDefault] = answer;
+  const std::string& chosen = answer.first;
+  const bool makeDefault = answer.second;
   if (!ctx.Alive() || chosen.empty()) {
     return tl::unexpected(ErrContextCanceled);
   }
