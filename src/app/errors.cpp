@@ -15,6 +15,7 @@ const Error errSendExpired = Named(messages::kSendExpired);
 const Error errSourceChanged = Named(messages::kSourceChanged);
 const Error errPeerUnreachable = Named(messages::kPeerUnreachable);
 const Error errExiting = Named(messages::kExiting);
+const Error errExitBusy = Named(messages::kExitBusy);
 const Error errNoOnline = Named(messages::kNoOnline);
 const Error errPresenceUnknown = Named(messages::kPresenceUnknown);
 const Error errServerUnreachable = Named(messages::kServerUnreachable);

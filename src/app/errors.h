@@ -30,6 +30,7 @@ extern const Error errPromptFailed;        // the channel dialog could not open
 extern const Error errMerged;              // merged into a newer request
 extern const Error errRecoveryUnverified;  // the original device could not be checked
 extern const Error errRecoveredLAN;        // the LAN came back right before a relay batch
+extern const Error errExitBusy;            // new work started while the user asked to quit
 
 // Sealed records and history (drafts, delivery records, the journal). The
 // delivery flows share several identities with the send flow and the sender;

@@ -12,6 +12,7 @@ inline constexpr std::string_view kSourceChanged = "源文件已更改或无法�
 inline constexpr std::string_view kPeerUnreachable =
     "暂时联系不上设备，未发送。可在传输页点「继续等待」";
 inline constexpr std::string_view kExiting = "正在暂停并退出，未开始新的发送";
+inline constexpr std::string_view kExitBusy = "有新的传输任务，请重新选择「暂停并退出」";
 inline constexpr std::string_view kNoOnline = "无在线设备";
 inline constexpr std::string_view kPresenceUnknown = "暂时查不到对方状态，本次未发送";
 inline constexpr std::string_view kServerUnreachable = "无法连接服务器，本次未发送";
