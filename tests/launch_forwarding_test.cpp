@@ -2,6 +2,7 @@
 // the instance socket (the original and a copy in another folder), and the
 // real murvane as the resident instance with second launches beside it.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -171,7 +172,10 @@ TEST_F(ForwardToolTest, ACopyInAnotherFolderNeitherHandsOverNorAccepts) {
     auto raw = platform::PipeClient::Connect(endpoint_->path);
     ASSERT_EQ(raw.state(), platform::PipeClient::State::connected);
     (void)raw.connection().WriteAll("[\"/from/test\"]\n", std::chrono::steady_clock::now() + 10s);
-    EXPECT_EQ(raw.connection().ReadByte(std::chrono::steady_clock::now() + 10s), std::nullopt);
+    pollfd pfd{raw.connection().fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 20'000), 1);
+    char b = 0;
+    EXPECT_LE(::recv(raw.connection().fd(), &b, 1, 0), 0) << "closed unanswered";
 
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(), 0);

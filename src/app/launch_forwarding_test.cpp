@@ -1,5 +1,6 @@
 #include "app/launch_forwarding.h"
 
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,18 +105,29 @@ class ForwardingTest : public ::testing::Test {
     }
   }
 
-  // A client that skips its own checks and writes raw bytes; the answer
-  // byte or none.
-  std::optional<uint8_t> Raw(std::string_view bytes, bool closeWrite = false) {
+  // What a raw client hears back: the answer byte, or that the server
+  // closed without one (kClosed), or nothing within 20 s (kSilent).
+  static constexpr int kClosed = -1;
+  static constexpr int kSilent = -2;
+  static int Answer(platform::PipeConnection& conn) {
+    pollfd p{conn.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 20'000) <= 0) {
+      return kSilent;
+    }
+    uint8_t b = 0;
+    ssize_t n = ::recv(conn.fd(), &b, 1, 0);
+    return n == 1 ? b : kClosed;
+  }
+  // A client that skips its own checks and writes raw bytes.
+  int Raw(std::string_view bytes, bool closeWrite = false) {
     auto c = platform::PipeClient::Connect(endpoint_->path);
     EXPECT_EQ(c.state(), platform::PipeClient::State::connected);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
     // A server that refuses may close before reading: the write may fail.
-    (void)c.connection().WriteAll(bytes, deadline);
+    (void)c.connection().WriteAll(bytes, std::chrono::steady_clock::now() + 20s);
     if (closeWrite) {
       ::shutdown(c.connection().fd(), SHUT_WR);
     }
-    return c.connection().ReadByte(deadline);
+    return Answer(c.connection());
   }
 
   fs::path dir_;
@@ -177,9 +189,9 @@ TEST_F(ForwardingTest, OnlyANonEmptyListOfStringsIsAnswered) {
     auto ack = Raw(c.bytes, c.closeWrite);
     if (c.answered) {
       ++answered;
-      EXPECT_EQ(ack, std::optional<uint8_t>(kPipeAck)) << c.bytes;
+      EXPECT_EQ(ack, kPipeAck) << c.bytes;
     } else {
-      EXPECT_EQ(ack, std::nullopt) << c.bytes;
+      EXPECT_EQ(ack, kClosed) << c.bytes;
     }
   }
   auto lists = got_.wait(answered);
@@ -204,7 +216,7 @@ TEST_F(ForwardingTest, PeersOfAnotherUserAreRefusedOnBothSides) {
   serveOptions o;
   o.peer = stranger;
   Serve(o);
-  EXPECT_EQ(Raw("[\"/a\"]\n"), std::nullopt);
+  EXPECT_EQ(Raw("[\"/a\"]\n"), kClosed);
   Stop();
   cancel_.reset();
 
@@ -233,8 +245,17 @@ TEST_F(ForwardingTest, AClientThatSendsNothingIsDroppedAfterTenSeconds) {
   EXPECT_EQ(clock.PendingTimers(), 1u);
   clock.Advance(1s);
   // Closed unanswered: the read ends with the end of the stream.
-  EXPECT_EQ(c.connection().ReadByte(std::chrono::steady_clock::now() + 10s), std::nullopt);
+  EXPECT_EQ(Answer(c.connection()), kClosed);
   EXPECT_TRUE(got_.wait(0).empty());
+
+  // A silent client also ends with the server's context: the server
+  // returns, its file is gone and the client is closed.
+  auto quiet = platform::PipeClient::Connect(endpoint_->path);
+  ASSERT_EQ(quiet.state(), platform::PipeClient::State::connected);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  Stop();
+  EXPECT_EQ(Answer(quiet.connection()), kClosed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(endpoint_->path)));
 }
 
 TEST_F(ForwardingTest, SeventeenForwardersAtOnceAreAllServedSixteenAtATime) {
@@ -333,8 +354,7 @@ TEST_F(ForwardingTest, InstanceHandlerTellsVerbsFilesAndNoticesApart) {
   serveOptions withHandler;
   withHandler.handler = handler;
   Serve(withHandler);
-  EXPECT_EQ(Raw(encodePipeMessage({"--murvane-notice", "murvane-notice:x"})),
-            std::optional<uint8_t>(kPipeAck));
+  EXPECT_EQ(Raw(encodePipeMessage({"--murvane-notice", "murvane-notice:x"})), kPipeAck);
   EXPECT_TRUE(forwardToPipe(endpoint_, {"::murvane-web-config::"}, boxes_.fn()));
   Stop();
   EXPECT_EQ(verbs.back(), "::murvane-web-config::");
