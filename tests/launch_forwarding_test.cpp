@@ -1,7 +1,9 @@
 // Launch forwarding between real processes: the forward tool on both ends of
 // the instance socket (the original and a copy in another folder), and the
 // real murvane as the resident instance with second launches beside it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,9 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "app/launch_forwarding.h"
+#include "config/store.h"
 #include "core/files.h"
 #include "murvane_process.h"
 #include "platform/instance_socket.h"
+#include "support/cert_fingerprint.h"
 
 extern char** environ;
 
@@ -320,6 +324,103 @@ TEST_F(MurvaneForwardingTest, AfterTheResidentWasKilledASendLaunchBecomesTheResi
   EXPECT_TRUE(resident_.WaitForLogLine("desktop window not available: page=network"));
   launch->Signal(SIGTERM);
   EXPECT_EQ(launch->Wait(), 0);
+}
+
+// A free TCP port on the loopback address, for a receiver's fixed lan_port.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+TEST_F(MurvaneForwardingTest, SendPathsAreTheLaunchFoldersFilesAndArriveAtTheDefaultTarget) {
+  GTEST_SKIP() << kNeedsStartup;
+  // B: the second instance, the resident's default target over the LAN.
+  MurvaneProcess receiver;
+  fs::path bRuntime = tmp_.path() / "b-run";
+  fs::create_directory(bRuntime);
+  fs::permissions(bRuntime, fs::perms::owner_all, fs::perm_options::replace);
+  int port = FreePort();
+  ASSERT_GT(port, 0);
+  fs::create_directories(receiver.data());
+  ASSERT_TRUE(WriteFileAtomic(receiver.data() / "config.json",
+                              "{\"lan_port\": " + std::to_string(port) + "}\n", 0600));
+  ASSERT_TRUE(receiver.Start({"XDG_RUNTIME_DIR=" + bRuntime.string()}, {"--tray"}));
+  ASSERT_TRUE(receiver.WaitListening());
+  OrderedJson b = receiver.Config();
+  ASSERT_TRUE(b.is_object());
+  const std::string bID = b["device_id"].get<std::string>();
+
+  // The resident, paired to B by configuration, running in a folder of its
+  // own that holds another notes.txt.
+  config::Config a;
+  a.DeviceID = "win-a0000001";
+  a.DeviceName = "A";
+  a.Token = b["token"].get<std::string>();
+  a.SendLANOnly = true;
+  a.DefaultTargetID = bID;
+  config::Route r;
+  r.Mask = 1;
+  r.Address = "127.0.0.1:" + std::to_string(port);
+  r.Fingerprint = murvane::testing::CertPemFingerprint(receiver.data() / "cert.pem");
+  a.Routes[bID] = r;
+  fs::create_directories(resident_.data());
+  ASSERT_TRUE(config::SaveToPath(resident_.data() / "config.json", a));
+  fs::path residentDir = tmp_.path() / "resident-cwd";
+  fs::path launchDir = tmp_.path() / "launch-cwd";
+  fs::create_directories(residentDir);
+  fs::create_directories(launchDir);
+  ASSERT_TRUE(WriteFileAtomic(residentDir / "notes.txt", "the resident's notes\n", 0600));
+  ASSERT_TRUE(WriteFileAtomic(launchDir / "notes.txt", "the launch folder's notes\n", 0600));
+  std::string big(200u << 20, '\0');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+  fs::path bigPath = tmp_.path() / "big.bin";
+  ASSERT_TRUE(WriteFileAtomic(bigPath, big, 0600));
+
+  auto resident = Launch({"--tray"}, residentDir);
+  ASSERT_TRUE(resident_.WaitListening());
+  auto send = Launch({"--send", "notes.txt", bigPath.string()}, launchDir);
+  EXPECT_EQ(send->Wait(), 0) << send->Err();
+  auto bigGot = ReadFile(receiver.data() / "Received" / "big.bin");
+  EXPECT_FALSE(bigGot && bigGot->size() == big.size()) << "the forwarder waited for the send";
+
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto got = ReadFile(receiver.data() / "Received" / "big.bin");
+        return got && *got == big;
+      },
+      120s));
+  EXPECT_EQ(ReadFile(receiver.data() / "Received" / "notes.txt").value_or(""),
+            "the launch folder's notes\n");
+  resident->Signal(SIGTERM);
+  EXPECT_EQ(resident->Wait(), 0);
+}
+
+TEST_F(MurvaneForwardingTest, ANoticeLaunchWithoutAResidentEndsQuietlyAndLeavesNothing) {
+  GTEST_SKIP() << kNeedsStartup;
+  const std::string link = "murvane-notice://open/" + std::string(32, 'a');
+  const std::vector<std::vector<std::string>> launches = {
+      {"--murvane-notice", link},
+      {"--MURVANE-NOTICE", link},
+      {"--murvane-notice", link + "0"},
+      {"--send", " MURVANE-NOTICE:x"},
+  };
+  for (const auto& args : launches) {
+    auto p = Launch(args, tmp_.path());
+    EXPECT_EQ(p->Wait(), 0) << args.back();
+    EXPECT_EQ(p->Err(), "") << args.back();
+    EXPECT_FALSE(fs::exists(resident_.data())) << "no application data folder: " << args.back();
+    EXPECT_FALSE(fs::exists(runtime_ / "Murvane")) << args.back();
+  }
 }
 
 }  // namespace
