@@ -11,9 +11,12 @@
 //
 //   // in a second launch:
 //   bool ok = app::forwardSendList(runtimeDir, paths, tray::ShowMessageBox);
-//   // in the resident instance, on a thread of its own:
-//   app::serveExplorer(root, platform::pipeEndpoint(runtimeDir),
-//                      {.lockHeld = held, .handler = app::instancePipeHandler(deps)});
+//   // in the resident instance, on a thread of its own, joined before the
+//   // single-instance lock is released:
+//   app::serveOptions o;
+//   o.lockHeld = held;
+//   o.handler = app::instancePipeHandler(deps);
+//   app::serveExplorer(root, platform::pipeEndpoint(runtimeDir), o);
 #pragma once
 
 #include <chrono>
