@@ -183,6 +183,8 @@ TEST_F(ForwardingTest, OnlyANonEmptyListOfStringsIsAnswered) {
       {"[\"\xff\"]\n", false, false},
       {"\n", false, false},
       {"", true, false},
+      // Deep nesting within the limit is refused without exhausting the stack.
+      {std::string(500'000, '[') + std::string(500'000, ']') + "\n", false, false},
   };
   size_t answered = 0;
   for (const auto& c : cases) {
