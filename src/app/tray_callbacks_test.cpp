@@ -250,3 +250,44 @@ TEST_F(TrayCallbacks, MenuStateListsTheCandidates) {
 
 }  // namespace
 }  // namespace murvane::app
+
+namespace murvane::app {
+namespace {
+
+using namespace testing;
+
+class DesktopCallbacks : public PartsFixture {};
+
+TEST_F(DesktopCallbacks, RefreshSyncsRoutesThenPoliciesAndQuitStopsInOrder) {
+  BuildParts(true);
+  auto d = makeDesktopCallbacks(parts_, *handlers_);
+  std::vector<std::string> calls;
+  std::optional<MonoTime> deadline;
+  parts_.syncLANRoutes = [&](const Context& ctx, const std::vector<protocol::DeviceInfo>& peers) {
+    deadline = ctx.Deadline();
+    // The peer with a LAN route is kept in sync even when no scan saw it.
+    EXPECT_EQ(peers.size(), 1u);
+    calls.push_back("lan routes");
+    return peers;
+  };
+  d.refreshLAN();
+  EXPECT_EQ(calls, std::vector<std::string>{"lan routes"});
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_LE(*deadline, SystemClock().Monotonic() + std::chrono::seconds(2));
+  EXPECT_EQ(relay_->Count("/api/v1/routes"), 1u);
+
+  EXPECT_TRUE(d.relayConnected());
+  SetRoster({}, false);
+  EXPECT_FALSE(d.relayConnected());
+
+  d.showDropZone();
+  EXPECT_EQ(app_->events(), std::vector<std::string>{"drop zone"});
+
+  parts_.pauseForExit = [&] { calls.push_back("pause"); };
+  parts_.shutdown = [&] { calls.push_back("shutdown"); };
+  d.quitNow();
+  EXPECT_EQ(calls, (std::vector<std::string>{"lan routes", "pause", "shutdown"}));
+}
+
+}  // namespace
+}  // namespace murvane::app
