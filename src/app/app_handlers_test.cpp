@@ -62,6 +62,32 @@ TEST_F(Handlers, PolicyLoopStaysQuietWithoutAServer) {
   EXPECT_EQ(relay_->Count("/api/v1/routes"), 0u);
 }
 
+TEST_F(Handlers, LANLoopRunsAtOnceThenEveryTenSecondsAndShowsTheStatus) {
+  BuildParts(false);
+  std::atomic<int> syncs{0};
+  std::mutex deadlineMu;
+  std::vector<std::optional<MonoTime>> deadlines;
+  parts_.syncLANRoutes = [&](const Context& ctx, const std::vector<protocol::DeviceInfo>& peers) {
+    {
+      std::lock_guard lock(deadlineMu);
+      deadlines.push_back(ctx.Deadline());
+    }
+    ++syncs;
+    return peers;
+  };
+  StartTasks();
+  tasks_->startLANLoop();
+  ASSERT_TRUE(WaitFor([&] { return syncs == 1; }));
+  Tick(9s);
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_EQ(syncs, 1);
+  clock_.Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return syncs == 2; }));
+  EXPECT_EQ(app_->statuses().size(), 2u);
+  std::lock_guard lock(deadlineMu);
+  for (const auto& d : deadlines) EXPECT_TRUE(d.has_value());
+}
+
 TEST_F(Handlers, PolicySyncLogsEachFailureTextOnceAndTheRecoveryOnce) {
   BuildParts(true);
   relay_->Script("/api/v1/routes", std::vector<standin::Answer>{
