@@ -287,5 +287,49 @@ TEST_F(TrackedE2E, AnEditedUnsentFileStopsTheContinue) {
   EXPECT_FALSE(fs::exists(Received("z.bin")));
 }
 
+TEST_F(TrackedE2E, AReceiverWithAnotherCertificateStopsEveryActionButRemoval) {
+  // B is found on the LAN, not through a pinned route, and shows the
+  // certificate it really has; the records were made with another one.
+  ASSERT_TRUE(store_->Update([this](config::Config& c) {
+    c.Routes[bID_].Address.clear();
+    c.Routes[bID_].Fingerprint.clear();
+  }));
+  flow_.local = [this] { return std::vector<protocol::DeviceInfo>{Device()}; };
+  auto recordFor = [&](const std::string& path, const std::string& state) {
+    sendSelection r;
+    r.auth = store_->Network();
+    r.peer = bID_;
+    r.content.Kind = "files";
+    r.content.Files = {path};
+    auto approved = clipboard::ApproveFiles({path});
+    EXPECT_TRUE(approved);
+    r.approved = *approved;
+    protocol::DeviceInfo other = Device();
+    other.lan_cert_fp = std::string(64, '0');
+    auto d = flow_.prepareDelivery(r, other);
+    EXPECT_TRUE(d) << (d ? "" : d.error().message());
+    d->Items[0].State = state;
+    auto held = shelf_->lock();
+    EXPECT_TRUE(shelf_->write(*d, held));
+    return *d;
+  };
+  delivery check = recordFor(File("c.bin", 1000, 5), "pending");
+  delivery cont = recordFor(File("u.bin", 1000, 6), "unsent");
+  delivery resume = recordFor(File("r.bin", 1000, 7), "pending");
+  ASSERT_TRUE(shelf_->claim(resume.ID));
+  shelf_->partialHint(resume.ID, 0, 512);
+  shelf_->release(resume.ID);
+
+  const std::string mismatch = "原设备的证书不匹配。请核实设备身份，本次未继续";
+  EXPECT_EQ(Act(check.ID, "checkLAN"), mismatch);
+  EXPECT_EQ(Act(cont.ID, "continueLAN"), mismatch);
+  EXPECT_EQ(Act(resume.ID, "resumeLAN"), mismatch);
+  EXPECT_FALSE(fs::exists(Received("u.bin")));
+  EXPECT_FALSE(fs::exists(Received("r.bin")));
+  EXPECT_EQ(States(cont.ID), (std::vector<std::string>{"unsent"}));
+  ASSERT_TRUE(flow_.deliveryAction(root_, check.ID, "removeLAN"));
+  EXPECT_EQ(Records(), 2u);
+}
+
 }  // namespace
 }  // namespace murvane::app
