@@ -243,7 +243,11 @@ windowsSends::Outcome windowsSends::dispatchTracked(const Context& ctx, sender::
     }
     return sent;
   }
-  // Items whose arrival is unknown: ask the receiver at once.
+  // Items whose arrival is unknown: ask the receiver at once. An item whose
+  // data was on the way when the receiver died stays "pending" for good:
+  // the receiver lost the half upload and can only answer "unknown", and in
+  // gap mode the items after it stay unsent. Only the user sends them again;
+  // nothing here resends an item whose arrival is unknown.
   int64_t resumeIndex = -1;
   if (sent.err && sent.err->Is(errNoReceipt) && !now->BatchCancelled) {
     const auto done = static_cast<size_t>(std::max(sent.result.Count, 0));
