@@ -18,6 +18,7 @@
 #include "app/send_flow_test_util.h"
 #include "clipboard/file_approval.h"
 #include "platform/sealer.h"
+#include "standin/standin.h"
 #include "tests/murvane_process.h"
 #include "tests/support/cert_fingerprint.h"
 
@@ -329,6 +330,67 @@ TEST_F(TrackedE2E, AReceiverWithAnotherCertificateStopsEveryActionButRemoval) {
   EXPECT_EQ(States(cont.ID), (std::vector<std::string>{"unsent"}));
   ASSERT_TRUE(flow_.deliveryAction(root_, check.ID, "removeLAN"));
   EXPECT_EQ(Records(), 2u);
+}
+
+// B behind the stand-in, which wears B's own certificate and passes every
+// request through except the ping, whose capabilities it sets.
+class HiddenCapabilities : public TrackedE2E {
+ protected:
+  void Hide(const std::string& versions) {
+    auto identity =
+        standin::LoadIdentity((b_.data() / "cert.pem").string(), (b_.data() / "key.pem").string());
+    ASSERT_TRUE(identity);
+    auto started = standin::Server::Start({.identity = *identity});
+    ASSERT_TRUE(started);
+    front_ = std::move(*started);
+    front_->Forward("/", {.port = port_, .fingerprint = fingerprint_});
+    front_->Script("/api/v1/lan/ping", testing::JSON(200, R"({"ok":true,"device_id":")" + bID_ +
+                                                              "\"" + versions + "}"));
+    ASSERT_TRUE(store_->Update([this](config::Config& c) {
+      c.Routes[bID_].Address = "127.0.0.1:" + std::to_string(front_->Port());
+    }));
+  }
+  std::unique_ptr<standin::Server> front_;
+};
+
+TEST_F(HiddenCapabilities, AReceiverWithoutReceiptsGetsAPlainPushAndAWarning) {
+  Hide("");
+  std::vector<std::pair<std::string, std::string>> shown;
+  std::mutex shownMu;
+  flow_.notify = [&](const std::string& title, const std::string& text) {
+    std::lock_guard lock(shownMu);
+    shown.emplace_back(title, text);
+  };
+  const std::string path = File("plain.bin", 20000, 9);
+  clipboard::Content content;
+  content.Kind = "files";
+  content.Files = {path};
+  auto sent = flow_.send(root_, bID_, SystemClock().Monotonic() + 15s, store_->Network(), content);
+  ASSERT_FALSE(sent.err) << sent.err->message();
+  ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(Received("plain.bin")); }));
+  EXPECT_FALSE(fs::exists(Outbox())) << "no record was made";
+  std::lock_guard lock(shownMu);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "Murvane 局域网直传");
+  EXPECT_EQ(shown[0].second, "对方版本不支持重启后核对收件，请勿在回执不明时重复发送");
+}
+
+TEST_F(HiddenCapabilities, AGapBatchNeedsAReceiverWithGaps) {
+  const std::string a = File("ga.bin", 1000, 10);
+  const std::string b = File("gb.bin", 1000, 11);
+  delivery d = Record({a, b});
+  {
+    auto held = shelf_->lock();
+    d.RequireGap = true;
+    ASSERT_TRUE(shelf_->write(d, held));
+  }
+  Hide(R"(,"receipt_version":1,"resume_version":1)");
+  EXPECT_EQ(Act(d.ID, "continueLAN"), "对方未提供原任务需要的恢复能力。请检查版本后再试");
+  EXPECT_EQ(States(d.ID), (std::vector<std::string>{"unsent", "unsent"}));
+  EXPECT_FALSE(fs::exists(Received("ga.bin")));
+  for (const auto& r : front_->Log()) {
+    EXPECT_NE(r.method, "PUT") << r.path << ": nothing is uploaded";
+  }
 }
 
 }  // namespace
