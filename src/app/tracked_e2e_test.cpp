@@ -14,8 +14,12 @@
 #include "app/delivery_shelf.h"
 #include "app/draft_shelf.h"
 #include "app/errors.h"
+#include "app/history_journal.h"
+#include "app/notice_hub.h"
+#include "app/notice_test_util.h"
 #include "app/send_flow.h"
 #include "app/send_flow_test_util.h"
+#include "app/send_notice.h"
 #include "clipboard/file_approval.h"
 #include "platform/sealer.h"
 #include "standin/standin.h"
@@ -330,6 +334,45 @@ TEST_F(TrackedE2E, AReceiverWithAnotherCertificateStopsEveryActionButRemoval) {
   EXPECT_EQ(States(cont.ID), (std::vector<std::string>{"unsent"}));
   ASSERT_TRUE(flow_.deliveryAction(root_, check.ID, "removeLAN"));
   EXPECT_EQ(Records(), 2u);
+}
+
+TEST_F(TrackedE2E, TheNoticeAndTheHistoryOfADeliveredBatch) {
+  auto history = openHistoryWithDays(aData_, 7, {*sealer_, registry_});
+  ASSERT_TRUE(history);
+  registry_.OnSent([&](const transfer::View& v) { history->sent(v); });
+  testing::toastRecorder toasts;
+  noticeHubDeps deps;
+  deps.current = [this] { return store_->Network(); };
+  deps.history = history.get();
+  deps.show = [&](const std::string& title, const std::string& text, bool sound,
+                  const std::string& token) { toasts(title, text, sound, token); };
+  deps.sealer = sealer_.get();
+  deps.rules.silent = silentSendEnd;
+  auto hub = openNoticeHub(aData_, std::move(deps));
+  auto ready = std::make_shared<Latch>();
+  ready->Fire();
+  {
+    noticeTask task(*hub, root_, ready, shelf_.get());
+    flow_.notices = hub.get();
+    clipboard::Content content;
+    content.Kind = "files";
+    content.Files = {File("n1.bin", 1000, 21), File("n2.bin", 70000, 22),
+                     File("n3.bin", 300000, 23)};
+    auto sent =
+        flow_.send(root_, bID_, SystemClock().Monotonic() + 15s, store_->Network(), content);
+    ASSERT_FALSE(sent.err) << sent.err->message();
+    auto shown = toasts.waitForTitle("已送达");
+    bool delivered = false;
+    for (const auto& t : shown) delivered = delivered || t.title == "已送达";
+    EXPECT_TRUE(delivered) << (shown.empty() ? "no toast" : shown.back().title);
+    flow_.notices = nullptr;
+  }
+  std::map<std::string, int> byBatch;
+  for (const auto& e : history->snapshot().entries) ++byBatch[e.Batch];
+  ASSERT_EQ(byBatch.size(), 1u);
+  EXPECT_TRUE(deliveryID(byBatch.begin()->first)) << byBatch.begin()->first;
+  EXPECT_EQ(byBatch.begin()->second, 3);
+  EXPECT_EQ(Records(), 0u);
 }
 
 // B behind the stand-in, which wears B's own certificate and passes every
