@@ -151,15 +151,19 @@ std::optional<Error> windowsSends::reconcileAttempt(const Context& ctx, bool con
     return recoveryIssue(messages::kIssueCertificate);
   }
   // The attempt's own sender: it stops as soon as the attempt ends or the
-  // selection or the record lose their validity.
+  // selection or the record lose their validity. The getter may outlive
+  // this call (a retry from the task list), so it holds copies only.
+  auto scope = std::make_shared<sendSelection>();
+  scope->auth = cfg;
+  scope->peer = record.Scope.Peer;
   Context live = actx;
   auto via = lanSendOnly(
-      [this, live, &sel, record] {
+      [this, live, scope, record] {
         if (!live.Alive()) {
           return config::Config{};
         }
         config::Config cur = network();
-        if (!sel.valid(cur) || !record.valid(cur)) {
+        if (!scope->valid(cur) || !record.valid(cur)) {
           return config::Config{};
         }
         return cur;
