@@ -79,7 +79,8 @@ class ReceiptLookupTest : public RecordsTest {
   }
   std::vector<std::string> States() {
     std::vector<std::string> out;
-    for (const auto& item : shelf_->get(RecordID('a'))->Items) {
+    auto d = shelf_->get(RecordID('a'));
+    for (const auto& item : d->Items) {
       out.push_back(item.State);
     }
     return out;

@@ -409,7 +409,25 @@ windowsSends::Outcome windowsSends::sendOnRoute(const Context& c, sendSelection&
   // its record outlives a broken send, so nothing whose arrival is unknown
   // is ever sent again in whole.
   if (route == kRouteLAN && r.content.Kind == clipboard::kKindFiles && ledger != nullptr) {
-    auto tracked = lanSendOnly(lanGetter(c, r), senderOptions);
+    // The tracked send checks its configuration from the task registry's
+    // control rounds, under the registry's lock, so its getter takes no lock
+    // of the request: it reads copies, and the request's context ends before
+    // the request does.
+    auto scope = std::make_shared<sendSelection>();
+    scope->auth = r.auth;
+    scope->peer = r.peer;
+    auto tracked = lanSendOnly(
+        [this, c, scope] {
+          if (!c.Alive()) {
+            return config::Config{};
+          }
+          config::Config cur = network();
+          if (!scope->valid(cur) || lanConflicted(scope->peer, cur)) {
+            return config::Config{};
+          }
+          return cur;
+        },
+        senderOptions);
     auto supported = tracked->SupportsLANRecovery(c, t, false);
     if (!supported) {
       return Outcome{.err = errRecoveryUnverified};
