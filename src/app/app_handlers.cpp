@@ -127,8 +127,8 @@ void appHandlers::sendsChanged(const config::Config& cfg) {
 void appHandlers::draftsChanged(const config::Config& cfg) {
   // Listing the drafts drops those the new settings no longer allow; the
   // list itself is not needed here.
-  if (parts_.sends == nullptr || parts_.sends->drafts == nullptr) return;
-  (void)parts_.sends->drafts->cards(config::NetworkConfig(cfg));
+  (void)cfg;
+  if (parts_.sends != nullptr) (void)parts_.sends->draftsList();
 }
 
 void appHandlers::probeChanged(const config::Config& cfg) {
@@ -197,8 +197,8 @@ void appHandlers::journalTick(WallTime now) {
       Logf("history maintenance: {}", st.error().message());
     }
   }
-  if (parts_.sends != nullptr && parts_.sends->drafts != nullptr && parts_.store != nullptr) {
-    (void)parts_.sends->drafts->cards(parts_.store->Network());
+  if (parts_.sends != nullptr) {
+    (void)parts_.sends->draftsList();
   }
 }
 
