@@ -278,6 +278,22 @@ struct windowsSends {
   // waitingLocked under mu.
   [[nodiscard]] std::optional<sendOffer> waiting() const;
 
+  // Transfer display (send_display.cpp): binds a batch to the request's
+  // display row; the page's snapshot of tasks, offer, drafts, bound batches
+  // and rows of requests without a task (send_display.h has the record).
+  void bindDisplay(sendSelection& r, const std::string& batch);
+  [[nodiscard]] struct displaySnapshot transferDisplay();
+  // The registry whose tasks the flow's senders register.
+  [[nodiscard]] transfer::Registry& taskRegistry() const;
+
+  // Exit (send_exit.cpp): whether sending work is busy, so the user can be
+  // asked first; the pause before quitting, which saves every request that
+  // has not started its push as a draft, holds the tracked LAN batches in
+  // flight and lets no request start afterwards. busyLocked expects mu held.
+  [[nodiscard]] bool busyLocked(const std::vector<transfer::View>& views) const;
+  [[nodiscard]] bool exitStatus() const;
+  [[nodiscard]] Status prepareExit(bool force);
+
   // Dispatch.
   [[nodiscard]] Outcome dispatch(const Context& ctx, sendSelection& r);
   [[nodiscard]] std::pair<int, protocol::DeviceInfo> probe(const Context& ctx, sendSelection& r);
