@@ -30,6 +30,7 @@
 
 #include "app/send_trace.h"
 #include "app/target_selection.h"
+#include "app/tray_app.h"
 #include "clipboard/file_approval.h"
 #include "clipboard/win_clipboard.h"
 #include "config/config.h"
@@ -299,6 +300,11 @@ struct windowsSends {
   [[nodiscard]] std::pair<int, protocol::DeviceInfo> probe(const Context& ctx, sendSelection& r);
   [[nodiscard]] Outcome sendOnRoute(const Context& ctx, sendSelection& r, int route,
                                     protocol::DeviceInfo t);
+
+  // The taskbar button's frame (taskbar_frame.cpp). Runs on the tray's UI
+  // thread, so it only tries mu and the registry's lock: false when either
+  // is busy, the tray asks again later.
+  [[nodiscard]] std::pair<TaskbarFrame, bool> taskbarFrame() const;
 
   // Target selection (target_selection.cpp): the numbered candidates and
   // whether the user must confirm; the device a request without one goes to.

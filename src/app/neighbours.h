@@ -1,0 +1,82 @@
+// What the application core calls of the neighbours that live in other
+// modules or processes: the relay session, the phone clipboard pull, the
+// native dialogs and the desktop window. Each is a struct of function
+// values that start-up fills; an empty member means the neighbour is
+// absent, and the callers then act as the absent* stand-ins below do: they
+// log what could not be done and never pretend it was.
+//
+//   app::desktopFns desktop = app::absentDesktop();
+//   desktop.navigate(ctx, "home", nullptr);  // logs "desktop window not available: page=home"
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/store.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "protocol/records.h"
+#include "relay/status.h"
+
+namespace murvane::app {
+
+// The record a send notice opens in the desktop window; defined with the
+// notice activation.
+struct sendNoticeTarget;
+
+// The relay session client.
+struct relayClientFns {
+  std::function<relay::Status()> status;      // empty: an empty status
+  std::function<void()> notifyConfigChanged;  // server, token or device name changed
+};
+
+// The native dialogs.
+// The relay pull confirmation (the channel dialog in pull mode): whether the
+// user agreed to pull from device through the server.
+using relayPullConfirm = std::function<Result<bool>(const Context&, const protocol::DeviceInfo&)>;
+
+struct dialogFns {
+  relayPullConfirm pullConfirm;
+};
+
+// The phone clipboard pull.
+struct phonePullFns {
+  // The tray's Pull Clipboard: (root context, store, candidate devices,
+  // relay pull confirmation, notifier of a balloon text).
+  std::function<void(const Context&, config::Store&,
+                     std::function<std::vector<protocol::DeviceInfo>()> candidates,
+                     relayPullConfirm confirm, std::function<void(const std::string&)> notify)>
+      shortcut;
+};
+
+// The desktop window controller.
+struct desktopFns {
+  // Brings the window up on page ("home", "network", "pair", "picker",
+  // "live", "quit"); target may be null.
+  std::function<void(const Context&, const std::string& page, const sendNoticeTarget* target)>
+      navigate;
+  std::function<void(const Context&, const sendNoticeTarget& target)> openSendNotice;
+};
+
+// The desktop's home probe: what the home page shows of the server sync.
+struct homeProbeFns {
+  std::function<void(const config::Config&)> invalidate;
+  // Starts one sync as seen by the page; the returned function hears its
+  // result.
+  std::function<std::function<void(const Status&)>(const config::Config&)> begin;
+};
+
+// Stand-ins for absent neighbours: they log and do nothing else.
+[[nodiscard]] desktopFns absentDesktop();      // "desktop window not available: page=<page>"
+[[nodiscard]] phonePullFns absentPhonePull();  // "clipboard pull not available"
+[[nodiscard]] dialogFns absentDialogs();       // a pull confirmation that declines
+[[nodiscard]] homeProbeFns absentHomeProbe();  // nothing to invalidate or report
+
+// The calls the core makes, each with the stand-in's behaviour for an empty
+// member.
+void navigateDesktop(const desktopFns& d, const Context& ctx, const std::string& page);
+[[nodiscard]] relay::Status clientStatus(const relayClientFns& r);
+
+}  // namespace murvane::app
