@@ -1,7 +1,5 @@
 #include "app/startup_roles.h"
 
-#include "protocol/records.h"
-
 namespace murvane::app {
 
 launchPlan decideLaunch(const std::vector<std::string>& args,
@@ -29,7 +27,5 @@ launchPlan decideLaunch(const std::vector<std::string>& args,
   }
   return plan;
 }
-
-std::string shortLabel(std::string_view id) { return protocol::ShortDeviceLabel(id); }
 
 }  // namespace murvane::app

@@ -37,8 +37,4 @@ struct launchPlan {
     const std::vector<std::string>& args,
     const std::function<bool(const std::vector<std::string>&)>& isNotice = {});
 
-// The short device label: "自动选择" for an empty id, else "…" and the code
-// points from max(n - 6, 1) on.
-[[nodiscard]] std::string shortLabel(std::string_view id);
-
 }  // namespace murvane::app
