@@ -50,7 +50,8 @@ using pipeHandler = std::function<void(const std::string&, const std::vector<std
 // dropped, a notice launch just ends, and no pipe is served.
 struct launchForwarding {
   forwarderFunc forwardExplorer;
-  std::function<void(const std::string& verb, forwarderFunc forward, alertFunc alert)> forwardLaunch;
+  std::function<void(const std::string& verb, forwarderFunc forward, alertFunc alert)>
+      forwardLaunch;
   std::function<bool(const std::vector<std::string>&)> parseNoticeArgs;
   std::function<void(const std::vector<std::string>&)> launchNotice;
   // Serve the instance pipe and the notice pipe until ctx ends; each runs
