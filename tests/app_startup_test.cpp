@@ -124,7 +124,7 @@ TEST(AppStartup, ALaunchLogsItsStartAndGreetsOnlyWithoutAServer) {
   }
 }
 
-TEST(AppStartup, SecondLaunchesEndAtOnceWithoutStartingAgain) {
+TEST(AppStartup, SecondLaunchesHandOverAndEndAtOnceWithoutStartingAgain) {
   MurvaneProcess m;
   WriteConfig(m);
   // Without a running instance: "--send" alone asks for files, and the
@@ -145,7 +145,9 @@ TEST(AppStartup, SecondLaunchesEndAtOnceWithoutStartingAgain) {
   EXPECT_EQ(m.Launch({"--send"}), 0);
   EXPECT_NE(m.Output().find("message box: Murvane: 请先选择文件", before), std::string::npos);
   EXPECT_EQ(m.LogCount("Murvane starting"), 1u);
-  EXPECT_EQ(m.LogCount(kHomePage), 0u);
+  // The verbs reached the running instance, which acted on them.
+  EXPECT_TRUE(m.WaitForLogLine(kHomePage)) << m.Log();
+  EXPECT_TRUE(m.WaitForLogLine("desktop window not available: page=network")) << m.Log();
   EXPECT_EQ(m.Stop(), 0);
 }
 

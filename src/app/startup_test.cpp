@@ -89,6 +89,7 @@ struct Cycle {
     parts.autostart = [this] { return platform::Autostart::For(home.path() / "cfg", "/x"); };
     parts.sendto = [this] { return platform::SendToEntry::For(home.path() / "share", "/x"); };
     parts.discoveryAddr = "127.0.0.1:0";
+    parts.forwardOverSockets = true;
     parts.watchSignals = false;
     parts.stop = stop;
     parts.onStep = [this, stopAt](int step) {
