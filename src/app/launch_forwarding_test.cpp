@@ -260,6 +260,27 @@ TEST_F(ForwardingTest, AClientThatSendsNothingIsDroppedAfterTenSeconds) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(endpoint_->path)));
 }
 
+TEST_F(ForwardingTest, AWedgedServerDoesNotHoldTheClientBeyondItsAnswerWait) {
+  // A server that takes the list and never answers.
+  auto server = platform::PipeServer::Listen(endpoint_->path, true);
+  ASSERT_TRUE(server);
+  Latch done;
+  std::thread wedged([&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    auto c = (*server)->Accept(ctx);
+    ASSERT_TRUE(c && c->has_value());
+    done.WaitFor(20s);
+  });
+  forwardOptions fo;
+  fo.ackWait = 200ms;
+  EXPECT_TRUE(forwardToPipe(endpoint_, {"/a"}, boxes_.fn(), fo));
+  done.Fire();
+  wedged.join();
+  auto shown = boxes_.all();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, msg::kNoAck);
+}
+
 TEST_F(ForwardingTest, SeventeenForwardersAtOnceAreAllServedSixteenAtATime) {
   std::mutex mu;
   std::condition_variable cv;
