@@ -104,7 +104,13 @@ struct trayInstance {
   bool tasksEnded = false;
 
   trayInstance(const launchPlan& p, startupParts& given) : plan(p), in(given) {}
-  ~trayInstance() { endTasks(); }
+  ~trayInstance() {
+    endTasks();
+    // The process-wide registry must not call into a journal that is gone.
+    if (history) {
+      transfer::DefaultRegistry().OnSent({});
+    }
+  }
 
   void step(int n) const {
     if (in.onStep) {
