@@ -225,6 +225,34 @@ TEST(AppStartup, StopSignalsShutDownOnceAndLetEverythingGo) {
   EXPECT_TRUE(LockFree(early));
 }
 
+TEST(AppStartup, APushInFlightWhenTheStopComesIsAnsweredAndPublished) {
+  MurvaneProcess m;
+  WriteConfig(m);
+  ASSERT_TRUE(m.Start({}, {"--tray"}));
+  ASSERT_TRUE(m.WaitListening()) << m.Log();
+  std::string token = m.Config()["token"].get<std::string>();
+  fs::path payload = m.home() / "payload.bin";
+  std::string body(1'000'000, 'p');
+  ASSERT_TRUE(WriteFileAtomic(payload, body, 0600));
+  fs::path status = m.home() / "status.txt";
+  // About two seconds on the way: the stop comes while it is in flight.
+  std::string curl =
+      "curl -sk --limit-rate 500k -o /dev/null -w '%{http_code}' --data-binary @" +
+      payload.string() + " -H 'Authorization: Bearer " + token +
+      "' -H 'X-Murvane-Kind: file' -H 'X-Murvane-Filename: late.bin'" +
+      " -H 'X-Murvane-Size: " + std::to_string(body.size()) + "'" +
+      " -H 'X-Murvane-From-Id: win-0a1b2c3d' -H 'X-Murvane-Batch-Id: b_aaaaaaaaaaaa'" +
+      " https://127.0.0.1:" + m.Port() + "/api/v1/lan/push > " + status.string();
+  std::thread push([&] { (void)Shell(curl); });
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::kill(m.pid(), SIGTERM), 0);
+  push.join();
+  EXPECT_EQ(m.WaitExit(), 0);
+  EXPECT_EQ(ReadFile(status).value_or(""), "200");
+  EXPECT_EQ(ReadFile(m.data() / "Received" / "late.bin").value_or("").size(), body.size());
+  EXPECT_EQ(m.LogCount(kShutdownLine), 1u);
+}
+
 TEST(AppStartup, ARuntimeFolderOfAnotherUserLeavesTheTrayWithoutALock) {
   if (::getuid() != 0) {
     GTEST_SKIP() << "needs root to give the folder to another user";
