@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "murvane_process.h"
+#include "platform/instance_socket.h"
 #include "support/cert_fingerprint.h"
 
 namespace murvane {
@@ -136,6 +137,10 @@ TEST(AppStartup, SecondLaunchesHandOverAndEndAtOnceWithoutStartingAgain) {
 
   ASSERT_TRUE(m.Start({}, {"--tray"}));
   ASSERT_TRUE(m.WaitListening()) << m.Log();
+  // Its instance socket is served a little after the LAN server listens.
+  auto socket = platform::pipeEndpoint(m.data() / "run");
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(fs::symlink_status(socket->path)); }));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"--tray"}, {"--desktop-ui", "--x"}, {"--web-config"}}) {
     SCOPED_TRACE(args.empty() ? "(no arguments)" : args[0]);
