@@ -77,6 +77,16 @@ bool LockFree(const MurvaneProcess& m) {
   return free;
 }
 
+// Whether the main thread of pid blocks SIGTERM.
+bool TermBlocked(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex("\nSigBlk:\\s*([0-9a-f]+)"))) {
+    return false;
+  }
+  return (std::stoull(m[1].str(), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+}
+
 // A hand-written configuration (so not a first run) on its own LAN port.
 void WriteConfig(const MurvaneProcess& m, const std::string& extra = "") {
   fs::create_directories(m.data());
@@ -224,6 +234,9 @@ TEST(AppStartup, StopSignalsShutDownOnceAndLetEverythingGo) {
   WriteConfig(early);
   ASSERT_TRUE(early.Start({}, {"--tray"}));
   std::this_thread::sleep_for(50ms);
+  // A signal before the program's first instruction ends any process; a
+  // slow loader (a sanitizer's) may still be there after 50 ms.
+  ASSERT_TRUE(e2e::Eventually([&] { return TermBlocked(early.pid()); }));
   ASSERT_EQ(::kill(early.pid(), SIGTERM), 0);
   EXPECT_EQ(early.WaitExit(), 0);
   EXPECT_EQ(early.LogCount(kShutdownLine), 1u);
