@@ -35,11 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Until murvane's start-up takes the lock, serves the sockets and forwards
-// second launches, a second murvane is a whole instance of its own.
-constexpr const char* kNeedsStartup =
-    "needs the start-up wiring of murvane (roles, lock, socket servers, message box stand-in)";
-
 // A process of the test with its own working folder, environment and
 // captured output.
 class Proc {
@@ -234,9 +229,12 @@ class MurvaneForwardingTest : public ::testing::Test {
     return {"LOCALAPPDATA=" + resident_.home().string(), "HOME=" + resident_.home().string(),
             "XDG_RUNTIME_DIR=" + runtime_.string(), "PATH=/usr/bin:/bin"};
   }
+  // Up once its instance socket exists: the LAN server listens before the
+  // socket is served, and a home launch is tried only once.
   bool StartResident() {
     return resident_.Start({"XDG_RUNTIME_DIR=" + runtime_.string()}, {"--tray"}) &&
-           resident_.WaitListening();
+           resident_.WaitListening() &&
+           Eventually([&] { return fs::exists(fs::symlink_status(Socket())); });
   }
   std::unique_ptr<Proc> Launch(const std::vector<std::string>& args, const fs::path& cwd,
                                const fs::path& binary = MURVANE_BINARY) {
@@ -253,7 +251,6 @@ class MurvaneForwardingTest : public ::testing::Test {
 };
 
 TEST_F(MurvaneForwardingTest, SecondLaunchesOpenPagesInTheResidentInstance) {
-  GTEST_SKIP() << kNeedsStartup;
   ASSERT_TRUE(StartResident());
   struct verbCase {
     std::vector<std::string> args;
@@ -273,7 +270,6 @@ TEST_F(MurvaneForwardingTest, SecondLaunchesOpenPagesInTheResidentInstance) {
 }
 
 TEST_F(MurvaneForwardingTest, ACopyOfTheProgramIsNeverHandedAnything) {
-  GTEST_SKIP() << kNeedsStartup;
   ASSERT_TRUE(StartResident());
   fs::path copy = CopyExecutable(MURVANE_BINARY, tmp_.path() / "copy");
   fs::path file = tmp_.path() / "a.txt";
@@ -302,7 +298,6 @@ TEST_F(MurvaneForwardingTest, ACopyOfTheProgramIsNeverHandedAnything) {
 }
 
 TEST_F(MurvaneForwardingTest, AfterTheResidentWasKilledASendLaunchBecomesTheResident) {
-  GTEST_SKIP() << kNeedsStartup;
   ASSERT_TRUE(StartResident());
   fs::path socket = Socket();
   ASSERT_TRUE(Eventually([&] { return fs::exists(fs::symlink_status(socket)); }));
@@ -316,8 +311,13 @@ TEST_F(MurvaneForwardingTest, AfterTheResidentWasKilledASendLaunchBecomesTheResi
   auto launch = Launch({"--send", file.string()}, tmp_.path());
   EXPECT_TRUE(resident_.WaitListening(2));
   struct stat after {};
-  EXPECT_TRUE(Eventually(
-      [&] { return ::lstat(socket.c_str(), &after) == 0 && after.st_ino != before.st_ino; }));
+  // A new socket file, which may reuse the old one's inode number: told
+  // apart by its change time as well.
+  EXPECT_TRUE(Eventually([&] {
+    return ::lstat(socket.c_str(), &after) == 0 &&
+           (after.st_ino != before.st_ino || after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+            after.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
+  })) << resident_.Log();
   // The new resident answers later launches.
   auto page = Launch({"--web-config"}, tmp_.path());
   EXPECT_EQ(page->Wait(), 0);
@@ -343,7 +343,6 @@ int FreePort() {
 }
 
 TEST_F(MurvaneForwardingTest, SendPathsAreTheLaunchFoldersFilesAndArriveAtTheDefaultTarget) {
-  GTEST_SKIP() << kNeedsStartup;
   // B: the second instance, the resident's default target over the LAN.
   MurvaneProcess receiver;
   fs::path bRuntime = tmp_.path() / "b-run";
@@ -406,7 +405,6 @@ TEST_F(MurvaneForwardingTest, SendPathsAreTheLaunchFoldersFilesAndArriveAtTheDef
 }
 
 TEST_F(MurvaneForwardingTest, ANoticeLaunchWithoutAResidentEndsQuietlyAndLeavesNothing) {
-  GTEST_SKIP() << kNeedsStartup;
   const std::string link = "murvane-notice://open/" + std::string(32, 'a');
   const std::vector<std::vector<std::string>> launches = {
       {"--murvane-notice", link},
