@@ -216,7 +216,7 @@ class ChunkedItem {
 class Receiver {
  public:
   Receiver() {
-    auto s = standin::Server::Start({});
+    auto s = standin::Server::Start({.clock = &serverClock});
     EXPECT_TRUE(s) << s.error().message();
     server = std::move(*s);
     env = std::make_unique<Env>(server->URL(""), server->identity().caPEM);
@@ -298,6 +298,9 @@ class Receiver {
   }
 
   config::testing::TempDir dir;
+  // The stand-in's own clock: scripted delays hold an answer until a test
+  // moves it.
+  FakeClock serverClock;
   std::unique_ptr<standin::Server> server;
   std::unique_ptr<Env> env;
   std::unique_ptr<receiver::Staging> staging_;
