@@ -121,6 +121,7 @@ TEST_F(Entry, AnItemAnnouncedTwiceIsDownloadedOnceAndRememberedFor600s) {
   ASSERT_TRUE(rx.server->WaitForArrivals(relay.Base() + "/chunk/0", 1));
   // By a new welcome while the first download runs: nothing more.
   Pull(item);
+  ASSERT_TRUE(rx.serverClock.WaitForTimers(1));
   rx.serverClock.Advance(1h);
   first.join();
   EXPECT_EQ(Count(relay.Base() + "/status"), 1u);

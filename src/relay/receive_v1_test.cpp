@@ -277,6 +277,7 @@ TEST_F(ReceiveV1, ASecondReceiveOfTheSameItemIsRefusedWhileTheFirstRuns) {
   std::thread runner([&] { first = Receive(item); });
   ASSERT_TRUE(rx.server->WaitForArrivals(kPull, 1));
   EXPECT_EQ(Error(Receive(item)), "此项正在领取");
+  ASSERT_TRUE(rx.serverClock.WaitForTimers(1));
   rx.serverClock.Advance(1h);
   runner.join();
   EXPECT_TRUE(first) << Error(first);
