@@ -6,8 +6,8 @@
 
 #include "config/route_sync.h"
 #include "config/routes.h"
-#include "core/json.h"
 #include "core/deferred.h"
+#include "core/json.h"
 #include "protocol/header_codec.h"
 #include "protocol/header_names.h"
 #include "protocol/kinds.h"
@@ -31,9 +31,8 @@ std::vector<std::string> headerValues(const net::Headers& h, std::string_view na
   std::vector<std::string> out;
   for (const auto& f : h.fields()) {
     if (f.name.size() == name.size() &&
-        std::equal(f.name.begin(), f.name.end(), name.begin(), name.end(), [](char a, char b) {
-          return (a | 0x20) == (b | 0x20);
-        })) {
+        std::equal(f.name.begin(), f.name.end(), name.begin(), name.end(),
+                   [](char a, char b) { return (a | 0x20) == (b | 0x20); })) {
       out.push_back(f.value);
     }
   }
@@ -133,9 +132,9 @@ Result<relayReceipt> parseRelayReceipt(std::string_view body) {
     }
     return Ok();
   };
-  for (murvane::Status st : {boolean("ok", r.ok), text("mode", r.mode),
-                    text("transfer_id", r.transferID), integer("chunk_size", r.chunkSize),
-                    integer("next", r.next), boolean("done", r.done)}) {
+  for (murvane::Status st :
+       {boolean("ok", r.ok), text("mode", r.mode), text("transfer_id", r.transferID),
+        integer("chunk_size", r.chunkSize), integer("next", r.next), boolean("done", r.done)}) {
     if (!st) {
       return Fail(st.error());
     }

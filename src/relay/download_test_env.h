@@ -154,20 +154,17 @@ class ChunkedItem {
 
   // The server's regular answer for chunk n.
   [[nodiscard]] standin::Answer Chunk(int64_t n) const {
-    std::string data =
-        content_.substr(size_t(n * kRelayChunkBytes), size_t(kRelayChunkBytes));
-    return standin::Answer{.status = 200,
-                           .headers = {{"X-Murvane-SHA256", HexEncode(Sha256(data))}},
-                           .body = data};
+    std::string data = content_.substr(size_t(n * kRelayChunkBytes), size_t(kRelayChunkBytes));
+    return standin::Answer{
+        .status = 200, .headers = {{"X-Murvane-SHA256", HexEncode(Sha256(data))}}, .body = data};
   }
   [[nodiscard]] standin::Answer Receipt(int64_t next) const {
     int64_t count = chunkCount(meta_.size);
     std::string doc = R"({"ok":true,"mode":"stream","transfer_id":")" + meta_.transfer_id +
-                      R"(","chunk_size":524288,"next":)" + std::to_string(next) +
-                      R"(,"done":)" + (next == count ? "true" : "false") + "}";
-    return standin::Answer{.status = 200,
-                           .headers = {{"Content-Type", "application/json"}},
-                           .body = doc};
+                      R"(","chunk_size":524288,"next":)" + std::to_string(next) + R"(,"done":)" +
+                      (next == count ? "true" : "false") + "}";
+    return standin::Answer{
+        .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = doc};
   }
 
   // The next answers to chunk n, before the regular ones.

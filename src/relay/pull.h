@@ -13,13 +13,13 @@
 
 #include <array>
 #include <condition_variable>
-#include <mutex>
-#include <utility>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config/config.h"
 #include "core/context.h"

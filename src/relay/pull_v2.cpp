@@ -144,7 +144,8 @@ murvane::Status relayPull::reconcile(const Context& c, bool ack) {
   }
   auto body = resp->body.ReadAll(kReceiptBytes);
   resp->body.Close();
-  Result<relayReceipt> doc = body ? parseRelayReceipt(*body) : Result<relayReceipt>(Fail(body.error()));
+  Result<relayReceipt> doc =
+      body ? parseRelayReceipt(*body) : Result<relayReceipt>(Fail(body.error()));
   if (!doc) {
     return Fail(relayError(errRelayWaiting, "读取中转回执失败：" + doc.error().message()));
   }

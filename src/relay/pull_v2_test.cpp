@@ -17,10 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChunkedItem;
+using testing::Eventually;
 using testing::Pattern;
 using testing::Receiver;
 using testing::V2Item;
-using testing::Eventually;
 
 bool IsHex32(const std::string& s) {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -207,15 +207,10 @@ TEST(PullV2, BadChunksEndTheFetchWithTheirText) {
                                 .body = data + "x"};
        },
        "等待网络或发送端：第 1 块长度不符", true},
-      {"short",
-       [](const std::string& data) {
-         return standin::Answer{.body = data.substr(1)};
-       },
+      {"short", [](const std::string& data) { return standin::Answer{.body = data.substr(1)}; },
        "等待网络或发送端：第 1 块未读完：", true},
       {"cut",
-       [](const std::string& data) {
-         return standin::Answer{.body = data, .closeAfter = 10};
-       },
+       [](const std::string& data) { return standin::Answer{.body = data, .closeAfter = 10}; },
        "等待网络或发送端：第 1 块未读完：", true},
   };
   for (const auto& c : cases) {
@@ -374,8 +369,8 @@ TEST_F(Rounds, ChangedSettingsEndTheDownloadWithoutRetry) {
     relay.OverrideChunk(0, std::vector<standin::Answer>(100, standin::Answer{.status = 204}));
     protocol::TransferMeta m = item;
     m.GroupGeneration = 1;
-    auto pull = std::move(*newRelayPull(Context::Background(), *fresh.client,
-                                        fresh.env->Settings(), m));
+    auto pull =
+        std::move(*newRelayPull(Context::Background(), *fresh.client, fresh.env->Settings(), m));
     std::atomic<bool> pausing{false};
     pull->sleeper = Stall(pausing);
     std::thread runner([&] { pull->run(); });

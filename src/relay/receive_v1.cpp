@@ -73,7 +73,7 @@ class selectedBody final : public receiver::Reader {
 }  // namespace
 
 murvane::Status Client::receiveFor(const Context& ctx, const config::Config& cfg,
-                          const protocol::TransferMeta& item) {
+                                   const protocol::TransferMeta& item) {
   if (auto e = ctx.Err()) {
     return Fail(*e);
   }
@@ -204,7 +204,8 @@ murvane::Status relayPull::receiveV1() {
   return sent;
 }
 
-std::pair<int64_t, murvane::Status> relayPull::ingestSelected(const Context& c, net::ResponseBody& body) {
+std::pair<int64_t, murvane::Status> relayPull::ingestSelected(const Context& c,
+                                                              net::ResponseBody& body) {
   transfer::ReadFunc inner = [&body](std::span<uint8_t> b) -> transfer::ReadResult {
     auto r = body.Read(std::span<char>(reinterpret_cast<char*>(b.data()), b.size()));
     if (!r) {
@@ -246,8 +247,8 @@ std::pair<int64_t, murvane::Status> relayPull::ingestSelected(const Context& c, 
   return {taken.bytes, Ok()};
 }
 
-murvane::Status relayPull::receiptV1(const Context& c, const std::string& v1base, bool commit, int64_t n,
-                            const std::string& receiptID) {
+murvane::Status relayPull::receiptV1(const Context& c, const std::string& v1base, bool commit,
+                                     int64_t n, const std::string& receiptID) {
   auto limited = WithTimeout(c, kReceiptLimit);
   Deferred endLimit([&] { limited.second(); });
   net::Request req;

@@ -143,10 +143,10 @@ TEST_F(ReceiveV1, DefaultsOfMimeAndSyncSourceAreExpected) {
   auto item = V1Item(3);
   item.mime_type.clear();
   auto headers = ItemHeaders(item);
-  EXPECT_EQ(std::count(headers.begin(), headers.end(),
-                       std::pair<std::string, std::string>{"X-Murvane-Mime",
-                                                           "application/octet-stream"}),
-            1);
+  EXPECT_EQ(
+      std::count(headers.begin(), headers.end(),
+                 std::pair<std::string, std::string>{"X-Murvane-Mime", "application/octet-stream"}),
+      1);
   EXPECT_EQ(std::count(headers.begin(), headers.end(),
                        std::pair<std::string, std::string>{"X-Murvane-Sync-Source", "share"}),
             1);
@@ -208,8 +208,13 @@ TEST_F(ReceiveV1, ReceiptsFollowTheServersOffer) {
        1,
        0,
        id128},
-      {"offline commit without id", "offline", {{"X-Murvane-Receipt", "commit-v1"}},
-       "暂存领取凭据无效", 0, 0, ""},
+      {"offline commit without id",
+       "offline",
+       {{"X-Murvane-Receipt", "commit-v1"}},
+       "暂存领取凭据无效",
+       0,
+       0,
+       ""},
       {"offline commit with a bad id",
        "offline",
        {{"X-Murvane-Receipt", "commit-v1"}, {"X-Murvane-Receipt-Id", "a.b"}},
@@ -299,8 +304,8 @@ TEST_F(ReceiveV1, AnUnconfirmedCommitIsSentAgainOnTheNextAnnouncement) {
   EXPECT_EQ(rx.Requests(kPull).size(), 1u);
   auto commits = rx.Requests(kCommit);
   ASSERT_EQ(commits.size(), 2u);
-  for (const char* h : {"X-Murvane-From-Id", "X-Murvane-To-Id", "X-Murvane-Batch-Id",
-                        "X-Murvane-Size"}) {
+  for (const char* h :
+       {"X-Murvane-From-Id", "X-Murvane-To-Id", "X-Murvane-Batch-Id", "X-Murvane-Size"}) {
     EXPECT_EQ(commits[1].headers.Value(h), commits[0].headers.Value(h)) << h;
   }
   EXPECT_EQ(rx.Received().size(), 1u);

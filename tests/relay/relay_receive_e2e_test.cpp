@@ -1,0 +1,270 @@
+// Items sent through the real murvane-relay (127.0.0.1, TLS, its own
+// certificate trusted) land on this PC: device A is the sender's engine in
+// the test process, device B a relay client in the test process with a real
+// receive store and staging in a temporary folder.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "clipboard/echo_guard.h"
+#include "clipboard/win_clipboard.h"
+#include "config/store.h"
+#include "core/executor.h"
+#include "core/files.h"
+#include "net/tls.h"
+#include "p2p/send.h"
+#include "platform/clipboard_memory.h"
+#include "receiver/aggregator.h"
+#include "receiver/cache_manager.h"
+#include "relay/client.h"
+#include "relay/relay_process.h"
+#include "sender/files.h"
+#include "sender/sender.h"
+
+namespace murvane::e2e {
+namespace {
+
+std::string Pattern(size_t n, uint32_t seed = 7) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Device B: a relay client with its own settings, receive folder, staging,
+// clipboard and task registry.
+class DeviceB {
+ public:
+  DeviceB(const fs::path& dir, const std::string& server, const std::string& token,
+          std::shared_ptr<const net::RootStore> roots)
+      : dir_(dir) {
+    fs::create_directories(dir_);
+    config::Config cfg;
+    cfg.DeviceID = "pc-b";
+    cfg.DeviceName = "Home PC";
+    cfg.Token = token;
+    cfg.ServerURL = server;
+    cfg.ReceiveDir = (dir_ / "Received").string();
+    store = std::make_unique<config::Store>(dir_ / "config.json", cfg);
+    auto staging = receiver::NewStaging(dir_ / "staging");
+    EXPECT_TRUE(staging);
+    staging_ = std::move(*staging);
+    memory = std::make_shared<platform::MemoryClipboard>();
+    clip = std::make_shared<clipboard::WinClipboard>(memory, SystemClock());
+    receiver::AggregatorOptions ao;
+    ao.cache = staging_.get();
+    ao.clip = clip;
+    ao.echoGuard = &guard_;
+    ao.getConfig = [this] { return store->Get(); };
+    ao.executor = &executor_;
+    aggregator = receiver::NewAggregator(ao);
+    relay::Options o;
+    o.Store = store.get();
+    o.GetConfig = [this] { return store->Network(); };
+    o.Ingestor = aggregator;
+    o.registry = &registry;
+    o.roots = std::move(roots);
+    o.Logf = [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      logs_.push_back(line);
+    };
+    client = relay::NewWindowsClient(std::move(o));
+  }
+  ~DeviceB() {
+    client->Close();
+    aggregator->Close();
+  }
+  void Start() { client->Start(Context::Background()); }
+  bool Online() {
+    return Eventually([&] { return client->Status().Connected; });
+  }
+  std::map<std::string, std::string> Received() {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "Received", ec)) {
+      if (e.is_regular_file()) {
+        out[e.path().filename().string()] = ReadFile(e.path()).value_or("");
+      }
+    }
+    return out;
+  }
+  int RelayTemps() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "staging", ec)) {
+      n += e.path().filename().string().rfind("relay-", 0) == 0;
+    }
+    return n;
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+  std::unique_ptr<config::Store> store;
+  std::shared_ptr<platform::MemoryClipboard> memory;
+  std::shared_ptr<clipboard::WinClipboard> clip;
+  std::shared_ptr<receiver::Aggregator> aggregator;
+  Executor executor_{4};
+  transfer::Registry registry{SystemClock(), executor_};
+  std::unique_ptr<relay::Client> client;
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<receiver::Staging> staging_;
+  clipboard::EchoGuard guard_{std::chrono::seconds(6), SystemClock()};
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+class RelayReceiveE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay_.Start());
+    ASSERT_TRUE(relay_.WaitListening()) << relay_.Log();
+    auto roots = net::RootStore::FromPem(relay_.CertPEM());
+    ASSERT_TRUE(roots);
+    roots_ = *roots;
+    server_ = "https://127.0.0.1:" + std::to_string(relay_.port());
+    cfgA_.DeviceID = "pc-a";
+    cfgA_.DeviceName = "Work PC";
+    cfgA_.Token = relay_.Token();
+    cfgA_.ServerURL = server_;
+    target_.device_id = "pc-b";
+    target_.name = "Home PC";
+  }
+  std::unique_ptr<DeviceB> MakeB() {
+    return std::make_unique<DeviceB>(relay_.dir() / "b", server_, relay_.Token(), roots_);
+  }
+  std::shared_ptr<sender::Sender> A() {
+    sender::Options o;
+    o.Registry = &registryA_;
+    o.RelayRoots = roots_;
+    o.SendBatch = p2p::StandInSendBatch;
+    return sender::New([this] { return cfgA_; }, nullptr, o);
+  }
+  std::string File(const std::string& name, const std::string& bytes) {
+    auto p = relay_.dir() / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+  sender::PushOutcome SendFile(const std::string& path) {
+    auto info = sender::relaySourceInfo(path);
+    EXPECT_TRUE(info);
+    return A()->SendSelectedFiles(Context::Background(), target_, {path}, "share", {*info});
+  }
+
+  RelayProcess relay_;
+  std::shared_ptr<const net::RootStore> roots_;
+  std::string server_;
+  config::Config cfgA_;
+  protocol::DeviceInfo target_;
+  Executor executorA_{4};
+  transfer::Registry registryA_{SystemClock(), executorA_};
+};
+
+TEST_F(RelayReceiveE2E, AChunkedFileLandsWhileBothAreOnline) {
+  auto b = MakeB();
+  b->Start();
+  ASSERT_TRUE(b->Online());
+  target_.online = true;
+  const std::string bytes = Pattern(1572865);
+  auto sent = SendFile(File("four.bin", bytes));
+  ASSERT_TRUE(sent.ok()) << sent.err->message();
+  EXPECT_EQ(sent.result.Mode, "stream");
+  ASSERT_TRUE(Eventually([&] { return b->Received().count("four.bin") == 1; }, 60s));
+  EXPECT_TRUE(b->Received()["four.bin"] == bytes);
+  EXPECT_EQ(b->RelayTemps(), 0);
+  for (const auto& l : b->Logs()) {
+    EXPECT_EQ(l.rfind("relay v2 ", 0), std::string::npos) << l;
+  }
+}
+
+TEST_F(RelayReceiveE2E, AStoredFileLandsOnceBConnects) {
+  // B is known to the relay from an earlier session, and gone now.
+  {
+    auto first = MakeB();
+    first->Start();
+    ASSERT_TRUE(first->Online());
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto d = relay_.Call("GET", "/api/v1/devices").json();
+    const OrderedJson* b = DeviceIn(d["devices"], "pc-b");
+    return b != nullptr && !b->value("online", true);
+  }));
+  target_.online = false;
+  const std::string bytes = Pattern(700000, 3);
+  auto sent = SendFile(File("stored.bin", bytes));
+  ASSERT_TRUE(sent.ok()) << sent.err->message();
+  EXPECT_EQ(sent.result.Mode, "offline");
+  auto b = MakeB();
+  b->Start();
+  ASSERT_TRUE(Eventually([&] { return b->Received().count("stored.bin") == 1; }, 60s));
+  EXPECT_TRUE(b->Received()["stored.bin"] == bytes);
+  // Acknowledged: a later session of B is offered nothing more.
+  b.reset();
+  auto again = MakeB();
+  again->Start();
+  ASSERT_TRUE(again->Online());
+  EXPECT_EQ(again->Received().size(), 1u);
+}
+
+TEST_F(RelayReceiveE2E, TextAndAnEmptyFileGoByTheSingleBody) {
+  auto b = MakeB();
+  b->Start();
+  ASSERT_TRUE(b->Online());
+  target_.online = true;
+  uint32_t before = b->memory->Sequence();
+  auto text = A()->SendText(Context::Background(), target_, "hello relay", "share");
+  ASSERT_TRUE(text.ok()) << text.err->message();
+  auto empty = SendFile(File("empty.bin", ""));
+  ASSERT_TRUE(empty.ok()) << empty.err->message();
+  ASSERT_TRUE(Eventually([&] { return b->Received().count("empty.bin") == 1; }, 30s));
+  EXPECT_EQ(b->Received()["empty.bin"], "");
+  EXPECT_TRUE(Eventually([&] { return b->memory->Sequence() != before; }));
+}
+
+TEST_F(RelayReceiveE2E, AKilledRelayRestartedOnItsPortLetsTheDownloadFinishOnce) {
+  auto b = MakeB();
+  b->Start();
+  ASSERT_TRUE(b->Online());
+  target_.online = true;
+  const std::string bytes = Pattern(40 * 524288, 11);
+  sender::PushOutcome sent;
+  std::thread a([&] { sent = SendFile(File("forty.bin", bytes)); });
+  // Kill the relay once B has written a part of the item.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& v : b->registry.Snapshot()) {
+          if (v.Bytes >= 12 * 524288) {
+            return true;
+          }
+        }
+        return false;
+      },
+      60s));
+  relay_.Kill();
+  ASSERT_TRUE(relay_.Restart());
+  ASSERT_TRUE(relay_.WaitListening());
+  a.join();
+  ASSERT_TRUE(Eventually([&] { return b->Received().count("forty.bin") == 1; }, 120s));
+  EXPECT_TRUE(b->Received()["forty.bin"] == bytes);
+  EXPECT_EQ(b->Received().size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return b->RelayTemps() == 0; }));
+  EXPECT_TRUE(sent.ok()) << sent.err->message();
+  // The outage was ridden out inside the round: no round failed.
+  for (const auto& l : b->Logs()) {
+    EXPECT_EQ(l.rfind("relay v2 ", 0), std::string::npos) << l;
+  }
+}
+
+}  // namespace
+}  // namespace murvane::e2e
