@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_proxy/fault_proxy.h"
 #include "net/tls.h"
 #include "p2p/send.h"
 #include "relay/receiving_client.h"
@@ -47,8 +48,18 @@ class RelayReceiveE2E : public ::testing::Test {
     target_.device_id = "pc-b";
     target_.name = "Home PC";
   }
-  std::unique_ptr<DeviceB> MakeB() {
-    return std::make_unique<DeviceB>(relay_.dir() / "b", server_, relay_.Token(), roots_);
+  std::unique_ptr<DeviceB> MakeB(const std::string& server = "") {
+    return std::make_unique<DeviceB>(relay_.dir() / "b", server.empty() ? server_ : server,
+                                     relay_.Token(), roots_);
+  }
+  // B's task of the item, once it has at least bytes.
+  std::optional<transfer::View> BTaskAt(DeviceB& b, int64_t bytes) {
+    for (const auto& v : b.registry.Snapshot()) {
+      if (!v.Sending && v.Bytes >= bytes) {
+        return v;
+      }
+    }
+    return std::nullopt;
   }
   std::shared_ptr<sender::Sender> A() {
     sender::Options o;
@@ -170,6 +181,70 @@ TEST_F(RelayReceiveE2E, AKilledRelayRestartedOnItsPortLetsTheDownloadFinishOnce)
   for (const auto& l : b->Logs()) {
     EXPECT_EQ(l.rfind("relay v2 ", 0), std::string::npos) << l;
   }
+}
+
+TEST_F(RelayReceiveE2E, APauseOnBStopsTheChunksAndReachesTheSender) {
+  auto b = MakeB();
+  b->Start();
+  ASSERT_TRUE(b->Online());
+  target_.online = true;
+  const std::string bytes = Pattern(40 * 524288, 5);
+  const std::string path = File("paused.bin", bytes);
+  auto s = A();
+  std::mutex mu;
+  transfer::Task taskA;
+  s->OnTask = [&](const transfer::Task& t, const std::string&, const std::string&) {
+    std::lock_guard lock(mu);
+    taskA = t;
+  };
+  sender::PushOutcome sent;
+  std::thread a([&] {
+    auto info = sender::relaySourceInfo(path);
+    sent = s->SendSelectedFiles(Context::Background(), target_, {path}, "share", {*info});
+  });
+  std::optional<transfer::View> running;
+  ASSERT_TRUE(Eventually([&] { return (running = BTaskAt(*b, 4 * 524288)).has_value(); }, 60s));
+  ASSERT_TRUE(b->registry.Apply({running->ID}, "paused", false));
+  // The sender hears of the pause through the relay's control exchange.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return taskA && taskA.View().RemotePaused;
+      },
+      30s));
+  // While paused, B's progress stands.
+  auto held = BTaskAt(*b, 0);
+  ASSERT_TRUE(held);
+  EXPECT_LT(held->Bytes, int64_t(bytes.size()));
+  EXPECT_TRUE(b->Received().empty());
+  ASSERT_TRUE(b->registry.Apply({running->ID}, "running", false));
+  a.join();
+  EXPECT_TRUE(sent.ok()) << sent.err->message();
+  ASSERT_TRUE(Eventually([&] { return b->Received().count("paused.bin") == 1; }, 60s));
+  EXPECT_TRUE(b->Received()["paused.bin"] == bytes);
+}
+
+TEST_F(RelayReceiveE2E, ACutSessionDoesNotEndAChunkedDownload) {
+  auto proxy = faultproxy::Proxy::Start({.upstreamPort = relay_.port()});
+  ASSERT_TRUE(proxy);
+  auto b = MakeB("https://" + (*proxy)->Address());
+  b->Start();
+  ASSERT_TRUE(b->Online());
+  target_.online = true;
+  const std::string bytes = Pattern(40 * 524288, 13);
+  sender::PushOutcome sent;
+  std::thread a([&] { sent = SendFile(File("cut.bin", bytes)); });
+  ASSERT_TRUE(Eventually([&] { return BTaskAt(*b, 8 * 524288).has_value(); }, 60s));
+  size_t before = (*proxy)->Connections();
+  // Every connection of B is reset, its session among them.
+  (*proxy)->Reset();
+  (*proxy)->Pass();
+  a.join();
+  EXPECT_TRUE(sent.ok()) << sent.err->message();
+  ASSERT_TRUE(Eventually([&] { return b->Received().count("cut.bin") == 1; }, 90s));
+  EXPECT_TRUE(b->Received()["cut.bin"] == bytes);
+  EXPECT_GT((*proxy)->Connections(), before);
+  EXPECT_TRUE(Eventually([&] { return b->RelayTemps() == 0; }));
 }
 
 }  // namespace
