@@ -393,8 +393,9 @@ TEST_F(Rounds, ABadChunkOffersARetryThatContinuesWithTheSameFile) {
   relay.OverrideChunk(1, {standin::Answer{.body = content.substr(size_t(kRelayChunkBytes))}});
   auto pull = Record(item);
   std::thread runner([&] { pull->run(); });
-  ASSERT_TRUE(Eventually([&] { return pull->task && pull->task.View().State == "failed"; }));
-  auto view = pull->task.View();
+  // Watched through the registry: the record's task belongs to its run.
+  ASSERT_TRUE(Eventually([&] { return rx.TaskView("b1:0").State == "failed"; }));
+  auto view = rx.TaskView("b1:0");
   EXPECT_EQ(view.Note, "第 2 块 SHA-256 校验失败");
   EXPECT_TRUE(view.Retryable);
   EXPECT_EQ(rx.RelayTemps(), 1);
@@ -413,8 +414,8 @@ TEST_F(Rounds, NinetySecondsWithoutProgressFailWithARetry) {
   Driven d(rx, item, false);
   MonoTime start = rx.env->clock.Monotonic();
   std::thread runner([&] { d.pull->run(); });
-  ASSERT_TRUE(Eventually([&] { return d.pull->task && d.pull->task.View().State == "failed"; }));
-  auto failed = d.pull->task.View();
+  ASSERT_TRUE(Eventually([&] { return rx.TaskView("b1:0").State == "failed"; }));
+  auto failed = rx.TaskView("b1:0");
   Duration waited = rx.env->clock.Monotonic() - start;
   d.pull->cancel();
   runner.join();
@@ -436,8 +437,9 @@ TEST_F(Rounds, TheStoreRefusingFailsWithItsTextAndARetry) {
   ASSERT_TRUE(WriteFileAtomic(blocker, "x", 0600));
   auto pull = Record(item);
   std::thread runner([&] { pull->run(); });
-  ASSERT_TRUE(Eventually([&] { return pull->task && pull->task.View().State == "failed"; }));
-  auto view = pull->task.View();
+  // Watched through the registry: the record's task belongs to its run.
+  ASSERT_TRUE(Eventually([&] { return rx.TaskView("b1:0").State == "failed"; }));
+  auto view = rx.TaskView("b1:0");
   EXPECT_TRUE(view.Retryable);
   EXPECT_FALSE(view.Note.empty());
   EXPECT_EQ(rx.RelayTemps(), 1);
