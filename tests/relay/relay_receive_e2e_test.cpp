@@ -247,5 +247,50 @@ TEST_F(RelayReceiveE2E, ACutSessionDoesNotEndAChunkedDownload) {
   EXPECT_TRUE(Eventually([&] { return b->RelayTemps() == 0; }));
 }
 
+// A receiver that restarts in the middle of a chunked item starts it from
+// nothing, while the relay counts the chunks it acknowledged before: the
+// item cannot be resumed and has to be sent again.
+TEST_F(RelayReceiveE2E, AReceiverRestartedMidItemAsksForItAgain) {
+  auto b = MakeB();
+  b->Start();
+  ASSERT_TRUE(b->Online());
+  target_.online = true;
+  const std::string bytes = Pattern(40 * 524288, 17);
+  const std::string path = File("again.bin", bytes);
+  auto sending = WithCancel(Context::Background());
+  Context ctx = sending.first;
+  CancelFunc cancel = sending.second;
+  std::thread a([&, c = ctx] {
+    auto info = sender::relaySourceInfo(path);
+    (void)A()->SendSelectedFiles(c, target_, {path}, "share", {*info});
+  });
+  ASSERT_TRUE(Eventually([&] { return BTaskAt(*b, 2 * 524288).has_value(); }, 60s));
+  b.reset();
+  auto restarted = MakeB();
+  restarted->Start();
+  std::optional<transfer::View> failed;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& v : restarted->registry.Snapshot()) {
+          if (v.State == "failed") {
+            failed = v;
+          }
+        }
+        return failed.has_value();
+      },
+      60s));
+  EXPECT_EQ(failed->Note, "中转会话无效，请重新发送：本地断点与中转回执不符");
+  EXPECT_FALSE(failed->Retryable);
+  EXPECT_TRUE(restarted->Received().empty());
+  cancel();
+  a.join();
+  // Sent again, it lands once.
+  auto resent = SendFile(path);
+  EXPECT_TRUE(resent.ok()) << resent.err->message();
+  ASSERT_TRUE(Eventually([&] { return restarted->Received().count("again.bin") == 1; }, 60s));
+  EXPECT_TRUE(restarted->Received()["again.bin"] == bytes);
+  EXPECT_EQ(restarted->Received().size(), 1u);
+}
+
 }  // namespace
 }  // namespace murvane::e2e
