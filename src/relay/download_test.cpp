@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "config/routes.h"
+#include "core/files.h"
 #include "relay/download.h"
 #include "relay/download_test_env.h"
 
@@ -176,6 +178,33 @@ TEST_F(Entry, AnUnconfirmedFinalAckIsSentAgainOnTheNextAnnouncement) {
   EXPECT_EQ(Count(relay.Base() + "/status"), 2u);
   EXPECT_EQ(Count(relay.Base() + "/chunk/0"), 1u);
   EXPECT_EQ(rx.Received().size(), 1u);
+}
+
+TEST(EntryRoutes, AChunkedItemTheRouteRefusesSyncsTheRoutesOnceThenIsIgnored) {
+  Receiver rx(true);
+  // Route synchronisation goes through the process's client: it trusts the
+  // stand-in's test CA for this test only.
+  std::string ca = (rx.dir.path() / "ca.pem").string();
+  ASSERT_TRUE(WriteFileAtomic(ca, rx.server->identity().caPEM, 0600));
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  rx.server->Script("/api/v1/routes", standin::Answer{.status = 200, .body = R"({"ok":true})"});
+  auto item = V2Item(1000, "tr");
+  item.batch_id = "two";
+  item.batch_total = 2;
+  ChunkedItem relay(*rx.server, item, Pattern(1000));
+  // The batch was admitted under another device group less than a day ago:
+  // the relay channel refuses it now.
+  config::Config earlier = rx.store->Network();
+  earlier.GroupGeneration = 0;
+  ASSERT_TRUE(config::Accept(earlier, "A", "two", 2, config::ChannelRelay, rx.env->clock));
+  rx.client->pullTransfer(Context::Background(), rx.store->Network(), item);
+  ::unsetenv("SSL_CERT_FILE");
+  size_t syncs = 0;
+  for (const auto& r : rx.server->Log()) {
+    syncs += r.path == "/api/v1/routes";
+  }
+  EXPECT_EQ(syncs, 1u);
+  EXPECT_TRUE(rx.Requests(relay.Base()).empty());
 }
 
 TEST_F(Entry, ACancelAConfigChangeAndAReannouncementAtOnce) {

@@ -17,6 +17,7 @@
 
 #include "clipboard/echo_guard.h"
 #include "clipboard/win_clipboard.h"
+#include "config/store.h"
 #include "config/test_util.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
@@ -212,7 +213,9 @@ class ChunkedItem {
 // and a client on a fake clock (its task registry on the system clock).
 class Receiver {
  public:
-  Receiver() {
+  // withStore: the client reads its settings from a configuration store
+  // (which route synchronisation needs) instead of the test's settings.
+  explicit Receiver(bool withStore = false) {
     auto s = standin::Server::Start({.clock = &serverClock});
     EXPECT_TRUE(s) << s.error().message();
     server = std::move(*s);
@@ -237,6 +240,11 @@ class Receiver {
     Options o = env->MakeOptions();
     o.Ingestor = aggregator;
     o.registry = &registry;
+    if (withStore) {
+      store = std::make_unique<config::Store>(dir.path() / "config.json", env->Settings());
+      o.Store = store.get();
+      o.GetConfig = [this] { return store->Network(); };
+    }
     client = NewWindowsClient(std::move(o));
   }
   ~Receiver() {
@@ -300,6 +308,7 @@ class Receiver {
   FakeClock serverClock;
   std::unique_ptr<standin::Server> server;
   std::unique_ptr<Env> env;
+  std::unique_ptr<config::Store> store;
   std::unique_ptr<receiver::Staging> staging_;
   std::shared_ptr<platform::MemoryClipboard> memory;
   std::shared_ptr<clipboard::WinClipboard> clip;
