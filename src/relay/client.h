@@ -86,6 +86,7 @@ struct Options {
 
 struct relayPull;
 struct pullKey;
+struct pendingReceipt;
 
 // Tasks on threads of their own that can be waited for. Every thread is
 // joined (finished ones on the next Go, the rest by Wait), so none outlives
@@ -154,9 +155,18 @@ class Client {
   // The route gate of relay items: no conflict on either route entry.
   std::function<bool(const config::Config&, const protocol::TransferMeta&)> allowRelay;
 
-  // Downloads (pull.cpp).
+  // Downloads (download.cpp, pull.cpp, receive_v1.cpp).
   void pullTransfer(const Context& ctx, const config::Config& cfg, protocol::TransferMeta item);
-  void recordCompletedPull(const pullKey& key);
+  [[nodiscard]] murvane::Status receiveFor(const Context& ctx, const config::Config& cfg,
+                                           const protocol::TransferMeta& item);
+  // Marks key delivered now; receipt: the receipt the server has not taken.
+  void recordCompletedPull(const pullKey& key, std::shared_ptr<pendingReceipt> receipt = nullptr);
+  enum class Admission { Entered, InFlight, Completed };
+  // Under the lock: in flight, completed less than 600 s ago (an older entry
+  // is dropped), or entered in flight as pull.
+  [[nodiscard]] Admission admitPull(const pullKey& key, relayPull* pull);
+  // A completed item announced again: sends its unconfirmed receipt, if any.
+  void resendReceipt(const Context& ctx, const pullKey& key);
   [[nodiscard]] size_t completedPulls() const;
   [[nodiscard]] bool pullCompleted(const pullKey& key) const;
   void enterInFlight(const pullKey& key, relayPull* pull);
@@ -196,7 +206,11 @@ class Client {
   mutable std::shared_mutex mu_;  // status, inFlightPull, completedPull
   relay::Status status_;
   std::map<std::string, relayPull*> inFlightPull_;  // by pullKey text
-  std::map<std::string, MonoTime> completedPull_;
+  struct completedEntry {
+    MonoTime at{};
+    std::shared_ptr<pendingReceipt> receipt;  // null once confirmed
+  };
+  std::map<std::string, completedEntry> completedPull_;
 
   // Clipboard requests: touched by session readers only, one at a time, but
   // tests read them: a small lock of their own.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 
 #include "core/encoding.h"
 #include "relay/client.h"
@@ -27,17 +26,6 @@ namespace {
 constexpr Duration kCompletedFor = 600s;
 constexpr size_t kCompletedMax = 256;
 constexpr size_t kCompletedCut = 128;
-
-// "^[a-zA-Z0-9_-]{1,128}$": what the log line may show of a server's id.
-bool ValidTransferID(const std::string& id) {
-  if (id.empty() || id.size() > 128) {
-    return false;
-  }
-  return std::all_of(id.begin(), id.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           ch == '_' || ch == '-';
-  });
-}
 
 }  // namespace
 
@@ -136,16 +124,21 @@ void relayPull::cleanup() {
     path.clear();
   }
   if (delivered) {
-    client->recordCompletedPull(newPullKey(server, token, meta));
+    std::shared_ptr<pendingReceipt> receipt;
+    if (unconfirmed) {
+      receipt = std::make_shared<pendingReceipt>(*unconfirmed);
+    }
+    client->recordCompletedPull(newPullKey(server, token, meta), std::move(receipt));
   }
 }
 
-void Client::recordCompletedPull(const pullKey& key) {
+void Client::recordCompletedPull(const pullKey& key, std::shared_ptr<pendingReceipt> receipt) {
   MonoTime now = clock_->Monotonic();
   std::unique_lock lock(mu_);
-  completedPull_[key.text()] = now;
+  completedPull_[key.text()] = completedEntry{.at = now, .receipt = std::move(receipt)};
   if (completedPull_.size() > kCompletedMax) {
-    std::erase_if(completedPull_, [&](const auto& e) { return now - e.second >= kCompletedFor; });
+    std::erase_if(completedPull_,
+                  [&](const auto& e) { return now - e.second.at >= kCompletedFor; });
   }
   if (completedPull_.size() > kCompletedMax) {
     // The table's own order: any entry may go, the new one included.
@@ -164,7 +157,49 @@ size_t Client::completedPulls() const {
 bool Client::pullCompleted(const pullKey& key) const {
   std::shared_lock lock(mu_);
   auto it = completedPull_.find(key.text());
-  return it != completedPull_.end() && clock_->Monotonic() - it->second < kCompletedFor;
+  return it != completedPull_.end() && clock_->Monotonic() - it->second.at < kCompletedFor;
+}
+
+Client::Admission Client::admitPull(const pullKey& key, relayPull* pull) {
+  MonoTime now = clock_->Monotonic();
+  std::unique_lock lock(mu_);
+  std::string k = key.text();
+  if (inFlightPull_.count(k) != 0) {
+    return Admission::InFlight;
+  }
+  if (auto it = completedPull_.find(k); it != completedPull_.end()) {
+    if (now - it->second.at < kCompletedFor) {
+      return Admission::Completed;
+    }
+    completedPull_.erase(it);
+  }
+  inFlightPull_[k] = pull;
+  return Admission::Entered;
+}
+
+void Client::resendReceipt(const Context& ctx, const pullKey& key) {
+  std::shared_ptr<pendingReceipt> receipt;
+  {
+    // Taken out, so that two announcements at once send it once.
+    std::unique_lock lock(mu_);
+    auto it = completedPull_.find(key.text());
+    if (it == completedPull_.end() || !it->second.receipt) {
+      return;
+    }
+    receipt = std::move(it->second.receipt);
+  }
+  auto st = sendPendingReceipt(*this, ctx, *receipt);
+  if (st) {
+    logf("relay " + receipt->meta.transfer_id + " receipt confirmed");
+    return;
+  }
+  logf("relay " + receipt->meta.transfer_id +
+       " published, receipt unconfirmed: " + st.error().message());
+  std::unique_lock lock(mu_);
+  auto it = completedPull_.find(key.text());
+  if (it != completedPull_.end() && !it->second.receipt) {
+    it->second.receipt = std::move(receipt);
+  }
 }
 
 void Client::enterInFlight(const pullKey& key, relayPull* pull) {
@@ -184,34 +219,6 @@ void Client::cancelRefusedPulls(const config::Config& cfg) {
       pull->cancel();
     }
   }
-}
-
-// The download itself is not built yet: an announced item that passes the
-// session's checks is logged once and stays on the server.
-void Client::pullTransfer(const Context& ctx, const config::Config& cfg,
-                          protocol::TransferMeta item) {
-  (void)ctx;
-  item.GroupGeneration = cfg.GroupGeneration;
-  config::Config now = opts_.GetConfig ? opts_.GetConfig() : config::Config{};
-  if (now.GroupGeneration != cfg.GroupGeneration) {
-    return;
-  }
-  if (item.to_device_id != cfg.DeviceID || !ValidTransferID(item.transfer_id) ||
-      !relayAllowed(cfg, item)) {
-    return;
-  }
-  static std::mutex seenMu;
-  static std::set<std::string> seen;
-  {
-    std::lock_guard lock(seenMu);
-    if (seen.size() >= 1024) {
-      seen.clear();
-    }
-    if (!seen.insert(item.transfer_id).second) {
-      return;
-    }
-  }
-  logf("relay item " + item.transfer_id + ": download not built");
 }
 
 }  // namespace murvane::relay

@@ -12,17 +12,21 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config/config.h"
 #include "core/context.h"
 #include "core/crypto.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "net/direct_client.h"
 #include "protocol/records.h"
 #include "receiver/ingestor.h"
 #include "transfer/task.h"
@@ -35,6 +39,15 @@ class Client;
 extern const Error errRelayWaiting;
 // "中转会话无效，请重新发送": the sender has to send again.
 extern const Error errRelaySessionInvalid;
+// Single-body receives: "此项正在领取", "中转响应与所选项目不符",
+// "暂存领取凭据无效", "中转正文大于所选大小", and the reader's short-body
+// and short-store errors.
+extern const Error errRelayReceiving;
+extern const Error errRelayMismatch;
+extern const Error errRelayReceiptID;
+extern const Error errRelayBodyTooLarge;
+extern const Error errUnexpectedEOF;
+extern const Error errShortWrite;
 // "%w：<detail>" with a full-width colon, still matching kind.
 [[nodiscard]] Error relayError(const Error& kind, const std::string& detail);
 
@@ -54,6 +67,40 @@ struct pullKey {
 
 [[nodiscard]] pullKey newPullKey(const std::string& serverURL, const std::string& token,
                                  const protocol::TransferMeta& item);
+
+// One chunk as a fetcher got it.
+struct chunkResult {
+  std::string data;
+  std::string digest;  // "X-Murvane-SHA256", possibly empty
+  std::optional<Error> err;
+};
+
+// What a delivered item's receipt needs to be sent again.
+struct pendingReceipt {
+  int version = 2;  // 1: commit or ack of a single body; 2: final chunk ack
+  std::string server;
+  std::string token;
+  std::string base;  // v1: ".../api/v1/relay/"; v2: the item's chunk base
+  std::string pullID;
+  bool commit = false;
+  std::string receiptID;
+  int64_t count = 0;  // v1: bytes the store took; v2: chunks
+  std::string receiverID;
+  protocol::TransferMeta meta;
+};
+
+// Sends a kept receipt once more; an error when the server did not take it.
+[[nodiscard]] murvane::Status sendPendingReceipt(Client& client, const Context& ctx,
+                                                 const pendingReceipt& r);
+
+// The retry action's release signal (see pull_v2.cpp).
+struct retrySignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool offered = false;
+  bool taken = false;
+  bool registered = false;
+};
 
 struct relayPull {
   Client* client = nullptr;
@@ -75,12 +122,42 @@ struct relayPull {
   bool delivered = false;
   MonoTime lastProgress{};
   Duration retryWindow = std::chrono::seconds(90);
-  // Test hook: told once wait has noted its start, before it blocks.
+  // Test hooks: told once wait has noted its start, before it blocks; the
+  // pauses between two tries (none: a sleep on the context's clock).
   std::function<void()> waitStarted;
+  std::function<murvane::Status(const Context&, Duration)> sleeper;
+  // A delivered item whose receipt the server did not take: kept with the
+  // completed entry so that a new announcement sends it again.
+  std::optional<pendingReceipt> unconfirmed;
+  // The retry action's hand-over to a waiting run.
+  std::shared_ptr<retrySignal> retry = std::make_shared<retrySignal>();
 
   [[nodiscard]] bool allowed(const config::Config& cfg) const;
   [[nodiscard]] murvane::Status wait(const Context& waitCtx);
   void cleanup();
+
+  // Chunked pulls (pull_v2.cpp).
+  [[nodiscard]] Result<net::Response> request(const Context& c, const std::string& method,
+                                              const std::string& path);
+  [[nodiscard]] murvane::Status reconcile(const Context& c, bool ack);
+  [[nodiscard]] chunkResult chunk(const Context& c, int64_t n);
+  [[nodiscard]] murvane::Status fetch(const Context& c);
+  [[nodiscard]] murvane::Status pause(const Context& c, Duration d);
+  void deleteSession();
+  void run();
+  [[nodiscard]] murvane::Status attempt();
+  [[nodiscard]] murvane::Status resume(const Context& c);
+  [[nodiscard]] murvane::Status publish(const Context& c);
+
+  // Single-body receive (receive_v1.cpp).
+  [[nodiscard]] murvane::Status receiveV1();
+  [[nodiscard]] std::pair<int64_t, murvane::Status> ingestSelected(const Context& c,
+                                                                   net::ResponseBody& body);
+  [[nodiscard]] murvane::Status receiptV1(const Context& c, const std::string& v1base, bool commit,
+                                          int64_t n, const std::string& receiptID);
+
+  // The configuration as the client reads it now.
+  [[nodiscard]] config::Config current() const;
 };
 
 // Fails only when the random source fails (a version 2 item needs a pull id).

@@ -271,25 +271,26 @@ TEST_F(SessionTest, NoOfferIsAnsweredWhileDisconnected) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST_F(SessionTest, AnnouncedItemsReachTheDownloadStandInOnce) {
+TEST_F(SessionTest, AnnouncedItemsReachTheDownload) {
+  ws_->AnswerPlain(404);
   auto peer = Connect();
   ASSERT_TRUE(peer);
   const std::string item =
       R"({"transfer_id":"tr-9","batch_id":"b","batch_total":1,"from_device_id":"A",)"
       R"("to_device_id":"pc-1","kind":"file","filename":"f","size":5,"mode":"offline"})";
-  peer->Send(R"({"type":"incoming_transfer","transfer":)" + item + "}");
   peer->Send(R"({"type":"welcome","devices":[],"pending_items":[)" + item + "]}");
   // For another device: not taken.
   peer->Send(
       R"({"type":"incoming_transfer","transfer":{"transfer_id":"tr-x","to_device_id":"pc-2","from_device_id":"A"}})");
   Sync(*peer, "after");
+  ASSERT_TRUE(env_->WaitLog("receive relay tr-9: 中转会话无效，请重新发送：HTTP 404"));
   client_->Close();
-  int said = 0;
-  for (const auto& l : env_->Logs()) {
-    said += l == "relay item tr-9: download not built";
-    EXPECT_EQ(l.find("tr-x"), std::string::npos) << l;
+  int pulls = 0;
+  for (const auto& u : ws_->Upgrades()) {
+    pulls += u.target == "/api/v1/relay/pull/tr-9";
+    EXPECT_EQ(u.target.find("tr-x"), std::string::npos) << u.target;
   }
-  EXPECT_EQ(said, 1);
+  EXPECT_EQ(pulls, 1);
 }
 
 TEST(PlainSession, WorksOverWsAndWarnsOnceThatTheTokenIsUnencrypted) {

@@ -346,6 +346,18 @@ void Server::Handle(net::ServerRequest& req, net::ResponseWriter& w) {
                                              *answer.closeAfter));
     }
     // Returning with the body short of its length cuts the connection.
+  } else if (answer.chunked) {
+    protocol::Headers framed;
+    for (const auto& [name, value] : answer.headers) {
+      if (name != "Content-Length") {
+        framed.Add(name, value);
+      }
+    }
+    if (w.WriteHeader(answer.status, framed)) {
+      (void)w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.body.data()),
+                                             answer.body.size()));
+      (void)w.Finish();
+    }
   } else {
     w.Respond(answer.status, headers, answer.body);
   }

@@ -65,6 +65,8 @@ struct Answer {
   bool beforeBody = false;
   // Send only this many bytes of the body, then cut the connection.
   std::optional<size_t> closeAfter{};
+  // Send the body in chunked coding, without a Content-Length.
+  bool chunked = false;
 };
 
 struct Recorded {

@@ -1,0 +1,119 @@
+// Test-only: device B of relay receives, a relay client in the test
+// process with its own settings, receive folder, staging, clipboard (in
+// memory) and task registry, connected to a real murvane-relay.
+//
+//   DeviceB b(relay.dir() / "b", "https://127.0.0.1:" + port, relay.Token(), roots);
+//   b.Start();  b.Online();  ...  b.Received()["a.bin"]
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "clipboard/echo_guard.h"
+#include "clipboard/win_clipboard.h"
+#include "config/store.h"
+#include "core/executor.h"
+#include "core/files.h"
+#include "net/tls.h"
+#include "platform/clipboard_memory.h"
+#include "receiver/aggregator.h"
+#include "receiver/cache_manager.h"
+#include "relay/client.h"
+#include "relay/relay_process.h"
+
+namespace murvane::e2e {
+
+// Device B: a relay client with its own settings, receive folder, staging,
+// clipboard and task registry.
+class DeviceB {
+ public:
+  DeviceB(const fs::path& dir, const std::string& server, const std::string& token,
+          std::shared_ptr<const net::RootStore> roots)
+      : dir_(dir) {
+    fs::create_directories(dir_);
+    config::Config cfg;
+    cfg.DeviceID = "pc-b";
+    cfg.DeviceName = "Home PC";
+    cfg.Token = token;
+    cfg.ServerURL = server;
+    cfg.ReceiveDir = (dir_ / "Received").string();
+    store = std::make_unique<config::Store>(dir_ / "config.json", cfg);
+    auto staging = receiver::NewStaging(dir_ / "staging");
+    if (!staging) {
+      throw std::runtime_error("staging: " + staging.error().message());
+    }
+    staging_ = std::move(*staging);
+    memory = std::make_shared<platform::MemoryClipboard>();
+    clip = std::make_shared<clipboard::WinClipboard>(memory, SystemClock());
+    receiver::AggregatorOptions ao;
+    ao.cache = staging_.get();
+    ao.clip = clip;
+    ao.echoGuard = &guard_;
+    ao.getConfig = [this] { return store->Get(); };
+    ao.executor = &executor_;
+    aggregator = receiver::NewAggregator(ao);
+    relay::Options o;
+    o.Store = store.get();
+    o.GetConfig = [this] { return store->Network(); };
+    o.Ingestor = aggregator;
+    o.registry = &registry;
+    o.roots = std::move(roots);
+    o.Logf = [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      logs_.push_back(line);
+    };
+    client = relay::NewWindowsClient(std::move(o));
+  }
+  ~DeviceB() {
+    client->Close();
+    aggregator->Close();
+  }
+  void Start() { client->Start(Context::Background()); }
+  bool Online() {
+    return Eventually([&] { return client->Status().Connected; });
+  }
+  std::map<std::string, std::string> Received() {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "Received", ec)) {
+      if (e.is_regular_file()) {
+        out[e.path().filename().string()] = ReadFile(e.path()).value_or("");
+      }
+    }
+    return out;
+  }
+  int RelayTemps() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "staging", ec)) {
+      n += e.path().filename().string().rfind("relay-", 0) == 0;
+    }
+    return n;
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+  std::unique_ptr<config::Store> store;
+  std::shared_ptr<platform::MemoryClipboard> memory;
+  std::shared_ptr<clipboard::WinClipboard> clip;
+  std::shared_ptr<receiver::Aggregator> aggregator;
+  Executor executor_{4};
+  transfer::Registry registry{SystemClock(), executor_};
+  std::unique_ptr<relay::Client> client;
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<receiver::Staging> staging_;
+  clipboard::EchoGuard guard_{std::chrono::seconds(6), SystemClock()};
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+}  // namespace murvane::e2e
