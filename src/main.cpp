@@ -10,6 +10,7 @@
 int main(int argc, char** argv) {
   murvane::app::startupParts parts;
   parts.clipboard = [] { return murvane::clipboard::NewSystemClipboard(); };
+  parts.forwardOverSockets = true;
   parts.makeApp = [](const std::string& tooltip) { return murvane::app::makeHeadlessApp(tooltip); };
   return murvane::app::runMurvane(std::vector<std::string>(argv + 1, argv + argc),
                                   std::move(parts));

@@ -8,6 +8,7 @@
 //   auto port = m.Port(); auto token = m.Config()["token"];
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -86,20 +87,37 @@ class MurvaneProcess {
     if (home_.empty() || pid_ > 0) {
       return false;
     }
-    std::vector<std::string> env_strings = {"LOCALAPPDATA=" + home_.string(),
-                                            "HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
-    env_strings.insert(env_strings.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string binary = MURVANE_BINARY;
-    std::vector<std::string> arg_strings = {binary};
-    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : arg_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return ::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0;
+    extraEnv_ = extraEnv;
+    return Spawn(args, &pid_);
   }
+
+  // Sets the executable Start and Launch run (default: MURVANE_BINARY).
+  void SetBinary(const fs::path& binary) { binary_ = binary; }
+
+  // A further, short-lived launch with the same folders and environment as
+  // Start's: its exit status, -2 (and killed) when it still runs after limit.
+  int Launch(const std::vector<std::string>& args, std::chrono::seconds limit = 20s) {
+    pid_t pid = -1;
+    if (home_.empty() || !Spawn(args, &pid)) {
+      return -2;
+    }
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -2;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // What the launches wrote on their standard output and error streams.
+  [[nodiscard]] std::string Output() const { return ReadFile(home_ / "stdio.txt").value_or(""); }
 
   // Waits for the process to end: its exit status, -1 after a signal, -2
   // when it is still running after limit.
@@ -181,8 +199,35 @@ class MurvaneProcess {
   }
 
  private:
+  // Starts the executable with args; its standard streams append to
+  // stdio.txt in the home.
+  bool Spawn(const std::vector<std::string>& args, pid_t* pid) const {
+    std::vector<std::string> env_strings = {"LOCALAPPDATA=" + home_.string(),
+                                            "HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
+    env_strings.insert(env_strings.end(), extraEnv_.begin(), extraEnv_.end());
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string binary = binary_.empty() ? std::string(MURVANE_BINARY) : binary_.string();
+    std::vector<std::string> arg_strings = {binary};
+    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string out = (home_ / "stdio.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    bool ok = ::posix_spawn(pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return ok;
+  }
+
   fs::path home_;
   fs::path data_;
+  fs::path binary_;
+  std::vector<std::string> extraEnv_;
   pid_t pid_ = -1;
 };
 

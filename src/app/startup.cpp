@@ -2,14 +2,18 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "app/headless_app.h"
+#include "app/launch_forwarding.h"
+#include "app/notice_activation.h"
 #include "app/startup_internal.h"
 #include "app/startup_messages.h"
 #include "config/paths.h"
 #include "core/crypto.h"
 #include "platform/instance_lock.h"
+#include "platform/instance_socket.h"
 #include "platform/runtime_dir.h"
 
 namespace murvane::app {
@@ -52,6 +56,43 @@ lockOutcome takeSingleInstance(const startupParts& parts) {
 
 }  // namespace
 
+launchForwarding socketForwarding(const std::filesystem::path& runtimeDir,
+                                  std::function<bool()> lockHeld) {
+  launchForwarding fw;
+  fw.forwardExplorer = [runtimeDir](const std::vector<std::string>& list) {
+    return forwardExplorer(runtimeDir, list, ShowMessageBox);
+  };
+  fw.forwardSend = [runtimeDir](const std::vector<std::string>& paths) {
+    return forwardSendList(runtimeDir, paths, ShowMessageBox);
+  };
+  fw.forwardLaunch = [](const std::string& verb, forwarderFunc forward, alertFunc alert) {
+    forwardLaunch(verb, forward, alert);
+  };
+  fw.parseNoticeArgs = [](const std::vector<std::string>& args) {
+    return parseNoticeArgs(args).notice;
+  };
+  fw.launchNotice = [runtimeDir](const std::vector<std::string>& args) {
+    launchNoticeDeps deps;
+    deps.runtimeDir = runtimeDir;
+    deps.appDataDir = [] { return config::AppDataDir(); };
+    deps.alert = ShowMessageBox;
+    launchNotice(args, parseNoticeArgs(args).token, deps);
+  };
+  fw.serveInstance = [runtimeDir, lockHeld](const Context& ctx, pipeHandler handler) {
+    serveOptions options;
+    options.lockHeld = lockHeld;
+    options.handler = std::move(handler);
+    (void)serveExplorer(ctx, platform::pipeEndpoint(runtimeDir), options);
+  };
+  fw.serveNotice = [runtimeDir, lockHeld](const Context& ctx, pipeHandler handler) {
+    serveOptions options;
+    options.lockHeld = lockHeld;
+    options.handler = std::move(handler);
+    (void)serveExplorer(ctx, platform::noticeEndpoint(runtimeDir), options);
+  };
+  return fw;
+}
+
 int runMurvane(const std::vector<std::string>& args, startupParts parts) {
   // Before any thread starts, so that every thread inherits the mask and a
   // stop signal, even one sent during start-up, waits for the watcher.
@@ -63,6 +104,16 @@ int runMurvane(const std::vector<std::string>& args, startupParts parts) {
   ::signal(SIGPIPE, SIG_IGN);
   InitCrypto();
 
+  // The runtime folder as a client sees it: nothing is created yet.
+  auto lockHeld = std::make_shared<std::atomic<bool>>(false);
+  if (parts.forwardOverSockets) {
+    std::filesystem::path appData = parts.appData;
+    if (appData.empty()) {
+      appData = config::AppDataDir().value_or(std::filesystem::path());
+    }
+    parts.forwarding =
+        socketForwarding(platform::RuntimeDirFor(appData), [lockHeld] { return lockHeld->load(); });
+  }
   launchForwarding& fw = parts.forwarding;
   launchPlan plan = decideLaunch(args, fw.parseNoticeArgs);
   switch (plan.role) {
@@ -82,11 +133,14 @@ int runMurvane(const std::vector<std::string>& args, startupParts parts) {
       break;
   }
 
-  auto forwardExplorer = [&fw](const std::vector<std::string>& list) {
+  auto forwardList = [&fw](const std::vector<std::string>& list) {
     return fw.forwardExplorer && fw.forwardExplorer(list);
   };
+  auto forwardSend = [&fw](const std::vector<std::string>& paths) {
+    return fw.forwardSend && fw.forwardSend(paths);
+  };
   if (plan.send) {
-    if (forwardExplorer(plan.paths)) {
+    if (forwardSend(plan.paths)) {
       return 0;
     }
     if (plan.paths.empty()) {
@@ -98,13 +152,14 @@ int runMurvane(const std::vector<std::string>& args, startupParts parts) {
   lockOutcome lock = takeSingleInstance(parts);
   if (lock.heldElsewhere) {
     if (!plan.verb.empty() && fw.forwardLaunch) {
-      fw.forwardLaunch(plan.verb, forwardExplorer, ShowMessageBox);
+      fw.forwardLaunch(plan.verb, forwardList, ShowMessageBox);
     }
-    if (plan.send && !forwardExplorer(plan.paths)) {
+    if (plan.send && !forwardSend(plan.paths)) {
       ShowMessageBox(startup_messages::kNotSentTitle, startup_messages::kTrayUnreachable, true);
     }
     return 0;
   }
+  lockHeld->store(lock.handle != nullptr);
   // Kept until the tray's closing steps are done.
   int status = runTrayInstance(plan, parts, lock.error);
   lock.handle.reset();

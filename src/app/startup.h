@@ -49,7 +49,10 @@ using pipeHandler = std::function<void(const std::string&, const std::vector<std
 // other instance can be reached: forwarding reports false, a launch verb is
 // dropped, a notice launch just ends, and no pipe is served.
 struct launchForwarding {
+  // Hands a list over as it is (a launch verb); forwardSend hands over the
+  // paths of "--send", made absolute first.
   forwarderFunc forwardExplorer;
+  forwarderFunc forwardSend;
   std::function<void(const std::string& verb, forwarderFunc forward, alertFunc alert)>
       forwardLaunch;
   std::function<bool(const std::vector<std::string>&)> parseNoticeArgs;
@@ -57,8 +60,14 @@ struct launchForwarding {
   // Serve the instance pipe and the notice pipe until ctx ends; each runs
   // on a task start-up owns and joins.
   std::function<void(const Context&, pipeHandler)> serveInstance;
-  std::function<void(const Context&)> serveNotice;
+  std::function<void(const Context&, pipeHandler)> serveNotice;
 };
+
+// The forwarding over the local sockets of runtimeDir; lockHeld tells
+// whether this process holds the single-instance lock (only then does it
+// serve).
+[[nodiscard]] launchForwarding socketForwarding(const std::filesystem::path& runtimeDir,
+                                                std::function<bool()> lockHeld);
 
 struct startupParts {
   // Empty: config::AppDataDir, config::DefaultConfigPath and
@@ -76,6 +85,8 @@ struct startupParts {
   std::string discoveryAddr = kDiscoveryListenAddr;
   Clock* clock = &SystemClock();
   launchForwarding forwarding;
+  // Fill forwarding with socketForwarding for the runtime folder.
+  bool forwardOverSockets = false;
   // The desktop window process; empty: not available (exit status 1).
   std::function<void()> runDesktop;
   // SIGINT and SIGTERM run shutdown (blocked first, before any thread).

@@ -16,7 +16,9 @@
 #include "app/headless_app.h"
 #include "app/history_journal.h"
 #include "app/lan_cache.h"
+#include "app/launch_forwarding.h"
 #include "app/neighbours.h"
+#include "app/notice_activation.h"
 #include "app/notice_hub.h"
 #include "app/outbox.h"
 #include "app/peer_book.h"
@@ -106,7 +108,13 @@ struct trayInstance {
   bool tasksEnded = false;
 
   trayInstance(const launchPlan& p, startupParts& given) : plan(p), in(given) {}
-  ~trayInstance() { endTasks(); }
+  ~trayInstance() {
+    endTasks();
+    // The process-wide registry must not call into a journal that is gone.
+    if (history) {
+      transfer::DefaultRegistry().OnSent({});
+    }
+  }
 
   void step(int n) const {
     if (in.onStep) {
@@ -128,7 +136,6 @@ struct trayInstance {
   void shutdownSteps();
   void endTasks();
   bool handleVerb(const std::string& verb);
-  void instanceRequest(const std::string& target, const std::vector<std::string>& list);
   void replay(std::function<void()> action);
   void awaitFirstRelaySession();
   [[nodiscard]] Status send(const std::vector<std::string>& paths);
@@ -446,13 +453,22 @@ void trayInstance::startBackground() {
   tasks->startNoticeCatchUp(app->readySignal());
   auto& fw = in.forwarding;
   if (fw.serveNotice) {
-    owned.go([serve = fw.serveNotice, r = root] { serve(r); });
+    noticeActivationDeps deps;
+    deps.sends = sends.get();
+    deps.openSendNotice = parts.desktop.openSendNotice;
+    auto handler = noticePipeHandler(root, std::move(deps));
+    owned.go([serve = fw.serveNotice, r = root, handler] { serve(r, handler); });
   }
   if (fw.serveInstance) {
-    owned.go([this, serve = fw.serveInstance, r = root] {
-      serve(r, [this](const std::string& target, const std::vector<std::string>& list) {
-        instanceRequest(target, list);
-      });
+    instanceHandlerDeps deps;
+    deps.handleVerb = [this](const std::string& verb) { return handleVerb(verb); };
+    deps.sendFiles = [this](const std::string& target, const std::vector<std::string>& paths,
+                            const config::Config& cfg) {
+      (void)sendFiles(parts, target, paths, cfg);
+    };
+    deps.network = [s = store.get()] { return s->Network(); };
+    owned.go([serve = fw.serveInstance, r = root, handler = instancePipeHandler(std::move(deps))] {
+      serve(r, handler);
     });
   }
   if (!plan.verb.empty()) {
@@ -523,18 +539,6 @@ bool trayInstance::handleVerb(const std::string& verb) {
     return true;
   }
   return false;
-}
-
-void trayInstance::instanceRequest(const std::string&, const std::vector<std::string>& list) {
-  auto& fw = in.forwarding;
-  // Notices are taken only on the notice pipe.
-  if (fw.parseNoticeArgs && fw.parseNoticeArgs(list)) {
-    return;
-  }
-  if (list.size() == 1 && handleVerb(list[0])) {
-    return;
-  }
-  (void)send(list);
 }
 
 void trayInstance::shutdown() {

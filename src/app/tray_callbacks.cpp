@@ -136,6 +136,21 @@ void dropFiles(appParts& p, uint64_t generation, uint64_t version, const std::st
   (void)sendFiles(p, target, paths, view);
 }
 
+// Automatic selection is the empty default target. updateDesktopPeer
+// refuses the empty id (no device is named), so this update only checks
+// that the menu was built for the current device group.
+Status chooseAutomatically(config::Store& store, uint64_t generation) {
+  bool applied = false;
+  auto updated = store.updateIf([&](config::Config& c) {
+    if (c.GroupGeneration != generation) return false;
+    c.DefaultTargetID.clear();
+    applied = true;
+    return true;
+  });
+  if (!updated || !applied) return Fail(errSendChanged);
+  return Ok();
+}
+
 void selectTarget(appParts& p, appHandlers& h, uint64_t generation, uint64_t version,
                   const std::string& id) {
   auto view = networkView(p);
@@ -148,8 +163,9 @@ void selectTarget(appParts& p, appHandlers& h, uint64_t generation, uint64_t ver
   cmd.ID = id;
   cmd.Version = generation;
   cmd.PeerVersion = version;
-  auto st = updateDesktopPeer(
-      *p.store, [&id](config::Config& c) { c.DefaultTargetID = id; }, cmd);
+  auto st = id.empty() ? chooseAutomatically(*p.store, generation)
+                       : updateDesktopPeer(
+                             *p.store, [&id](config::Config& c) { c.DefaultTargetID = id; }, cmd);
   if (!st) {
     balloon(p, kTitleSettingFailed, st.error().message());
     return;
