@@ -144,9 +144,9 @@ TEST_F(RelayE2E, AFileOnThePublicChannelGoesThroughTheRelay) {
   EXPECT_TRUE(Eventually([&] { return !Online(a_.id); }, 5s)) << Devices().dump();
 }
 
-// Without an answer for the channel dialog (none can be shown here) the send
-// stops there, before anything reaches the relay, and the user is told why
-// in a desktop notification.
+// Without an answer for the channel dialog (none can be shown here) a file
+// handed to the running A by a second launch stops there, before anything reaches the relay, and
+// the user is told why in a desktop notification.
 TEST_F(RelayE2E, WithoutAChannelAnswerNothingIsSent) {
   auto bus = notify::PrivateBus::Start();
   ASSERT_TRUE(bus) << bus.error().message();
@@ -156,9 +156,11 @@ TEST_F(RelayE2E, WithoutAChannelAnswerNothingIsSent) {
   ASSERT_TRUE(WriteFileAtomic(file, "not for the relay\n", 0600));
   ASSERT_TRUE(b_.Launch({TrustRelay()})) << b_.proc.Log();
   ASSERT_TRUE(b_.proc.WaitForLogLine(TrayStatus(0), 1, 30s)) << b_.proc.Log();
-  ASSERT_TRUE(a_.Launch({TrustRelay(), "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address()},
-                        {"--send", file.string()}))
+  // A is running already; the second launch hands the file to it.
+  ASSERT_TRUE(a_.Launch({TrustRelay(), "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address()}))
       << a_.proc.Log();
+  ASSERT_TRUE(a_.proc.WaitForLogLine(TrayStatus(1), 1, 30s)) << a_.proc.Log();
+  EXPECT_EQ(a_.RunSecond({"--send", file.string()}), 0);
 
   ASSERT_TRUE((*notices)->WaitForCalls("Notify", 1, 30s)) << a_.proc.Log();
   std::string shown;
