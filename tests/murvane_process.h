@@ -26,6 +26,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -50,20 +51,6 @@ inline std::string Shell(const std::string& command) {
   }
   ::pclose(pipe);
   return out;
-}
-
-// Polls pred in real time until it holds or limit passes; for effects of
-// another process, which no fake clock can drive.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 class MurvaneProcess {

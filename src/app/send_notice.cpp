@@ -4,6 +4,8 @@
 
 #include "app/errors.h"
 #include "app/messages.h"
+#include "app/notice_hub.h"
+#include "app/notice_messages.h"
 #include "app/send_flow.h"
 #include "core/context.h"
 #include "core/crypto.h"
@@ -87,11 +89,18 @@ void windowsSends::noticeError(const Error& err) {
   if (reason.empty()) {
     reason = messages::kSendFailedDefault;
   }
-  // The notice hub lands separately; until then the balloon hook is the
-  // only way to tell the user.
-  if (notices == nullptr && notify) {
-    notify(std::string(kFailedTitle), reason);
+  // Without a notice hub the balloon hook is the only way to tell the user.
+  if (notices == nullptr) {
+    if (notify) {
+      notify(std::string(kFailedTitle), reason);
+    }
+    return;
   }
+  noticeEvent e;
+  e.scene = sceneFailure;
+  e.title = std::string(notice_text::kSendFailed);
+  e.status = reason;
+  (void)notices->post(std::move(e));
 }
 
 }  // namespace murvane::app

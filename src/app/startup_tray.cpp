@@ -60,6 +60,10 @@ constexpr const char* kReceiptsDirName = "lan-receipts";
 constexpr auto kEchoGuardLifetime = std::chrono::seconds(6);
 constexpr auto kAggregatorInactivity = std::chrono::seconds(15);
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
+// How long a first launch's send waits for the relay session it started
+// (the WebSocket dial's own limit), and how often it looks.
+constexpr auto kReplayRelayWait = std::chrono::seconds(15);
+constexpr auto kReplayRelayPoll = std::chrono::milliseconds(50);
 constexpr const char* kTitleOpenPageFailed = "Murvane 打开网页失败";
 constexpr const char* kPairingUnavailable = "pairing page not available";
 constexpr const char* kPickerUnavailable = "device picker not available";
@@ -133,6 +137,7 @@ struct trayInstance {
   void endTasks();
   bool handleVerb(const std::string& verb);
   void replay(std::function<void()> action);
+  void awaitFirstRelaySession();
   [[nodiscard]] Status send(const std::vector<std::string>& paths);
 };
 
@@ -470,7 +475,12 @@ void trayInstance::startBackground() {
     replay([this] { (void)handleVerb(plan.verb); });
   }
   if (plan.send) {
-    replay([this] { (void)send(plan.paths); });
+    replay([this] {
+      awaitFirstRelaySession();
+      if (root.Alive()) {
+        (void)send(plan.paths);
+      }
+    });
   }
   relay->Start(root);
   tasks->startPolicyLoop();
@@ -493,6 +503,26 @@ void trayInstance::replay(std::function<void()> action) {
       action();
     }
   });
+}
+
+// The relay session starts together with a first launch's send: without
+// this wait a target reachable only through the relay would be refused as
+// "server unreachable" while the session is still connecting. So the send
+// waits until the session is welcomed or its first attempt has ended,
+// bounded by the dial's limit and the root context.
+void trayInstance::awaitFirstRelaySession() {
+  const config::Config cfg = store->Network();
+  if (cfg.ServerURL.empty() || cfg.Token.empty() || cfg.Disconnect) {
+    return;
+  }
+  const auto until = in.clock->Monotonic() + kReplayRelayWait;
+  while (root.Alive() && in.clock->Monotonic() < until) {
+    const relay::Status st = relay->Status();
+    if (st.Connected || !st.LastError.empty()) {
+      return;
+    }
+    (void)WaitAny({&root.Done()}, kReplayRelayPoll, *in.clock);
+  }
 }
 
 bool trayInstance::handleVerb(const std::string& verb) {

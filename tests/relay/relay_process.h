@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.h"
 #include "core/files.h"
 #include "core/json.h"
 
@@ -56,18 +57,6 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 struct Answer {
   int status = 0;
