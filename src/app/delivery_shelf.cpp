@@ -1,5 +1,7 @@
 #include "app/delivery_shelf.h"
 
+#include "app/delivery_cards.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -424,6 +426,70 @@ bool deliveryShelf::busy() {
 bool deliveryShelf::closing() {
   std::lock_guard lock(mu_);
   return closing_;
+}
+
+std::string deliveryShelf::completeAction(const std::string& id, bool continued,
+                                          const std::optional<Error>& outcome) {
+  std::lock_guard lock(mu_);
+  const bool claimed = claimedLocked(id);
+  busy_.erase(id);
+  if (!claimed || closing_) {
+    return "";
+  }
+  delivery next = index_[id];
+  if (outcome && !outcome->Is(errBreakpointFound) && !outcome->Is(errCheckHome)) {
+    for (auto& item : next.Items) {
+      item.Partial.reset();
+    }
+  }
+  next.Feedback = recoveryFeedback(continued, outcome, next);
+  std::string text = next.Feedback;
+  index_[id] = std::move(next);
+  return text;
+}
+
+bool deliveryShelf::closingLocked(const std::unique_lock<std::mutex>& held) const {
+  return !owns(held) || closing_;
+}
+
+bool deliveryShelf::claimedLocked(const std::string& id,
+                                  const std::unique_lock<std::mutex>& held) const {
+  return owns(held) && claimedLocked(id);
+}
+
+bool deliveryShelf::claimLocked(const std::string& id, const std::unique_lock<std::mutex>& held) {
+  if (!owns(held) || closing_ || !index_.contains(id) || busy_.contains(id)) {
+    return false;
+  }
+  busy_.insert(id);
+  return true;
+}
+
+std::optional<delivery> deliveryShelf::getLocked(const std::string& id,
+                                                 const std::unique_lock<std::mutex>& held) const {
+  if (!owns(held)) {
+    return std::nullopt;
+  }
+  auto it = index_.find(id);
+  if (it == index_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+std::vector<delivery> deliveryShelf::recordsLocked(const std::unique_lock<std::mutex>& held) const {
+  std::vector<delivery> out;
+  if (!owns(held)) {
+    return out;
+  }
+  for (const auto& [id, d] : index_) {
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::set<std::string> deliveryShelf::claimsLocked(const std::unique_lock<std::mutex>& held) const {
+  return owns(held) ? busy_ : std::set<std::string>{};
 }
 
 }  // namespace murvane::app

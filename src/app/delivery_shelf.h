@@ -109,11 +109,33 @@ class deliveryShelf {
 
   [[nodiscard]] std::filesystem::path path(const std::string& id) const;
 
+  // The end of a user action on a claimed record: drops the claim and gives
+  // the feedback it leaves on the card (empty when the record is gone, was
+  // not claimed or the shelf is closing). An error other than a breakpoint
+  // found or items left to check clears the breakpoints first.
+  [[nodiscard]] std::string completeAction(const std::string& id, bool continued,
+                                           const std::optional<Error>& outcome);
+
+  // For callers that hold lock() across several steps (the tracked send's
+  // start, the user's actions, the cards): the same tests, the claim, and
+  // copies of the records.
+  [[nodiscard]] bool closingLocked(const std::unique_lock<std::mutex>& held) const;
+  [[nodiscard]] bool claimedLocked(const std::string& id,
+                                   const std::unique_lock<std::mutex>& held) const;
+  [[nodiscard]] bool claimLocked(const std::string& id, const std::unique_lock<std::mutex>& held);
+  [[nodiscard]] std::optional<delivery> getLocked(const std::string& id,
+                                                  const std::unique_lock<std::mutex>& held) const;
+  [[nodiscard]] std::vector<delivery> recordsLocked(const std::unique_lock<std::mutex>& held) const;
+  [[nodiscard]] std::set<std::string> claimsLocked(const std::unique_lock<std::mutex>& held) const;
+
  private:
   friend std::unique_ptr<deliveryShelf> openDeliveryShelf(const std::filesystem::path&, draftShelf*,
                                                           const config::Config&, platform::Sealer&);
   [[nodiscard]] Status writeLocked(const delivery& d);
   [[nodiscard]] bool claimedLocked(const std::string& id) const;
+  [[nodiscard]] bool owns(const std::unique_lock<std::mutex>& held) const {
+    return held.owns_lock() && held.mutex() == &mu_;
+  }
 
   std::filesystem::path dir_;
   platform::Sealer& sealer_;

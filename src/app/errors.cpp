@@ -1,6 +1,7 @@
 #include "app/errors.h"
 
 #include <string>
+#include <vector>
 
 #include "app/messages.h"
 
@@ -42,5 +43,39 @@ const Error errSourceAltered = Named(messages::kSourceAltered);
 const Error errHistorySave = Named(messages::kHistorySave);
 const Error errTextGone = Named(messages::kTextGone);
 const Error errTextCleanupPending = Named(messages::kTextCleanupPending);
+
+namespace {
+// The mark every recoveryIssue carries beside its cause.
+const Error& recoveryIssueMark() {
+  static const Error mark = Error::Sentinel("recovery issue");
+  return mark;
+}
+}  // namespace
+
+Error recoveryIssue(std::string_view text) {
+  return Error::WithCause(std::string(text),
+                          Error::Join(recoveryIssueMark(), errDeliveryPeerUnreachable));
+}
+
+std::optional<std::string> recoveryIssueText(const Error& err) {
+  // Walk every wrapped and joined cause; the issue is the error whose cause
+  // is the join that starts with the mark.
+  std::vector<const Error*> todo{&err};
+  while (!todo.empty()) {
+    const Error* e = todo.back();
+    todo.pop_back();
+    const Error* c = e->cause();
+    if (c != nullptr && c->cause() != nullptr && c->cause()->SameAs(recoveryIssueMark())) {
+      return e->message();
+    }
+    if (c != nullptr) {
+      todo.push_back(c);
+    }
+    if (e->joined() != nullptr) {
+      todo.push_back(e->joined());
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace murvane::app

@@ -4,6 +4,10 @@
 // recognisable with Error::Is. Their texts are what the user sees.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "core/error.h"
 #include "sender/errors.h"
 
@@ -56,5 +60,12 @@ extern const Error errSourceAltered;       // a source changed after the batch b
 extern const Error errHistorySave;         // the history could not be written
 extern const Error errTextGone;            // a history text is gone or unreadable
 extern const Error errTextCleanupPending;  // some history texts could not be removed
+
+// A failure of a user's action on a tracked batch that carries its own
+// feedback text. It wraps errDeliveryPeerUnreachable, so a test for that
+// error matches it too.
+[[nodiscard]] Error recoveryIssue(std::string_view text);
+// The text of the recoveryIssue that err is or wraps, if any.
+[[nodiscard]] std::optional<std::string> recoveryIssueText(const Error& err);
 
 }  // namespace murvane::app

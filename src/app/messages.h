@@ -82,4 +82,39 @@ inline constexpr std::string_view kClearIncomplete = "清除未全部完成，�
 inline constexpr std::string_view kPruneFailed =
     "设置已保存，缓存或历史记录未能全部清理，请检查目录权限和可用空间";
 
+// Tracked LAN batches: the unsupported warning, the cards and the feedback
+// of the user's actions on them.
+inline constexpr std::string_view kNoRestartCheckTitle = "对方版本不支持重启后核对收件";
+inline constexpr std::string_view kNoRestartCheckStatus = "回执不明时请勿重复发送";
+inline constexpr std::string_view kLANDirectTitle = "Murvane 局域网直传";
+inline constexpr std::string_view kNoRestartCheckText =
+    "对方版本不支持重启后核对收件，请勿在回执不明时重复发送";
+inline constexpr std::string_view kHoldInterrupted = "传输中断，等待手动处理";
+inline constexpr std::string_view kHoldExitPaused = "已暂停并退出，等待手动继续";
+inline constexpr std::string_view kHoldGapSuffix = "。请先核对前项，未确认前不能继续后续文件";
+inline constexpr std::string_view kItemTextUnsent = "未发送";
+inline constexpr std::string_view kItemTextPending = "待确认";
+inline constexpr std::string_view kItemTextCheckOnly = "待确认 · 仅可核对";
+inline constexpr std::string_view kItemTextDelivered = "已送达";
+inline constexpr std::string_view kItemTextCancelled = "已取消";
+inline constexpr std::string_view kFeedbackCancelUnknown =
+    "无法确认对方是否已保存取消记录。请在接收设备检查存储空间，再核对结果";
+inline constexpr std::string_view kFeedbackUnreachable =
+    "暂时无法核对原设备。请在两端打开 Murvane，确认已连接同一局域网后再试";
+inline constexpr std::string_view kFeedbackScope =
+    "设备身份或通道权限发生变化。请检查配对和局域网设置";
+inline constexpr std::string_view kFeedbackNoBreakpoint =
+    "仍有待确认项，暂未找到可用断点。请先在接收设备查看文件，勿整批重发";
+inline constexpr std::string_view kFeedbackIncomplete =
+    "传输未完成。请检查原设备与局域网连接，核对逐项结果后再操作";
+inline constexpr std::string_view kFeedbackAllDelivered = "本批已全部确认送达";
+inline constexpr std::string_view kFeedbackContinued = "已处理可继续的文件，请查看逐项结果";
+inline constexpr std::string_view kFeedbackChecked = "已核对收件结果，未重发任何文件";
+inline constexpr std::string_view kIssueCertificate =
+    "原设备的证书不匹配。请核实设备身份，本次未继续";
+inline constexpr std::string_view kIssueNoRecovery =
+    "对方未提供原任务需要的恢复能力。请检查版本后再试";
+inline constexpr std::string_view kIssueRecheck =
+    "无法核实上一项的收件结果。请在接收设备查看记录，不要整批重发";
+
 }  // namespace murvane::app::messages

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/delivery_shelf.h"
 #include "app/display_id.h"
 #include "app/errors.h"
 #include "app/messages.h"
@@ -402,7 +403,10 @@ void windowsSends::changed(config::Config c) {
     c.ServerURL.clear();
   }
   std::lock_guard lock(mu);
-  // The delivery shelf hears of the change here once it lands.
+  // Under the flow's mutex, as its lock comes before the shelf's.
+  if (ledger != nullptr) {
+    ledger->changed(c);
+  }
   for (auto& [req, cancel] : active) {
     if (!req->valid(c)) {
       cancel(errSendChanged);

@@ -373,6 +373,39 @@ struct windowsSends {
   };
   std::mutex threadsMu_;
   std::vector<requestThread> threads_;
+
+ public:
+  // Tracked LAN batches (tracked_dispatch.cpp, receipt_lookup.cpp,
+  // delivery_actions.cpp) and drafts (draft_actions.cpp): the record of a
+  // file batch to a receiver that keeps receipts, made before its first
+  // byte; the tracked send with its hooks and its judgement; the receipt
+  // lookup; the cards and actions of the desktop window; the draft list and
+  // the draft actions.
+  [[nodiscard]] Result<struct delivery> prepareDelivery(const sendSelection& r,
+                                                        const protocol::DeviceInfo& device);
+  [[nodiscard]] Outcome initDelivery(const Context& ctx, sendSelection& r, sender::Sender& s,
+                                     const protocol::DeviceInfo& device);
+  [[nodiscard]] Outcome dispatchTracked(const Context& ctx, sender::Sender& s,
+                                        const std::vector<sender::TrackedFile>& files,
+                                        const protocol::DeviceInfo& device,
+                                        const struct delivery& record);
+  [[nodiscard]] Status lookupAfterSend(const Context& ctx, sender::Sender& s, int64_t resumeIndex,
+                                       const protocol::DeviceInfo& device,
+                                       const struct delivery& record);
+  [[nodiscard]] std::vector<struct deliveryCard> deliveries();
+  [[nodiscard]] Status deliveryAction(const Context& ctx, const std::string& id,
+                                      const std::string& action);
+  [[nodiscard]] std::optional<Error> reconcileAttempt(const Context& ctx, bool continuing,
+                                                      sendAttempt* attempt,
+                                                      const config::Config& cfg,
+                                                      const struct delivery& record);
+  [[nodiscard]] std::vector<struct draftCard> draftsList();
+  [[nodiscard]] Status draftAction(const Context& ctx, const std::string& id, bool send);
+  // Runs task on a thread of its own among the running requests, which
+  // waitRequests joins.
+  void runTask(std::function<void()> task);
+  // The notice (or balloon) that a LAN file batch goes untracked.
+  void warnUntracked(sendSelection& r);
 };
 
 // The LAN-only sender over a configuration getter, with LAN recovery on; it

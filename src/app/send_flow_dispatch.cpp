@@ -2,7 +2,11 @@
 // sender built for the route and the final report.
 #include <chrono>
 
+#include "app/draft_shelf.h"
 #include "app/errors.h"
+#include "app/messages.h"
+#include "app/notice_attempt.h"
+#include "app/notice_messages.h"
 #include "app/send_flow.h"
 #include "app/send_notice.h"
 #include "app/target_lists.h"
@@ -159,8 +163,13 @@ std::pair<int, protocol::DeviceInfo> windowsSends::probe(const Context& x, sendS
 
 windowsSends::Outcome windowsSends::dispatch(const Context& x, sendSelection& r) {
   r.trace = newSendTrace(r.peer);
-  // The notice attempt starts here once the notice hub lands.
-  r.notice = nullptr;
+  // The attempt lives for the whole dispatch; observers installed on its
+  // senders hold it weakly.
+  std::shared_ptr<sendAttempt> attempt;
+  if (notices != nullptr) {
+    attempt = notices->begin(r.peer, r.noticeID, !r.draftID.empty(), r.auth, r.content);
+  }
+  r.notice = attempt.get();
   r.promptDone = std::make_shared<Latch>();
   r.closeOnce = std::make_shared<std::once_flag>();
   auto [c, cancelC] = WithCancel(x);
@@ -190,6 +199,7 @@ windowsSends::Outcome windowsSends::dispatch(const Context& x, sendSelection& r)
   finalReport(r, out.err);
   r.trace->finishRoute(out.err, out.result);
   r.trace->record("finish", "batch", r.trace->startTime(), out.err);
+  r.notice = nullptr;
   return out;
 }
 
@@ -200,7 +210,14 @@ windowsSends::Outcome windowsSends::dispatchRun(const Context& c, sendSelection&
   lanTarget.device_id = r.peer;
   RouteWait wait = waitRoute(c, r, lanTarget);
   if (wait.err) {
-    // Restored drafts are discarded here once the draft shelf lands.
+    // A restored draft whose channel prompt the user cancelled is dropped;
+    // one ended by exit or a configuration change is kept.
+    if (!r.draftID.empty() && wait.err->Is(ErrContextCanceled) && c.Alive() && drafts != nullptr) {
+      if (auto st = drafts->discard(r.draftID); !st) {
+        out.err = st.error();
+        return out;
+      }
+    }
     out.err = wait.err;
     return out;
   }
@@ -278,15 +295,21 @@ windowsSends::Outcome windowsSends::dispatchRun(const Context& c, sendSelection&
 
 void windowsSends::finalReport(sendSelection& r, const std::optional<Error>& err) {
   if (err && !silentSendEnd(*err) && !r.hasTasks.load() && !r.displayID.empty() &&
-      !err->Is(errNoOnline) && !err->Is(errPeerUnreachable)) {
+      !err->Is(errNoOnline) && !err->Is(errPeerUnreachable) &&
+      (r.notice == nullptr || r.notice->ref().valid(network()))) {
     r.recordUnsent(*err, senderOptions.Registry != nullptr ? *senderOptions.Registry
                                                            : transfer::DefaultRegistry());
   }
   if (!err) {
+    if (r.notice != nullptr) {
+      r.notice->finish(std::nullopt);
+    }
     return;
   }
   if (err->Is(errNoOnline) || (err->Is(errSendChanged) && !r.valid(network()))) {
     noticeError(*err);
+  } else if (r.notice != nullptr) {
+    r.notice->finish(err);
   } else if (notify) {
     noticeError(*err);
   }
@@ -343,11 +366,33 @@ void windowsSends::installGuard(sender::Sender& s, sendSelection& r) {
   auto trace = r.trace;
   s.GuardRelayUpload(
       relayGuard(copy),
-      // Unsent items are remembered by the notice attempt once it lands.
-      [](int64_t) {},
+      [attempt = r.notice != nullptr ? r.notice->shared_from_this()
+                                     : std::shared_ptr<sendAttempt>()](int64_t index) {
+        if (attempt) {
+          attempt->markUnsent(index);
+        }
+      },
       [trace](const std::string& stage, const std::string& source, MonoTime started,
               const std::optional<Error>& err) { trace->record(stage, source, started, err); },
       [trace] { trace->bodyStarted(); });
+}
+
+// The warning that a LAN file batch goes untracked: the receiver cannot
+// answer receipt queries after a restart.
+void windowsSends::warnUntracked(sendSelection& r) {
+  Logf("send: receiver keeps no receipts, lan batch untracked");
+  if (r.notice != nullptr && notices != nullptr) {
+    noticeEvent e;
+    e.ref = r.notice->ref();
+    e.scene = sceneFailure;
+    e.title = std::string(messages::kNoRestartCheckTitle);
+    e.kind = std::string(notice_text::kFiles);
+    e.status = std::string(messages::kNoRestartCheckStatus);
+    e.total = static_cast<int64_t>(r.content.Files.size());
+    (void)notices->post(std::move(e));
+  } else if (notify) {
+    notify(std::string(messages::kLANDirectTitle), std::string(messages::kNoRestartCheckText));
+  }
 }
 
 windowsSends::Outcome windowsSends::sendOnRoute(const Context& c, sendSelection& r, int route,
@@ -360,8 +405,21 @@ windowsSends::Outcome windowsSends::sendOnRoute(const Context& c, sendSelection&
   auto stopWatch = r.watchStart(route);
   Deferred stopAtEnd([&] { stopWatch(); });
 
-  // Tracked LAN sends need the delivery shelf; without it file batches take
-  // the plain LAN push below.
+  // A file batch over the LAN to a receiver that keeps receipts is tracked:
+  // its record outlives a broken send, so nothing whose arrival is unknown
+  // is ever sent again in whole.
+  if (route == kRouteLAN && r.content.Kind == clipboard::kKindFiles && ledger != nullptr) {
+    auto tracked = lanSendOnly(lanGetter(c, r), senderOptions);
+    auto supported = tracked->SupportsLANRecovery(c, t, false);
+    if (!supported) {
+      return Outcome{.err = errRecoveryUnverified};
+    }
+    if (*supported) {
+      r.observeUpload(*tracked);
+      return initDelivery(c, r, *tracked, t);
+    }
+    warnUntracked(r);
+  }
   {
     std::lock_guard lock(mu);
     if (exiting || !c.Alive()) {
@@ -369,8 +427,24 @@ windowsSends::Outcome windowsSends::sendOnRoute(const Context& c, sendSelection&
     }
     r.draftable = false;
   }
-  // Restored drafts are checked and discarded here once the draft shelf
-  // lands; a fresh request carries no draft.
+  if (!r.draftID.empty()) {
+    if (!c.Alive() || !r.valid(network())) {
+      return changedOut();
+    }
+    if (r.expires && r.clock->Monotonic() >= *r.expires) {
+      return Outcome{.err = errSendExpired};
+    }
+    if (drafts != nullptr) {
+      if (auto st = drafts->discard(r.draftID); !st) {
+        return Outcome{.err = st.error()};
+      }
+    }
+    std::lock_guard lock(mu);
+    if (restoring == r.draftID) {
+      restoring.clear();
+    }
+    r.draftID.clear();
+  }
   auto g = relayGetter(c, r);
   const bool lanAllowed = (config::Allowed(b, r.peer) & kRouteLAN) != 0;
   if (route != kRouteLAN) {
@@ -465,6 +539,9 @@ windowsSends::Outcome windowsSends::sendOnRoute(const Context& c, sendSelection&
     });
   }
   r.observeUpload(*s);
+  if (r.notice != nullptr) {
+    s->OnTask = r.notice->observe(s->OnTask);
+  }
   {
     std::lock_guard lock(mu);
     r.displayPhase.clear();
