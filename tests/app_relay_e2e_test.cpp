@@ -21,7 +21,7 @@ std::string TrayStatus(size_t others) {
   return "tray status: Murvane · 公网已连接 · 发现 " + std::to_string(others) + " 台其他设备";
 }
 
-class RelayE2E : public ::testing::Test {
+class AppRelayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(relay_.Start());
@@ -55,7 +55,7 @@ class RelayE2E : public ::testing::Test {
   PairedDevice b_{"win-b0000002", "Desk B"};
 };
 
-TEST_F(RelayE2E, BothJoinAndListEachOtherAndAStoppedOneLeaves) {
+TEST_F(AppRelayE2E, BothJoinAndListEachOtherAndAStoppedOneLeaves) {
   ASSERT_TRUE(b_.Launch({TrustRelay()})) << b_.proc.Log();
   ASSERT_TRUE(a_.Launch({TrustRelay()})) << a_.proc.Log();
   ASSERT_TRUE(b_.proc.WaitForLogLine(TrayStatus(1), 1, 30s)) << b_.proc.Log();
@@ -85,7 +85,7 @@ TEST_F(RelayE2E, BothJoinAndListEachOtherAndAStoppedOneLeaves) {
 // Without a trusted certificate, or at an address the certificate does not
 // name, the session never opens: the dial's certificate error is logged and
 // the tray keeps saying it reconnects.
-TEST_F(RelayE2E, AnUntrustedRelayIsNeverJoined) {
+TEST_F(AppRelayE2E, AnUntrustedRelayIsNeverJoined) {
   auto proxy =
       faultproxy::Proxy::Start({.host = "127.0.0.2", .port = 0, .upstreamPort = relay_.port()});
   ASSERT_TRUE(proxy) << proxy.error().message();
@@ -115,7 +115,7 @@ TEST_F(RelayE2E, AnUntrustedRelayIsNeverJoined) {
   EXPECT_EQ(DeviceIn(devices, b_.id), nullptr) << devices.dump();
 }
 
-TEST_F(RelayE2E, AFileOnThePublicChannelGoesThroughTheRelay) {
+TEST_F(AppRelayE2E, AFileOnThePublicChannelGoesThroughTheRelay) {
   const fs::path file = a_.proc.home() / "report.bin";
   std::string data(300000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) % 251);
@@ -147,7 +147,7 @@ TEST_F(RelayE2E, AFileOnThePublicChannelGoesThroughTheRelay) {
 // Without an answer for the channel dialog (none can be shown here) a file
 // handed to the running A by a second launch stops there, before anything reaches the relay, and
 // the user is told why in a desktop notification.
-TEST_F(RelayE2E, WithoutAChannelAnswerNothingIsSent) {
+TEST_F(AppRelayE2E, WithoutAChannelAnswerNothingIsSent) {
   auto bus = notify::PrivateBus::Start();
   ASSERT_TRUE(bus) << bus.error().message();
   auto notices = notify::Server::Start((*bus)->address(), {});

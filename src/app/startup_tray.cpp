@@ -477,7 +477,9 @@ void trayInstance::startBackground() {
   if (plan.send) {
     replay([this] {
       awaitFirstRelaySession();
-      (void)send(plan.paths);
+      if (root.Alive()) {
+        (void)send(plan.paths);
+      }
     });
   }
   relay->Start(root);
