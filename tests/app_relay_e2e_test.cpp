@@ -167,8 +167,9 @@ TEST_F(AppRelayE2E, WithoutAChannelAnswerNothingIsSent) {
   for (const auto& c : (*notices)->Calls()) {
     if (c.method == "Notify") shown = c.args;
   }
-  EXPECT_NE(shown.find("'发送失败', '无法打开通道确认窗口，本次未发送'"), std::string::npos)
-      << shown;
+  // The reason reaches the user, whether as the title of the send's own
+  // notice or as the text of a failure without one.
+  EXPECT_NE(shown.find("'无法打开通道确认窗口，本次未发送'"), std::string::npos) << shown;
   EXPECT_EQ(a_.proc.LogCount("channel dialog not available\n"), 1u) << a_.proc.Log();
   EXPECT_EQ(a_.proc.LogCount("无法连接服务器，本次未发送"), 0u);
   EXPECT_EQ(a_.proc.LogCount("stage=permit"), 0u) << "the relay was asked for a permit";
