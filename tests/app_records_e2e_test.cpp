@@ -5,6 +5,8 @@
 // and an entry past the retention is gone at the next start.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "paired_murvane.h"
@@ -81,7 +83,12 @@ TEST_F(RecordsE2E, BothJournalsKeepTheBatchAcrossRestarts) {
     EXPECT_TRUE(ReadFile(b_.received(name)).value_or("") == data) << name;
   }
 
-  const auto sent = Entries(a_.History(), true);
+  // Each item is journalled as its own task finishes: in any order, so
+  // they are compared by their ordinal (A) and their name (B).
+  auto sent = Entries(a_.History(), true);
+  std::sort(sent.begin(), sent.end(), [](const OrderedJson& x, const OrderedJson& y) {
+    return x.value("Ordinal", 0) < y.value("Ordinal", 0);
+  });
   const std::string batch = sent[0].value("Batch", "");
   EXPECT_FALSE(batch.empty());
   for (size_t i = 0; i < sent.size(); ++i) {
@@ -93,13 +100,15 @@ TEST_F(RecordsE2E, BothJournalsKeepTheBatchAcrossRestarts) {
     EXPECT_EQ(sent[i].value("Size", int64_t{-1}), static_cast<int64_t>(files[i].second.size()));
   }
   const auto got = Entries(b_.History(), false);
-  for (size_t i = 0; i < got.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].value("Batch", ""), batch);
-    EXPECT_EQ(got[i].value("Name", ""), files[i].first);
-    EXPECT_EQ(got[i].value("Path", ""), b_.received(files[i].first).string());
-    EXPECT_EQ(got[i].value("Size", int64_t{-1}), static_cast<int64_t>(files[i].second.size()));
-    EXPECT_FALSE(got[i].contains("Ordinal"));
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    auto it = std::find_if(got.begin(), got.end(),
+                           [&](const OrderedJson& e) { return e.value("Name", "") == name; });
+    ASSERT_NE(it, got.end());
+    EXPECT_EQ(it->value("Batch", ""), batch);
+    EXPECT_EQ(it->value("Path", ""), b_.received(name).string());
+    EXPECT_EQ(it->value("Size", int64_t{-1}), static_cast<int64_t>(data.size()));
+    EXPECT_FALSE(it->contains("Ordinal"));
   }
 
   const OrderedJson aBefore = a_.History(), bBefore = b_.History();

@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "murvane_process.h"
+#include "platform/instance_socket.h"
 #include "support/cert_fingerprint.h"
 
 namespace murvane {
@@ -74,6 +75,16 @@ bool LockFree(const MurvaneProcess& m) {
   bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
   return free;
+}
+
+// Whether the main thread of pid blocks SIGTERM.
+bool TermBlocked(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex("\nSigBlk:\\s*([0-9a-f]+)"))) {
+    return false;
+  }
+  return (std::stoull(m[1].str(), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
 }
 
 // A hand-written configuration (so not a first run) on its own LAN port.
@@ -136,6 +147,10 @@ TEST(AppStartup, SecondLaunchesHandOverAndEndAtOnceWithoutStartingAgain) {
 
   ASSERT_TRUE(m.Start({}, {"--tray"}));
   ASSERT_TRUE(m.WaitListening()) << m.Log();
+  // Its instance socket is served a little after the LAN server listens.
+  auto socket = platform::pipeEndpoint(m.data() / "run");
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(fs::symlink_status(socket->path)); }));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"--tray"}, {"--desktop-ui", "--x"}, {"--web-config"}}) {
     SCOPED_TRACE(args.empty() ? "(no arguments)" : args[0]);
@@ -219,6 +234,9 @@ TEST(AppStartup, StopSignalsShutDownOnceAndLetEverythingGo) {
   WriteConfig(early);
   ASSERT_TRUE(early.Start({}, {"--tray"}));
   std::this_thread::sleep_for(50ms);
+  // A signal before the program's first instruction ends any process; a
+  // slow loader (a sanitizer's) may still be there after 50 ms.
+  ASSERT_TRUE(e2e::Eventually([&] { return TermBlocked(early.pid()); }));
   ASSERT_EQ(::kill(early.pid(), SIGTERM), 0);
   EXPECT_EQ(early.WaitExit(), 0);
   EXPECT_EQ(early.LogCount(kShutdownLine), 1u);

@@ -229,9 +229,12 @@ class MurvaneForwardingTest : public ::testing::Test {
     return {"LOCALAPPDATA=" + resident_.home().string(), "HOME=" + resident_.home().string(),
             "XDG_RUNTIME_DIR=" + runtime_.string(), "PATH=/usr/bin:/bin"};
   }
+  // Up once its instance socket exists: the LAN server listens before the
+  // socket is served, and a home launch is tried only once.
   bool StartResident() {
     return resident_.Start({"XDG_RUNTIME_DIR=" + runtime_.string()}, {"--tray"}) &&
-           resident_.WaitListening();
+           resident_.WaitListening() &&
+           Eventually([&] { return fs::exists(fs::symlink_status(Socket())); });
   }
   std::unique_ptr<Proc> Launch(const std::vector<std::string>& args, const fs::path& cwd,
                                const fs::path& binary = MURVANE_BINARY) {

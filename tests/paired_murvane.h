@@ -26,6 +26,7 @@
 #include "core/json.h"
 #include "lan/cert.h"
 #include "murvane_process.h"
+#include "platform/instance_socket.h"
 
 namespace murvane::e2e {
 
@@ -145,7 +146,14 @@ class PairedDevice {
 
   // A second "murvane <args>" beside the running one, in the same folders:
   // its exit status, or -1 when it did not end within limit (then killed).
+  // The running instance serves its instance socket a little after its LAN
+  // server listens; a second launch waits for it first.
   int RunSecond(const std::vector<std::string>& args, std::chrono::seconds limit = 30s) const {
+    auto socket = platform::pipeEndpoint(runtime() / "Murvane");
+    if (!socket ||
+        !Eventually([&] { return fs::exists(fs::symlink_status(socket->path)); }, limit)) {
+      return -1;
+    }
     std::vector<std::string> env = {"LOCALAPPDATA=" + proc.home().string(),
                                     "HOME=" + proc.home().string(), "PATH=/usr/bin:/bin",
                                     "XDG_RUNTIME_DIR=" + runtime().string()};

@@ -1,10 +1,12 @@
 // The taskbar button's frame: the registry's running and paused tasks plus
 // the flow's own preparing state, so that the button shows activity while a
-// send is still being set up and has no task yet.
+// send is still being set up and has no task yet. Also the phone pull's
+// notice when no device is online.
 #include <mutex>
 
 #include "app/messages.h"
 #include "app/send_flow.h"
+#include "app/tray_messages.h"
 #include "transfer/task.h"
 
 namespace murvane::app {
@@ -33,5 +35,7 @@ std::pair<TaskbarFrame, bool> windowsSends::taskbarFrame() const {
   if (!options.ok) return {TaskbarFrame{}, false};
   return {TaskbarProgress(samples, preparing, options.scope, options.color), true};
 }
+
+void showNoPullDevices(const appCell& cell) { ShowNoOnlineDevices(cell, kTitlePullFailed); }
 
 }  // namespace murvane::app

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <map>
 
-#include "app/tray_messages.h"
-
 namespace murvane::app {
 
 void appCell::set(std::shared_ptr<App> app) {
@@ -32,8 +30,6 @@ std::shared_ptr<App> appCell::get() const {
 void ShowNoOnlineDevices(const appCell& cell, const std::string& title) {
   if (auto a = cell.get()) a->ShowNoOnlineDevices(title);
 }
-
-void showNoPullDevices(const appCell& cell) { ShowNoOnlineDevices(cell, kTitlePullFailed); }
 
 namespace {
 

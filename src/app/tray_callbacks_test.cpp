@@ -231,6 +231,33 @@ TEST_F(TrayCallbacks, PagesAndAbsentNeighboursAreLogged) {
   EXPECT_EQ(LogCount("clipboard pull not available"), 1u);
 }
 
+TEST_F(TrayCallbacks, OpenCacheDirUsesTheReceiveFolderAndReportsFailures) {
+  std::vector<std::pair<fs::path, std::string>> opened;
+  parts_.cacheRoot = dir_ / "staging" / "run-X";
+  parts_.openReceiveDir = [&](const fs::path& root, const std::string& folder) -> Status {
+    opened.emplace_back(root, folder);
+    if (opened.size() == 2) return Fail("接收目录不可写，请重新选择");
+    return Ok();
+  };
+  cb_.OnOpenCacheDir();
+  (void)store_->Update([](config::Config& c) { c.ReceiveDir = "/srv/inbox"; }).value();
+  cb_.OnOpenCacheDir();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], std::make_pair(parts_.cacheRoot, (dir_ / "Received").string()));
+  EXPECT_EQ(opened[1].second, "/srv/inbox");
+  auto balloons = app_->balloons();
+  ASSERT_EQ(balloons.size(), 1u);
+  EXPECT_EQ(balloons[0], std::make_pair(std::string("Murvane 打开接收文件夹失败"),
+                                        std::string("接收目录不可写，请重新选择")));
+}
+
+TEST_F(TrayCallbacks, NoPullDevicesNoticeOnlyOnceTheTrayExists) {
+  appCell empty;
+  showNoPullDevices(empty);  // nothing to show it on, and no crash
+  showNoPullDevices(cell_);
+  EXPECT_EQ(app_->events(), std::vector<std::string>{"no online: Murvane 拉取失败"});
+}
+
 TEST_F(TrayCallbacks, MenuStateListsTheCandidates) {
   SetRosterName(kPeer);
   store_->Update([](config::Config& c) { c.DefaultTargetID = kPeer; }).value();
