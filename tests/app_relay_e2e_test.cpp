@@ -127,17 +127,18 @@ TEST_F(AppRelayE2E, AFileOnThePublicChannelGoesThroughTheRelay) {
 
   ASSERT_TRUE(a_.proc.WaitForLogLine("channel dialog not available: answered public", 1, 30s))
       << a_.proc.Log();
-  // B is handed the relay's item: pulled into its receive folder where relay
-  // downloads are built, else passed to the download's stand-in.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return b_.proc.LogCount(": download not built") > 0 ||
-               ReadFile(b_.received("report.bin")).value_or("") == data;
-      },
-      60s))
+  // B pulls the relay's item into its receive folder, byte for byte, and A
+  // hears that it was delivered over the live relay stream.
+  ASSERT_TRUE(
+      Eventually([&] { return ReadFile(b_.received("report.bin")).value_or("") == data; }, 60s))
       << a_.proc.Log() << "\n---\n"
       << b_.proc.Log() << "\n---\n"
       << relay_.Log();
+  ASSERT_TRUE(a_.proc.WaitForLogLine("stage=final", 1, 30s)) << a_.proc.Log();
+  const auto finals = LinesWith(a_.proc.Log(), "stage=final");
+  ASSERT_EQ(finals.size(), 1u) << a_.proc.Log();
+  EXPECT_NE(finals[0].find(" route=stream "), std::string::npos) << finals[0];
+  EXPECT_TRUE(finals[0].ends_with(" result=ok")) << finals[0];
   EXPECT_EQ(a_.proc.LogCount("无法连接服务器，本次未发送"), 0u);
 
   EXPECT_EQ(a_.proc.Stop(), 0);
@@ -173,7 +174,6 @@ TEST_F(AppRelayE2E, WithoutAChannelAnswerNothingIsSent) {
   EXPECT_EQ(a_.proc.LogCount("channel dialog not available\n"), 1u) << a_.proc.Log();
   EXPECT_EQ(a_.proc.LogCount("无法连接服务器，本次未发送"), 0u);
   EXPECT_EQ(a_.proc.LogCount("stage=permit"), 0u) << "the relay was asked for a permit";
-  EXPECT_EQ(b_.proc.LogCount(": download not built"), 0u);
   EXPECT_FALSE(fs::exists(b_.received("report.bin")));
 }
 
