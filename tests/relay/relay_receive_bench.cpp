@@ -22,6 +22,7 @@
 
 #include "net/tls.h"
 #include "p2p/send.h"
+#include "relay/bench_nginx.h"
 #include "relay/receiving_client.h"
 #include "relay/relay_process.h"
 #include "sender/files.h"
@@ -62,43 +63,6 @@ double CpuSeconds() {
   ::getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double MBps(int64_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
-
-std::string NginxBinary() {
-  for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
-    if (::access(p, X_OK) == 0) {
-      return p;
-    }
-  }
-  return "";
-}
-
-// nginx serving PUT and GET over HTTPS on port, with the relay's certificate.
-pid_t StartNginx(const std::string& binary, const fs::path& dir, int port, const fs::path& cert,
-                 const fs::path& key) {
-  fs::create_directories(dir / "root");
-  fs::create_directories(dir / "tmp");
-  std::ofstream(dir / "nginx.conf")
-      << (::getuid() == 0 ? "user root;\n" : "") << "daemon off;\nworker_processes 1;\npid "
-      << (dir / "nginx.pid").string() << ";\nerror_log " << (dir / "error.log").string()
-      << ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-      << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
-      << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
-      << "    ssl_certificate " << cert.string() << ";\n    ssl_certificate_key " << key.string()
-      << ";\n    client_max_body_size 0;\n    location / {\n      root " << (dir / "root").string()
-      << ";\n      dav_methods PUT;\n      create_full_put_path on;\n"
-      << "    }\n  }\n}\n";
-  std::vector<std::string> args = {binary, "-p", dir.string(), "-c", (dir / "nginx.conf").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    return -1;
-  }
-  return pid;
 }
 
 // Seconds of curl PUT then GET of file, or -1.
