@@ -27,6 +27,7 @@
 #include "lan/cert.h"
 #include "murvane_process.h"
 #include "platform/instance_socket.h"
+#include "support/ports.h"
 
 namespace murvane::e2e {
 
@@ -35,28 +36,7 @@ inline constexpr const char* kPairToken = "0123456789abcdef0123456789abcdef";
 
 // A TCP port on 127.0.0.1 that is free now and below the ephemeral range,
 // so that no outgoing connection of another test takes it meanwhile.
-inline int FreeFixedPort() {
-  int low = 32768;
-  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
-    range >> low;
-  }
-  const int first = 10000;
-  std::mt19937 pick(std::random_device{}());
-  for (int attempt = 0; attempt < 200 && low > first; ++attempt) {
-    int port = std::uniform_int_distribution<int>(first, low - 1)(pick);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) {
-      return port;
-    }
-  }
-  return 0;
-}
+inline int FreeFixedPort() { return ::murvane::testing::FreeLowPort(); }
 
 // A network namespace of the test's own, entered before any thread starts
 // (every thread and process made later shares it), with only loopback up:

@@ -24,6 +24,7 @@
 #include "core/executor.h"
 #include "core/files.h"
 #include "standin/standin.h"
+#include "tests/support/ports.h"
 #include "transfer/task.h"
 
 namespace murvane::app::testing {
@@ -38,37 +39,8 @@ inline constexpr const char* kSelf = "win-self0001";
 // ephemeral ports, so that a process given it (and restarted on it) does not
 // find it taken by some other test's outgoing connection meanwhile.
 inline int ClosedPort() {
-  int low = 32768;
-  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
-    range >> low;
-  }
-  const int first = 10000;
-  std::mt19937 pick(std::random_device{}());
-  for (int attempt = 0; attempt < 200 && low > first; ++attempt) {
-    int port = std::uniform_int_distribution<int>(first, low - 1)(pick);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) {
-      return port;
-    }
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
+  const int port = ::murvane::testing::FreeLowPort();
+  return port != 0 ? port : ::murvane::testing::BindLoopbackOnce(0);
 }
 
 template <typename Pred>
