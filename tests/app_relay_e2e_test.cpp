@@ -145,6 +145,35 @@ TEST_F(AppRelayE2E, AFileOnThePublicChannelGoesThroughTheRelay) {
   EXPECT_TRUE(Eventually([&] { return !Online(a_.id); }, 5s)) << Devices().dump();
 }
 
+// A file for a device that is offline is stored on the relay on the storage
+// channel, and lands once that device starts again.
+TEST_F(AppRelayE2E, AStoredFileLandsWhenItsDeviceStarts) {
+  const fs::path file = a_.proc.home() / "later.bin";
+  std::string data(1572865, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 37) % 253);
+  ASSERT_TRUE(WriteFileAtomic(file, data, 0600));
+  // B joins once, so that the relay knows it, and goes.
+  ASSERT_TRUE(b_.Launch({TrustRelay()})) << b_.proc.Log();
+  ASSERT_TRUE(Eventually([&] { return Online(b_.id); }, 30s)) << Devices().dump();
+  EXPECT_EQ(b_.proc.Stop(), 0);
+  ASSERT_TRUE(Eventually([&] { return !Online(b_.id); }, 10s)) << Devices().dump();
+
+  ASSERT_TRUE(a_.Launch({TrustRelay(), "MURVANE_SEND_CHANNEL=storage"}, {"--send", file.string()}))
+      << a_.proc.Log();
+  ASSERT_TRUE(a_.proc.WaitForLogLine("stage=final", 1, 60s)) << a_.proc.Log();
+  const auto finals = LinesWith(a_.proc.Log(), "stage=final");
+  ASSERT_EQ(finals.size(), 1u) << a_.proc.Log();
+  EXPECT_NE(finals[0].find(" route=offline "), std::string::npos) << finals[0];
+  EXPECT_TRUE(finals[0].ends_with(" result=ok")) << finals[0];
+  EXPECT_FALSE(fs::exists(b_.received("later.bin")));
+
+  ASSERT_TRUE(b_.Launch({TrustRelay()})) << b_.proc.Log();
+  EXPECT_TRUE(
+      Eventually([&] { return ReadFile(b_.received("later.bin")).value_or("") == data; }, 60s))
+      << b_.proc.Log() << "\n---\n"
+      << relay_.Log();
+}
+
 // Without an answer for the channel dialog (none can be shown here) a file
 // handed to the running A by a second launch stops there, before anything reaches the relay, and
 // the user is told why in a desktop notification.
