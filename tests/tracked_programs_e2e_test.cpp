@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kToken = "Tok3nSharedByBothPCsOfThisTest02";
 constexpr const char* kBalloon = "balloon: Murvane 纯局域网已就绪";
+constexpr const char* kHandedToUser = "balloon: 自动重连已停止，请手动处理";
 
 // A TCP port nobody listens on, below the ephemeral range.
 int FreePort() {
@@ -368,6 +369,61 @@ TEST_F(TwoPrograms, ASenderKilledDuringAnItemResumesOnlyWhatIsMissing) {
   EXPECT_TRUE(RecordFiles(Outbox()).empty());
   cancel();
   flow.waitRequests();
+  EXPECT_EQ(b_.Stop(), 0);
+}
+
+TEST_F(TwoPrograms, AReceiverKilledDuringAnItemLeavesItPending) {
+  auto proxy = faultproxy::Proxy::Start({.upstreamPort = std::stoi(b_.Port())});
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  PairA((*proxy)->Address());
+  constexpr size_t kFirst = 200000;
+  constexpr size_t kSecond = 24u << 20;
+  auto paths = Files({{"first.bin", kFirst}, {"second.bin", kSecond}, {"third.bin", 300000}});
+  constexpr uint64_t kStallAt = kFirst + (8u << 20);
+  (*proxy)->StallAfter(kStallAt);
+  std::vector<std::string> args = {"--send"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  ASSERT_TRUE(a_.Start({}, args));
+  ASSERT_TRUE((*proxy)->WaitForBytesUp(kStallAt, 60s)) << Logs();
+  ASSERT_TRUE(e2e::Eventually([&] { return Landed("first.bin"); })) << Logs();
+  b_.Kill();
+  (*proxy)->Reset();
+  (*proxy)->Pass();
+  // A waits for B to come back for the item, then gives the batch to the
+  // user.
+  ASSERT_TRUE(a_.WaitForLogLine(kHandedToUser, 1, 240s)) << Logs();
+  EXPECT_EQ(a_.Stop(), 0);
+  EXPECT_EQ(CountFiles(b_.data() / "Received"), 1u) << "only the first file arrived";
+
+  auto records = RecordFiles(Outbox());
+  ASSERT_EQ(records.size(), 1u) << Logs();
+  const std::string id = records[0].substr(0, records[0].size() - 4);
+  auto states = [&] {
+    auto opened = config::OpenStore(a_.data() / "config.json", "");
+    EXPECT_TRUE(opened);
+    platform::KeyFileSealer sealer(a_.data());
+    auto drafts =
+        app::openDraftShelf(a_.data() / app::kDraftsFolder, opened->store->Network(), sealer);
+    auto shelf = app::openDeliveryShelf(Outbox(), drafts.get(), opened->store->Network(), sealer);
+    std::vector<std::string> out;
+    if (auto d = shelf->get(id)) {
+      for (const auto& item : d->Items) out.push_back(item.State);
+    }
+    return out;
+  };
+  EXPECT_EQ(states(), (std::vector<std::string>{"delivered", "pending", "unsent"}));
+
+  // Both started again: the batch is the user's, nothing goes out by itself.
+  const uint64_t upBefore = (*proxy)->BytesUp();
+  ASSERT_TRUE(b_.Start({}, {"--tray"}));
+  ASSERT_TRUE(b_.WaitListening(2)) << b_.Log();
+  const size_t greeted = a_.LogCount(kBalloon);
+  ASSERT_TRUE(a_.Start({}, {"--tray"}));
+  ASSERT_TRUE(a_.WaitForLogLine(kBalloon, greeted + 1)) << a_.Log();
+  EXPECT_EQ(a_.Stop(), 0);
+  EXPECT_LT((*proxy)->BytesUp() - upBefore, 1u << 20) << "no item sent again by itself";
+  EXPECT_EQ(CountFiles(b_.data() / "Received"), 1u);
+  EXPECT_EQ(states(), (std::vector<std::string>{"delivered", "pending", "unsent"}));
   EXPECT_EQ(b_.Stop(), 0);
 }
 
