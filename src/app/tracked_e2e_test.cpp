@@ -436,20 +436,5 @@ TEST_F(HiddenCapabilities, AGapBatchNeedsAReceiverWithGaps) {
   }
 }
 
-// Two real murvane processes, A sending with "--send": these wait for the
-// start-up wiring that opens the delivery shelf as the send flow's ledger
-// and forwards the launch verb to the running A.
-TEST(TrackedBetweenTwoPrograms, LaunchVerbSendIsTracked) {
-  GTEST_SKIP() << "needs murvane's start-up wiring of the delivery shelf and the --send replay";
-}
-TEST(TrackedBetweenTwoPrograms, AReceiverKilledDuringAnItemLeavesItPending) {
-  GTEST_SKIP() << "needs murvane's start-up wiring and a rate-limited fault proxy to hold item 1 "
-                  "on the way while B is killed";
-}
-TEST(TrackedBetweenTwoPrograms, ASenderKilledDuringAnItemResumesFromItsBreakpoint) {
-  GTEST_SKIP() << "needs murvane's start-up wiring, so that a killed A leaves its record in "
-                  "lan-outbox for the test to open";
-}
-
 }  // namespace
 }  // namespace murvane::app

@@ -55,6 +55,7 @@ struct Proxy::Conn {
   bool shutUp = false;
   bool shutDown = false;
   bool closing = false;  // DropAfter reached: flush, then close
+  std::string heldUp;    // from the client past StallAfter's count
   uint64_t upSince = 0;
   uint64_t downSince = 0;
   bool dead = false;
@@ -153,6 +154,7 @@ void Proxy::Pass() { Set(Kind::Pass, 0, Direction::Both); }
 void Proxy::DropAfter(uint64_t bytes, Direction dir) { Set(Kind::DropAfter, bytes, dir); }
 void Proxy::Reset() { Set(Kind::Reset, 0, Direction::Both); }
 void Proxy::Stall() { Set(Kind::Stall, 0, Direction::Both); }
+void Proxy::StallAfter(uint64_t upBytes) { Set(Kind::StallAfter, upBytes, Direction::Up); }
 void Proxy::BlackHole(Direction dir) { Set(Kind::BlackHole, 0, dir); }
 void Proxy::SilenceAfter(uint64_t upBytes) { Set(Kind::SilenceAfter, upBytes, Direction::Down); }
 void Proxy::Refuse() { Set(Kind::Refuse, 0, Direction::Both); }
@@ -181,6 +183,11 @@ void Proxy::Run() {
   std::list<Conn> conns;
   uint64_t seen = 0;
   Mode m;
+  uint64_t upTotal = 0;  // from every client since the mode was set
+  auto stalled = [&] {
+    return m.kind == Kind::Stall || (m.kind == Kind::StallAfter && upTotal >= m.bytes);
+  };
+
   std::vector<char> buf(kReadPiece);
 
   // Moves data that arrived in dir, as the mode says.
@@ -199,6 +206,15 @@ void Proxy::Run() {
       if (since >= m.bytes) {
         c.closing = true;
       }
+      return;
+    }
+    if (m.kind == Kind::StallAfter && dir == Direction::Up) {
+      const uint64_t room = m.bytes > upTotal ? m.bytes - upTotal : 0;
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(room, n));
+      out.append(data, take);
+      c.heldUp.append(data + take, n - take);
+      upTotal += take;
+      since += n;
       return;
     }
     since += n;
@@ -258,8 +274,11 @@ void Proxy::Run() {
     }
     if (m.generation != seen) {
       seen = m.generation;
+      upTotal = 0;
       for (auto& c : conns) {
         c.upSince = c.downSince = 0;
+        c.toUp += c.heldUp;
+        c.heldUp.clear();
         if (m.kind == Kind::Reset) {
           c.reset = true;
           c.dead = true;
@@ -285,10 +304,13 @@ void Proxy::Run() {
     fds.push_back({listener_, static_cast<short>(listener_ >= 0 ? POLLIN : 0), 0});
     owners.emplace_back(nullptr, Direction::Both);
     owners.emplace_back(nullptr, Direction::Both);
+    // Past StallAfter's count nothing more is read; what was taken before
+    // still goes out.
+    const bool reading = !stalled();
     if (m.kind != Kind::Stall) {
       for (auto& c : conns) {
         short ce = 0;
-        if (!c.clientEOF && !c.closing && c.toUp.size() < kMaxPending) {
+        if (reading && !c.clientEOF && !c.closing && c.toUp.size() < kMaxPending) {
           ce |= POLLIN;
         }
         if (!c.toDown.empty()) {
@@ -301,7 +323,7 @@ void Proxy::Run() {
           if (c.connecting) {
             ue = POLLOUT;
           } else {
-            if (!c.upstreamEOF && !c.closing && c.toDown.size() < kMaxPending) {
+            if (reading && !c.upstreamEOF && !c.closing && c.toDown.size() < kMaxPending) {
               ue |= POLLIN;
             }
             if (!c.toUp.empty()) {

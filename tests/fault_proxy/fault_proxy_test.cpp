@@ -245,6 +245,22 @@ TEST_F(FaultProxyTest, StallHoldsBytesUntilPass) {
   EXPECT_EQ(echo.received(), 5u);
 }
 
+TEST_F(FaultProxyTest, StallAfterCountsEveryClientThenHoldsTheRest) {
+  proxy->StallAfter(6);
+  Client c("127.0.0.1", proxy->Port());
+  ASSERT_TRUE(c.Send("abc"));
+  ASSERT_EQ(c.Read(3).data, "abc");
+  Client d("127.0.0.1", proxy->Port());
+  ASSERT_TRUE(d.Send("defgh"));
+  ASSERT_TRUE(proxy->WaitForBytesUp(8));
+  EXPECT_TRUE(echo.WaitReceived(6));
+  std::this_thread::sleep_for(100ms);  // room for a byte that should not move
+  EXPECT_EQ(echo.received(), 6u) << "the count is over both connections";
+  proxy->Pass();
+  EXPECT_EQ(d.Read(5).data, "defgh") << "the held bytes follow, in order";
+  EXPECT_EQ(echo.received(), 8u);
+}
+
 TEST_F(FaultProxyTest, BlackHoleSwallowsBytes) {
   proxy->BlackHole(Direction::Both);
   Client c("127.0.0.1", proxy->Port());
