@@ -21,6 +21,7 @@
 #include "murvane_process.h"
 #include "platform/instance_socket.h"
 #include "support/cert_fingerprint.h"
+#include "support/ports.h"
 
 namespace murvane {
 namespace {
@@ -33,24 +34,9 @@ constexpr const char* kShutdownLine = "Murvane shutting down...";
 constexpr const char* kBalloon = "balloon: Murvane 纯局域网已就绪";
 constexpr const char* kHomePage = "desktop window not available: page=home";
 
-// A TCP port nobody listens on, below the ephemeral range.
-int FreePort() {
-  std::mt19937 pick(std::random_device{}());
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int port = std::uniform_int_distribution<int>(10000, 30000)(pick);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) {
-      return port;
-    }
-  }
-  return 0;
-}
+// A TCP port nobody listens on (on any interface), below the ephemeral
+// range.
+int FreePort() { return ::murvane::testing::FreeLowPort(INADDR_ANY); }
 
 bool PortFree(const std::string& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -28,6 +28,8 @@
 #include "platform/sealer.h"
 #include "standin/standin.h"
 #include "support/cert_fingerprint.h"
+#include "support/ports.h"
+#include "support/record_events.h"
 #include "transfer/task.h"
 
 namespace murvane {
@@ -41,24 +43,9 @@ constexpr const char* kToken = "Tok3nSharedByBothPCsOfThisTest02";
 constexpr const char* kBalloon = "balloon: Murvane 纯局域网已就绪";
 constexpr const char* kHandedToUser = "balloon: 自动重连已停止，请手动处理";
 
-// A TCP port nobody listens on, below the ephemeral range.
-int FreePort() {
-  std::mt19937 pick(std::random_device{}());
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int port = std::uniform_int_distribution<int>(10000, 30000)(pick);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) {
-      return port;
-    }
-  }
-  return 0;
-}
+// A TCP port nobody listens on (on any interface), below the ephemeral
+// range.
+int FreePort() { return ::murvane::testing::FreeLowPort(INADDR_ANY); }
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -188,18 +175,7 @@ TEST_F(TwoPrograms, ASendLaunchOfThreeFilesIsOneConfirmedBatch) {
 
   // The sealed record was moved into place and, once all was confirmed,
   // removed again.
-  std::vector<std::string> events;
-  alignas(inotify_event) char buf[8192];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    for (char* p = buf; p < buf + n;) {
-      auto* e = reinterpret_cast<inotify_event*>(p);
-      std::string name = e->len > 0 ? std::string(e->name) : "";
-      if (name.ends_with(".lan")) {
-        events.push_back(((e->mask & IN_MOVED_TO) != 0 ? "in " : "out ") + name);
-      }
-      p += sizeof(inotify_event) + e->len;
-    }
-  }
+  const std::vector<std::string> events = ::murvane::testing::RecordEvents(fd);
   ::close(fd);
   ASSERT_GE(events.size(), 2u) << Logs();
   ASSERT_TRUE(std::regex_match(events.front(), std::regex("in b_[0-9a-f]{32}\\.lan")))

@@ -25,6 +25,7 @@
 #include "standin/standin.h"
 #include "tests/murvane_process.h"
 #include "tests/support/cert_fingerprint.h"
+#include "tests/support/record_events.h"
 
 namespace murvane::app {
 namespace {
@@ -201,18 +202,7 @@ TEST_F(TrackedE2E, AConfirmedBatchHadARecordAndLeavesNone) {
   EXPECT_EQ(sent.result.Mode, "lan");
 
   // The record was moved into place, then removed once all was confirmed.
-  std::vector<std::string> events;
-  alignas(inotify_event) char buf[8192];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    for (char* p = buf; p < buf + n;) {
-      auto* e = reinterpret_cast<inotify_event*>(p);
-      std::string name = e->len > 0 ? std::string(e->name) : "";
-      if (name.ends_with(".lan")) {
-        events.push_back(((e->mask & IN_MOVED_TO) != 0 ? "in " : "out ") + name);
-      }
-      p += sizeof(inotify_event) + e->len;
-    }
-  }
+  const std::vector<std::string> events = ::murvane::testing::RecordEvents(fd);
   ::close(fd);
   ASSERT_FALSE(events.empty());
   const std::regex record("in b_[0-9a-f]{32}\\.lan");

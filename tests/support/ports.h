@@ -11,16 +11,16 @@
 
 namespace murvane::testing {
 
-// Binds a TCP socket on 127.0.0.1 at port (0: any) and closes it again: the
-// port it got, or 0 when the bind failed.
-inline int BindLoopbackOnce(int port) {
+// Binds a TCP socket on addr (127.0.0.1 unless told otherwise) at port (0:
+// any) and closes it again: the port it got, or 0 when the bind failed.
+inline int BindLoopbackOnce(int port, in_addr_t addr = INADDR_LOOPBACK) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     return 0;
   }
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(addr);
   a.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof a;
   int got = 0;
@@ -32,11 +32,12 @@ inline int BindLoopbackOnce(int port) {
   return got;
 }
 
-// A port on 127.0.0.1 that is free now and lies below the system's range of
-// ephemeral ports, so that no outgoing connection of another test takes it
-// before the process it is meant for binds it (or binds it again after a
-// restart); 0 when none was found.
-inline int FreeLowPort() {
+// A port that is free now on addr (127.0.0.1 unless told otherwise; give
+// INADDR_ANY for a process that listens on every interface) and lies below
+// the system's range of ephemeral ports, so that no outgoing connection of
+// another test takes it before the process it is meant for binds it (or
+// binds it again after a restart); 0 when none was found.
+inline int FreeLowPort(in_addr_t addr = INADDR_LOOPBACK) {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
     range >> low;
@@ -45,7 +46,7 @@ inline int FreeLowPort() {
   std::mt19937 pick(std::random_device{}());
   for (int attempt = 0; attempt < 200 && low > first; ++attempt) {
     const int port = std::uniform_int_distribution<int>(first, low - 1)(pick);
-    if (BindLoopbackOnce(port) == port) {
+    if (BindLoopbackOnce(port, addr) == port) {
       return port;
     }
   }
