@@ -184,6 +184,7 @@ struct Transfers::Impl {
   }
 
   // v1 items (transfer_v1.cpp).
+  bool NameV1Item(internal::Intake& in, net::ResponseWriter& w);
   void HandlePush(const std::string& group, net::ServerRequest& req, net::ResponseWriter& w);
   void PushStream(const std::string& group, internal::Intake& in, net::ServerRequest& req,
                   net::ResponseWriter& w);

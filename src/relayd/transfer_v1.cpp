@@ -268,6 +268,21 @@ void Transfers::Impl::AwaitDelivery(const std::string& group, const std::shared_
 
 // ------------------------------------------------------------------ push
 
+// A v1 item (single push or multipart) gets its transfer id and its mode
+// from whether the receiver is online; false once 500 is answered.
+bool Transfers::Impl::NameV1Item(internal::Intake& in, net::ResponseWriter& w) {
+  auto id = internal::NewTransferId("rl_");
+  if (!id) {
+    WriteError(w, 500, kCodeStorageFailed, "no random source");
+    return false;
+  }
+  in.meta.transfer_id = *id;
+  in.meta.relay_v = 1;
+  in.meta.chunk_size = 0;
+  in.meta.mode = in.online ? "stream" : "offline";
+  return true;
+}
+
 void Transfers::Impl::HandlePush(const std::string& group, net::ServerRequest& req,
                                  net::ResponseWriter& w) {
   auto in = Admit(group, req, w, IntakeKind::kPush);
@@ -275,15 +290,9 @@ void Transfers::Impl::HandlePush(const std::string& group, net::ServerRequest& r
     return;
   }
   Deferred release([&] { Release(group, *in); });
-  auto id = internal::NewTransferId("rl_");
-  if (!id) {
-    WriteError(w, 500, kCodeStorageFailed, "no random source");
+  if (!NameV1Item(*in, w)) {
     return;
   }
-  in->meta.transfer_id = *id;
-  in->meta.relay_v = 1;
-  in->meta.chunk_size = 0;
-  in->meta.mode = in->online ? "stream" : "offline";
   if (in->online) {
     PushStream(group, *in, req, w);
   } else {
@@ -733,15 +742,10 @@ void Transfers::Impl::HandleMultipartInit(const std::string& group, net::ServerR
     return;
   }
   Deferred release([&] { Release(group, *in); });
-  auto id = internal::NewTransferId("rl_");
-  if (!id) {
-    WriteError(w, 500, kCodeStorageFailed, "no random source");
+  if (!NameV1Item(*in, w)) {
     return;
   }
-  in->meta.transfer_id = *id;
-  in->meta.relay_v = 1;
-  in->meta.chunk_size = 0;
-  in->meta.mode = in->online ? "stream" : "offline";
+  const std::string id = in->meta.transfer_id;
   const int64_t count = (in->meta.size - 1) / kChunkSize + 1;
 
   ItemStore* store = nullptr;
@@ -749,15 +753,15 @@ void Transfers::Impl::HandleMultipartInit(const std::string& group, net::ServerR
     std::lock_guard<std::mutex> lock(mu);
     store = GroupLocked(group).store.get();
   }
-  if (auto st = store->Create(*id, false); !st) {
+  if (auto st = store->Create(id, false); !st) {
     Logf("relay multipart: {}", st.error().message());
     WriteError(w, 500, kCodeStorageFailed, "cannot store the item");
     return;
   }
   auto spool = std::make_shared<UniqueFd>(
-      ::open(store->BodyPartPath(*id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      ::open(store->BodyPartPath(id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!spool->valid()) {
-    store->Remove(*id);
+    store->Remove(id);
     WriteError(w, 500, kCodeStorageFailed, "cannot store the item");
     return;
   }
@@ -776,7 +780,7 @@ void Transfers::Impl::HandleMultipartInit(const std::string& group, net::ServerR
     in->slot = false;
     item->reservedBytes = in->reserved;
     in->reserved = 0;
-    GroupLocked(group).items[*id] = item;
+    GroupLocked(group).items[id] = item;
   }
   if (in->online) {
     if (!Announce(group, item->meta)) {
@@ -788,7 +792,7 @@ void Transfers::Impl::HandleMultipartInit(const std::string& group, net::ServerR
     ArmPullTimer(item, nullptr);
   }
   protocol::MultipartInitResponse r{.ok = true,
-                                    .transfer_id = *id,
+                                    .transfer_id = id,
                                     .mode = item->meta.mode,
                                     .chunk_size = kChunkSize,
                                     .chunk_count = count};
