@@ -26,6 +26,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 
 extern char** environ;
@@ -122,37 +123,13 @@ class MurvaneProcess {
   // Waits for the process to end: its exit status, -1 after a signal, -2
   // when it is still running after limit.
   int WaitExit(std::chrono::seconds limit = 20s) {
-    if (pid_ <= 0) {
-      return -2;
-    }
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -2;
+    return murvane::testing::WaitChildExit(pid_, limit);
   }
 
   // SIGTERM and the exit status (see WaitExit).
-  int Stop() {
-    if (pid_ <= 0 || ::kill(pid_, SIGTERM) != 0) {
-      return -2;
-    }
-    return WaitExit();
-  }
+  int Stop() { return murvane::testing::StopChild(pid_, 20s); }
 
-  void Kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void Kill() { murvane::testing::KillChild(pid_); }
 
   [[nodiscard]] std::string Log() const { return ReadFile(data_ / "murvane.log").value_or(""); }
 

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/child_process.h"
 #include "../support/eventually.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -124,30 +125,10 @@ class RelayProcess {
 
   // The exit status, -1 after a signal, -2 when still running after limit.
   int WaitExit(std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -2;
+    return murvane::testing::WaitChildExit(pid_, limit);
   }
-  int Stop() {
-    if (pid_ <= 0 || ::kill(pid_, SIGTERM) != 0) {
-      return -2;
-    }
-    return WaitExit();
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  int Stop() { return murvane::testing::StopChild(pid_, 20s); }
+  void Kill() { murvane::testing::KillChild(pid_); }
 
   [[nodiscard]] std::string Log() const {
     return ReadFile(data() / "murvane-relay.log").value_or("");
