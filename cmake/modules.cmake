@@ -41,6 +41,7 @@ function(murvane_module name)
   if(benches)
     add_executable(${name}_bench EXCLUDE_FROM_ALL ${benches})
     target_link_libraries(${name}_bench PRIVATE ${target})
+    target_include_directories(${name}_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   endif()
 
   # Tests never ask the public STUN servers: an empty MURVANE_STUN_SERVERS

@@ -24,39 +24,16 @@
 #include "sender/readers.h"
 #include "sender/sender.h"
 #include "standin/standin.h"
+#include "support/bench_util.h"
 
 using namespace murvane;
 using namespace murvane::e2e;
 
 namespace {
 
-void WriteRandomFile(const fs::path& path, int64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<uint64_t> block(1 << 16);
-  uint64_t x = 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(size);
-  for (int64_t left = size; left > 0;) {
-    for (auto& w : block) {  // splitmix64: real bytes, no sparse blocks
-      uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-      w = z ^ (z >> 31);
-    }
-    auto n = static_cast<std::streamsize>(std::min<int64_t>(left, int64_t(block.size() * 8)));
-    out.write(reinterpret_cast<const char*>(block.data()), n);
-    left -= n;
-  }
-}
-
-long PeakRssKiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::atol(line.c_str() + 6);
-    }
-  }
-  return -1;
-}
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using murvane::bench::PeakRssKiB;
+using murvane::bench::ResetPeakRss;
+using murvane::bench::WriteRandomFile;
 
 std::string HashFile(const std::string& path) {
   auto f = sender::openSelectedFile(path, std::nullopt);

@@ -30,6 +30,7 @@
 #include "p2p/udp_socket.h"
 #include "p2p_peer/signalling.h"
 #include "standin/standin.h"
+#include "support/bench_util.h"
 #include "udp_shim/udp_shim.h"
 
 namespace fs = std::filesystem;
@@ -37,24 +38,10 @@ using namespace murvane;
 
 namespace {
 
-constexpr const char* kToken = "bench-token";
+using murvane::bench::PeakRssKiB;
+using murvane::bench::WriteRandomFile;
 
-void WriteRandomFile(const fs::path& path, int64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<uint64_t> block(1 << 16);
-  uint64_t x = 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(size);
-  for (int64_t left = size; left > 0;) {
-    for (auto& w : block) {  // splitmix64: real bytes, no sparse blocks
-      uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-      w = z ^ (z >> 31);
-    }
-    auto n = static_cast<std::streamsize>(std::min<int64_t>(left, int64_t(block.size() * 8)));
-    out.write(reinterpret_cast<const char*>(block.data()), n);
-    left -= n;
-  }
-}
+constexpr const char* kToken = "bench-token";
 
 struct Child {
   pid_t pid = -1;
@@ -90,14 +77,6 @@ std::string ReadLine(int fd) {
   char c = 0;
   while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
   return line;
-}
-
-long PeakRssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
 }
 
 struct Run {

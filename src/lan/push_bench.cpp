@@ -29,11 +29,17 @@
 #include "platform/clipboard_memory.h"
 #include "receiver/aggregator.h"
 #include "receiver/cache_manager.h"
+#include "support/bench_util.h"
 
 namespace fs = std::filesystem;
 using namespace murvane;
 
 namespace {
+
+using murvane::bench::MBps;
+using murvane::bench::PeakRssKiB;
+using murvane::bench::ResetPeakRss;
+using murvane::bench::WriteRandomFile;
 
 struct Run {
   bool ok = false;
@@ -41,35 +47,6 @@ struct Run {
   long peakKiB = 0;  // this process's peak RSS during the run
   std::string output;
 };
-
-void WriteRandomFile(const fs::path& path, int64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<uint64_t> block(1 << 19);
-  uint64_t x = 0x9e3779b97f4a7c15ULL;
-  for (int64_t left = size; left > 0;) {
-    for (auto& w : block) {  // splitmix64: real bytes, no sparse blocks
-      uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-      w = z ^ (z >> 31);
-    }
-    auto n = static_cast<std::streamsize>(std::min<int64_t>(left, int64_t(block.size() * 8)));
-    out.write(reinterpret_cast<const char*>(block.data()), n);
-    left -= n;
-  }
-}
-
-// Peak RSS since the last reset (VmHWM), in KiB.
-long PeakRssKiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::atol(line.c_str() + 6);
-    }
-  }
-  return -1;
-}
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 Run Curl(const std::string& args) {
   Run r;
@@ -311,8 +288,6 @@ std::optional<Run> PushToNginx(const std::string& nginx, const fs::path& work, c
   fs::remove_all(prefix, ec);
   return r;
 }
-
-double MBps(int64_t size, double seconds) { return static_cast<double>(size) / 1e6 / seconds; }
 
 }  // namespace
 

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <random>
 
 #include "net/tls.h"
 #include "p2p/send.h"
@@ -26,36 +25,14 @@
 #include "sender/files.h"
 #include "sender/relay_upload.h"
 #include "sender/sender.h"
+#include "support/bench_util.h"
 
 namespace murvane::e2e {
 namespace {
 
-void WriteRandomFile(const fs::path& path, int64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::mt19937_64 rng(42);
-  std::string buf(1 << 20, '\0');
-  for (int64_t left = size; left > 0;) {
-    for (size_t i = 0; i < buf.size(); i += 8) {
-      uint64_t v = rng();
-      std::memcpy(buf.data() + i, &v, 8);
-    }
-    const auto n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-    out.write(buf.data(), static_cast<std::streamsize>(n));
-    left -= static_cast<int64_t>(n);
-  }
-}
-
-long PeakRssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
-}
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using murvane::bench::PeakRssKiB;
+using murvane::bench::ResetPeakRss;
+using murvane::bench::WriteRandomFile;
 
 double CurlPut(int port, const fs::path& file) {
   const std::string cmd = "curl -sk -o /dev/null -w '%{http_code}' -T " + file.string() +

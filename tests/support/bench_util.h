@@ -1,0 +1,57 @@
+// Benchmark-only helpers: a file of incompressible bytes, a process's peak
+// resident memory, and the rate of a run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace murvane::bench {
+
+// size bytes of splitmix64 output (seeded by the size, so that files of one
+// size are alike): real data, no sparse blocks, nothing a compressor could
+// shrink.
+inline void WriteRandomFile(const std::filesystem::path& path, int64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<uint64_t> block(1 << 16);
+  uint64_t x = 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(size);
+  for (int64_t left = size; left > 0;) {
+    for (auto& w : block) {
+      uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      w = z ^ (z >> 31);
+    }
+    auto n = static_cast<std::streamsize>(std::min<int64_t>(left, int64_t(block.size() * 8)));
+    out.write(reinterpret_cast<const char*>(block.data()), n);
+    left -= n;
+  }
+}
+
+// The peak resident set (VmHWM) of pid, or of this process for 0, in KiB;
+// -1 when it cannot be read.
+inline long PeakRssKiB(pid_t pid = 0) {
+  std::ifstream in(pid == 0 ? std::string("/proc/self/status")
+                            : "/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::atol(line.c_str() + 6);
+    }
+  }
+  return -1;
+}
+
+// Starts this process's peak resident set again from what it holds now.
+inline void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+inline double MBps(int64_t bytes, double seconds) {
+  return static_cast<double>(bytes) / 1e6 / seconds;
+}
+
+}  // namespace murvane::bench
