@@ -363,10 +363,19 @@ Result<relayReply> relayUpload::request(const Context& ctx, const std::string& m
     req.headers.Set(std::string(protocol::kHeaderSHA256), Sha256Hex(*body));
     req.headers.Set("Content-Type", "application/octet-stream");
     req.content_length = body->size();
+    // The client may keep its copy of the source a moment after the answer
+    // is in; a weak hold lets the chunk's buffer go as soon as this request
+    // returns, so at most one buffer per worker is ever held. The body is
+    // read only while this call holds it.
     auto pos = std::make_shared<size_t>(0);
-    req.source = [body, pos](std::span<char> buf) -> Result<size_t> {
-      size_t n = std::min(buf.size(), body->size() - *pos);
-      std::copy_n(body->data() + *pos, n, buf.data());
+    req.source = [weak = std::weak_ptr<const std::string>(body),
+                  pos](std::span<char> buf) -> Result<size_t> {
+      auto held = weak.lock();
+      if (!held) {
+        return Fail(Error("chunk body released"));
+      }
+      size_t n = std::min(buf.size(), held->size() - *pos);
+      std::copy_n(held->data() + *pos, n, buf.data());
       *pos += n;
       return n;
     };
