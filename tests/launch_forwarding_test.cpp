@@ -24,6 +24,7 @@
 #include "app/launch_forwarding.h"
 #include "config/store.h"
 #include "core/files.h"
+#include "core/test_temp_dir.h"
 #include "murvane_process.h"
 #include "platform/instance_socket.h"
 #include "support/cert_fingerprint.h"
@@ -97,21 +98,7 @@ class Proc {
   fs::path out_, err_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/murvane-fwd-e2e-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::murvane::testing::TempDir;
 
 fs::path CopyExecutable(const fs::path& from, const fs::path& dir) {
   fs::create_directories(dir);

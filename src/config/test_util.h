@@ -10,30 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "core/test_temp_dir.h"
 
 namespace murvane::config::testing {
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "murvane-config-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::murvane::testing::TempDir;
 
 inline std::string ReadText(const std::filesystem::path& p) {
   auto data = ReadFile(p);

@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/executor.h"
 #include "core/files.h"
+#include "core/test_temp_dir.h"
 #include "platform/clipboard_memory.h"
 #include "receiver/aggregator.h"
 #include "receiver/cache_manager.h"
@@ -32,26 +33,7 @@ namespace murvane::receiver::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder, removed afterwards.
-class TempDir {
- public:
-  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-    std::string tmpl = (base / "murvane-receiver-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::murvane::testing::TempDir;
 
 inline std::string ReadText(const fs::path& p) {
   auto data = ReadFile(p);

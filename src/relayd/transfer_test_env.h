@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/crypto.h"
+#include "core/test_temp_dir.h"
 #include "net/direct_client.h"
 #include "net/http_server.h"
 #include "protocol/header_codec.h"
@@ -29,24 +30,7 @@ namespace murvane::relayd::testing {
 
 inline constexpr char kGroup[] = "home";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "murvane-relayd-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::murvane::testing::TempDir;
 
 class FakeHost : public TransferHost {
  public:
