@@ -8,6 +8,7 @@
 #include "sender/errors.h"
 #include "sender/http_client.h"
 #include "sender/internal.h"
+#include "sender/push_results.h"
 #include "sender/relay_messages.h"
 #include "sender/route_rules.h"
 #include "sender/storage_grant.h"
@@ -24,10 +25,6 @@ std::string ServerBase(const std::string& server) {
     base.pop_back();
   }
   return base;
-}
-
-std::string TargetName(const protocol::DeviceInfo& target) {
-  return TrimSpace(target.name).empty() ? target.device_id : target.name;
 }
 
 bool EmptyResult(const p2p::BatchResult& r) {
@@ -196,14 +193,7 @@ PushOutcome Sender::sendDirect(const Context& ctx, const std::string& batchID,
   }
   p2p::BatchOutcome sent = sendP2P(sendCtx, items, cfg, target);
   if (!sent.Err) {
-    PushResult r;
-    r.Mode = "p2p";
-    r.TransferID = sent.Result.SessionID;
-    r.BatchID = batchID;
-    r.Bytes = sent.Result.Bytes;
-    r.Count = sent.Result.Count;
-    r.TargetName = TargetName(target);
-    return {r, std::nullopt};
+    return {P2PPushResult(sent.Result, batchID, target), std::nullopt};
   }
   const Error& err = *sent.Err;
   if (err.Is(p2p::ErrDeliveryUnconfirmed)) {

@@ -25,6 +25,7 @@
 #include "sender/lan_client.h"
 #include "sender/lan_recovery.h"
 #include "sender/messages.h"
+#include "sender/push_results.h"
 #include "sender/receipt.h"
 #include "sender/sender.h"
 #include "sender/tracked_transport.h"
@@ -38,9 +39,6 @@ void JoinInto(std::optional<Error>& err, const Error& more) {
 }
 
 // The name a result shows for the peer.
-std::string TargetName(const protocol::DeviceInfo& peer) {
-  return TrimSpace(peer.name).empty() ? peer.device_id : peer.name;
-}
 
 Error SourceChanged(const std::string& why) {
   return Error::WithCause(std::string(ErrSourceChanged.message()) + " (" + why + ")",

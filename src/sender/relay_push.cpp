@@ -15,6 +15,7 @@
 #include "sender/errors.h"
 #include "sender/internal.h"
 #include "sender/multipart.h"
+#include "sender/push_results.h"
 #include "sender/relay_upload.h"
 #include "sender/route_rules.h"
 #include "sender/sender.h"
@@ -36,10 +37,6 @@ std::string ServerBase(const std::string& server) {
     base.pop_back();
   }
   return base;
-}
-
-std::string TargetName(const protocol::DeviceInfo& target) {
-  return TrimSpace(target.name).empty() ? target.device_id : target.name;
 }
 
 bool ClientRefusal(const Error& err) {

@@ -17,6 +17,7 @@
 #include "sender/internal.h"
 #include "sender/lan_client.h"
 #include "sender/messages.h"
+#include "sender/push_results.h"
 #include "sender/route_rules.h"
 #include "sender/sender.h"
 
@@ -26,10 +27,6 @@ namespace {
 
 // Items of a batch that go out one request each, at most this many at once.
 constexpr size_t kLANParallelPushes = 4;
-
-std::string TargetName(const protocol::DeviceInfo& target) {
-  return TrimSpace(target.name).empty() ? target.device_id : target.name;
-}
 
 // now still describes the channel the batch was decided under.
 bool SameChannel(const config::Config& cfg, const config::Config& now, const std::string& peer) {
@@ -333,14 +330,7 @@ PushOutcome Sender::routeWAN(const Context& ctx, const std::string& batchID,
     }
     p2p::BatchOutcome sent = sendP2P(ctx, items, cfg, target);
     if (!sent.Err) {
-      PushResult r;
-      r.Mode = "p2p";
-      r.TransferID = sent.Result.SessionID;
-      r.BatchID = batchID;
-      r.Bytes = sent.Result.Bytes;
-      r.Count = sent.Result.Count;
-      r.TargetName = TargetName(target);
-      return {r, std::nullopt};
+      return {P2PPushResult(sent.Result, batchID, target), std::nullopt};
     }
     const Error& err = *sent.Err;
     if (err.Is(p2p::ErrDeliveryUnconfirmed)) {
