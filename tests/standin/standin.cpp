@@ -331,6 +331,8 @@ Server::~Server() {
     // the process's exit.
     cancel();
   }
+  // One passed while the server was closing: no handler runs now.
+  CutWebSockets();
 }
 
 void Server::Script(const std::string& path, Answer answer) {
