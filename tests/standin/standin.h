@@ -19,8 +19,8 @@
 // request itself instead (a 502, a cut answer), for instance to drop one
 // receipt or hold every final acknowledgement until the test releases them.
 // Every request is logged: method, path, headers, body, arrival and answer
-// times on the clock, how many requests were in flight when it arrived, and
-// whether it went upstream.
+// times on the clock, how many requests were in flight when it arrived,
+// whether it went upstream, and the status it was answered with.
 //
 //   auto s = standin::Server::Start({});
 //   (*s)->Script("/api/v1/devices", {.status = 200, .body = R"({"ok":true,"devices":[]})"});
