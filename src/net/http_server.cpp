@@ -450,6 +450,7 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
       self->BeginClose(code, std::move(reason));
     });
   }
+  void Cut() override { conn_->Kill(); }
   bool open() const override { return open_.load(); }
   const std::string& remoteAddr() const override { return remote_; }
 

@@ -52,6 +52,9 @@ class WebSocketSession {
   virtual void SendText(std::string text) = 0;
   // Sends a close frame after what is queued and ends the session.
   virtual void Close(uint16_t code, std::string reason = {}) = 0;
+  // Drops the connection at once, without a close frame: to the peer it
+  // looks like a broken network. onClosed hears kWsAbnormal. Any thread.
+  virtual void Cut() = 0;
   [[nodiscard]] virtual bool open() const = 0;
   [[nodiscard]] virtual const std::string& remoteAddr() const = 0;
 };

@@ -102,6 +102,8 @@ class WebSocketTest : public ::testing::Test {
                [this](const std::shared_ptr<WebSocketSession>& session, std::string_view m) {
                  if (m == "bye") {
                    session->Close(kWsNormal, "done");
+                 } else if (m == "cut") {
+                   session->Cut();
                  } else if (m == "big") {
                    session->SendText(std::string(32 << 20, 'b'));
                    big_.fetch_add(1);
@@ -150,6 +152,18 @@ TEST_F(WebSocketTest, EchoesAndClosesOnRequest) {
   EXPECT_EQ(c.Read(), "");
   EXPECT_EQ(c.code(), kWsNormal);
   ASSERT_TRUE(Eventually([&] { return closed_.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+}
+
+TEST_F(WebSocketTest, ACutEndsTheSessionWithoutACloseFrame) {
+  Start({});
+  WsClient c(server_->Port());
+  ASSERT_TRUE(c.open()) << c.ec().message();
+  c.Send("cut");
+  EXPECT_EQ(c.Read(), "");
+  EXPECT_NE(c.ec(), websocket::error::closed) << "no close frame came";
+  ASSERT_TRUE(Eventually([&] { return closed_.load() == 1; }));
+  EXPECT_EQ(codes().back(), kWsAbnormal);
   EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
 }
 

@@ -6,13 +6,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <deque>
 #include <stdexcept>
 
 #include "core/files.h"
 #include "core/signals.h"
 #include "core/text.h"
 #include "net/tls.h"
+#include "net/websocket.h"
+#include "net/websocket_client.h"
 
 namespace murvane::standin {
 
@@ -80,7 +85,164 @@ std::string LeafFingerprint(const std::string& pem) {
   return fp;
 }
 
+std::string LowerAscii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return s;
+}
+
+bool IsWebSocketUpgrade(const protocol::Headers& h) {
+  return LowerAscii(h.Value("Upgrade")).find("websocket") != std::string::npos &&
+         LowerAscii(h.Value("Connection")).find("upgrade") != std::string::npos;
+}
+
+// Fields of an upgrade that belong to its own connection: the dial to the
+// upstream writes its own.
+bool HopByHop(std::string_view name) {
+  for (std::string_view own :
+       {"Host", "Connection", "Upgrade", "Content-Length", "Transfer-Encoding", "Keep-Alive"}) {
+    if (EqualFoldAscii(name, own)) {
+      return true;
+    }
+  }
+  return name.size() >= 14 && EqualFoldAscii(name.substr(0, 14), "Sec-WebSocket-");
+}
+
+// The status of a refused upgrade ("handshake answered HTTP 401"), else 502.
+int RefusalStatus(const std::string& message) {
+  constexpr std::string_view kAnswered = "handshake answered HTTP ";
+  size_t at = message.find(kAnswered);
+  if (at == std::string::npos) {
+    return 502;
+  }
+  int status = 0;
+  for (size_t i = at + kAnswered.size();
+       i < message.size() && std::isdigit(static_cast<unsigned char>(message[i])) != 0; ++i) {
+    status = status * 10 + (message[i] - '0');
+  }
+  return status >= 400 && status <= 599 ? status : 502;
+}
+
+constexpr size_t kPassedMessageBytes = 4 << 20;
+constexpr size_t kPassedQueueBytes = 32 << 20;
+constexpr auto kPassedWriteLimit = std::chrono::seconds(15);
+
 }  // namespace
+
+// One WebSocket session passed through: the client's leg (down) on the
+// stand-in's server, the upstream leg (up) dialled for it, a reader that
+// carries the upstream's messages down and a writer that carries the
+// client's messages up.
+struct Server::PassedSession {
+  std::unique_ptr<net::WebSocket> up;
+  std::weak_ptr<net::WebSocketSession> down;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> out;  // the client's messages not yet written up
+  size_t outBytes = 0;
+  bool ended = false;  // either leg ended
+  bool cut = false;    // ended as a network failure: no close frame down
+  std::thread reader;
+  std::thread writer;
+
+  // Either leg ended (or is to be cut): the other one follows.
+  void End(bool asCut) {
+    {
+      std::lock_guard lock(mu);
+      cut = cut || asCut;
+      ended = true;
+    }
+    cv.notify_all();
+    up->Close();
+    if (asCut) {
+      if (auto d = down.lock()) {
+        d->Cut();
+      }
+    }
+  }
+
+  void Queue(std::string_view text) {
+    bool overflow = false;
+    {
+      std::lock_guard lock(mu);
+      if (ended) {
+        return;
+      }
+      overflow = outBytes + text.size() > kPassedQueueBytes;
+      if (!overflow) {
+        outBytes += text.size();
+        out.emplace_back(text);
+      }
+    }
+    if (overflow) {
+      End(true);  // an upstream that takes nothing: no unbounded buffer
+      return;
+    }
+    cv.notify_all();
+  }
+
+  void ReadUp() {
+    for (;;) {
+      auto m = up->Read();
+      if (!m) {
+        break;
+      }
+      auto d = down.lock();
+      if (!d) {
+        break;
+      }
+      d->SendText(std::move(*m));
+    }
+    bool asCut = false;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      asCut = cut;
+    }
+    cv.notify_all();
+    if (auto d = down.lock()) {
+      if (asCut) {
+        d->Cut();
+      } else {
+        d->Close(net::kWsGoingAway, "upstream closed");
+      }
+    }
+  }
+
+  void WriteUp() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return ended || !out.empty(); });
+      if (ended) {
+        return;
+      }
+      std::string m = std::move(out.front());
+      out.pop_front();
+      outBytes -= m.size();
+      lock.unlock();
+      auto st = up->WriteText(m, kPassedWriteLimit);
+      lock.lock();
+      if (!st) {
+        lock.unlock();
+        up->Close();  // the reader sees the end and closes the client's leg
+        return;
+      }
+    }
+  }
+
+  [[nodiscard]] bool open() {
+    std::lock_guard lock(mu);
+    return !ended;
+  }
+  void Join() {
+    if (reader.joinable()) {
+      reader.join();
+    }
+    if (writer.joinable()) {
+      writer.join();
+    }
+  }
+};
 
 Identity MakeTestIdentity() {
   EVP_PKEY* caKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -159,6 +321,9 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
 }
 
 Server::~Server() {
+  // The passed sessions go first: their threads post to the server's
+  // connections, which must still be served.
+  CutWebSockets();
   if (http_) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
     (void)http_->Close(ctx);
@@ -166,6 +331,8 @@ Server::~Server() {
     // the process's exit.
     cancel();
   }
+  // One passed while the server was closing: no handler runs now.
+  CutWebSockets();
 }
 
 void Server::Script(const std::string& path, Answer answer) {
@@ -188,6 +355,95 @@ void Server::Forward(const std::string& prefix, Upstream upstream) {
   if (!upstreamClient_) {
     upstreamClient_ = std::make_unique<net::DirectClient>();
   }
+}
+
+void Server::Intercept(Interceptor interceptor) {
+  std::lock_guard lock(mu_);
+  interceptor_ = std::move(interceptor);
+}
+
+void Server::CutWebSockets() {
+  std::vector<std::shared_ptr<PassedSession>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(passed_);
+  }
+  for (auto& p : all) {
+    p->End(true);
+  }
+  for (auto& p : all) {
+    p->Join();
+  }
+}
+
+size_t Server::OpenWebSockets() const {
+  std::lock_guard lock(mu_);
+  return size_t(
+      std::count_if(passed_.begin(), passed_.end(), [](const auto& p) { return p->open(); }));
+}
+
+bool Server::PassWebSocket(net::ResponseWriter& w, const Recorded& rec, const Upstream& upstream,
+                           Answer& answer) {
+  net::WebSocketDialOptions dial;
+  for (const auto& f : rec.headers.fields()) {
+    if (!HopByHop(f.name)) {
+      dial.headers.Add(f.name, f.value);
+    }
+  }
+  dial.tls.pinned_fingerprint = upstream.fingerprint;
+  dial.maxMessageBytes = kPassedMessageBytes;
+  // The session outlives this handler: its connection ends with the
+  // session, never with the request's context.
+  auto up = net::WebSocket::Dial(Context::Background(), *upstreamClient_,
+                                 "wss://127.0.0.1:" + std::to_string(upstream.port) + rec.target,
+                                 std::move(dial));
+  if (!up) {
+    answer = Answer{.status = RefusalStatus(up.error().message()), .body = up.error().message()};
+    return false;
+  }
+  auto p = std::make_shared<PassedSession>();
+  p->up = std::move(*up);
+  net::WebSocketOptions o;
+  o.maxMessageBytes = kPassedMessageBytes;
+  o.maxQueuedBytes = kPassedQueueBytes;
+  std::weak_ptr<PassedSession> weak = p;
+  auto down = w.AcceptWebSocket(
+      o, {.onOpen = nullptr,
+          .onText =
+              [weak](const std::shared_ptr<net::WebSocketSession>&, std::string_view m) {
+                if (auto s = weak.lock()) {
+                  s->Queue(m);
+                }
+              },
+          .onClosed =
+              [weak](uint16_t) {
+                if (auto s = weak.lock()) {
+                  s->End(false);
+                }
+              }});
+  if (!down) {
+    p->up->Close();
+    answer = Answer{.status = 400, .body = down.error().message()};
+    return false;
+  }
+  p->down = *down;
+  PassedSession* raw = p.get();
+  p->reader = std::thread([raw] { raw->ReadUp(); });
+  p->writer = std::thread([raw] { raw->WriteUp(); });
+  std::vector<std::shared_ptr<PassedSession>> ended;
+  {
+    std::lock_guard lock(mu_);
+    // Sessions that are over leave the list (and their threads end soon).
+    auto keep = std::stable_partition(passed_.begin(), passed_.end(),
+                                      [](const auto& s) { return s->open(); });
+    ended.assign(std::make_move_iterator(keep), std::make_move_iterator(passed_.end()));
+    passed_.erase(keep, passed_.end());
+    passed_.push_back(std::move(p));
+  }
+  for (auto& e : ended) {
+    e->Join();
+  }
+  return true;
 }
 
 Answer Server::PassThrough(net::ServerRequest& req, Recorded& rec, const Upstream& upstream) {
@@ -275,6 +531,7 @@ void Server::Handle(net::ServerRequest& req, net::ResponseWriter& w) {
   Responder responder;
   bool scripted = false;
   std::optional<Upstream> forward;
+  Interceptor interceptor;
   {
     std::lock_guard lock(mu_);
     rec.concurrency = ++inFlight_;
@@ -295,10 +552,34 @@ void Server::Handle(net::ServerRequest& req, net::ResponseWriter& w) {
           forward = upstream;  // the map's order leaves the longest match last
         }
       }
+      interceptor = interceptor_;
     }
   }
   changed_.notify_all();
-  if (forward) {
+  if (forward && interceptor) {
+    if (auto own = interceptor(rec)) {
+      answer = std::move(*own);
+      forward.reset();
+      scripted = true;
+    }
+  }
+  if (forward && IsWebSocketUpgrade(rec.headers)) {
+    rec.forwarded = true;
+    if (PassWebSocket(w, rec, *forward, answer)) {
+      rec.answered = clock_->Monotonic();
+      rec.status = 101;
+      {
+        std::lock_guard lock(mu_);
+        log_.push_back(rec);
+        --inFlight_;
+      }
+      changed_.notify_all();
+      return;
+    }
+    forward.reset();  // refused upstream: its refusal is the answer
+    scripted = true;
+  } else if (forward) {
+    rec.forwarded = true;
     answer = PassThrough(req, rec, *forward);
   } else if (!scripted) {
     answer = Answer{.status = 404,
@@ -335,6 +616,7 @@ void Server::Handle(net::ServerRequest& req, net::ResponseWriter& w) {
   // Logged before the answer goes out, so a client that has its answer
   // finds its request in the log.
   rec.answered = clock_->Monotonic();
+  rec.status = answer.status;
   {
     std::lock_guard lock(mu_);
     log_.push_back(rec);

@@ -9,15 +9,29 @@
 // stand-in's clock, an answer before the request body is read, a body cut
 // off after N bytes; a path without a script answers 404, unless it falls
 // under a forwarded prefix: then it passes through, body and all, to an
-// upstream HTTPS server (a real LAN peer pinned by its fingerprint) and its
-// answer comes back as the stand-in's own. Every request is
-// logged: method, path, headers, body, arrival and answer times on the
-// clock, and how many requests were in flight when it arrived.
+// upstream HTTPS server (a real LAN peer or relay, pinned by its
+// fingerprint) and its answer comes back as the stand-in's own. A
+// WebSocket upgrade under a forwarded prefix is passed through too: the
+// stand-in dials the upstream's WebSocket with the request's own headers
+// and carries every message both ways until either side ends (then the
+// other leg ends as well); CutWebSockets breaks every such session on both
+// legs as a network failure would. An interceptor may answer a forwarded
+// request itself instead (a 502, a cut answer), for instance to drop one
+// receipt or hold every final acknowledgement until the test releases them.
+// Every request is logged: method, path, headers, body, arrival and answer
+// times on the clock, how many requests were in flight when it arrived,
+// whether it went upstream, and the status it was answered with.
 //
 //   auto s = standin::Server::Start({});
 //   (*s)->Script("/api/v1/devices", {.status = 200, .body = R"({"ok":true,"devices":[]})"});
 //   client.Do(ctx, {.url = (*s)->URL("/api/v1/devices")});   // trust (*s)->identity().caPEM
 //   (*s)->Log().at(0).headers.Value("Authorization");
+//
+//   (*s)->Forward("/", {relayPort, relayFingerprint});        // a recording relay
+//   (*s)->Intercept([](const Recorded& r) -> std::optional<Answer> {
+//     if (r.path.starts_with("/api/v1/relay/commit/")) return Answer{.status = 502};
+//     return std::nullopt;                                    // forwarded
+//   });
 #pragma once
 
 #include <chrono>
@@ -78,10 +92,16 @@ struct Recorded {
   uint64_t bodyBytes = 0;  // all the bytes read
   MonoTime arrival{};
   MonoTime answered{};
-  int concurrency = 0;  // requests in flight when it arrived, itself included
+  int concurrency = 0;     // requests in flight when it arrived, itself included
+  bool forwarded = false;  // passed through to an upstream
+  int status = 0;          // the answer's status (101 for a WebSocket passed through)
 };
 
 using Responder = std::function<Answer(const Recorded&)>;
+// Asked with the head of every request that would be forwarded (its body
+// not read yet): an answer is given by the stand-in instead, nullopt
+// forwards the request.
+using Interceptor = std::function<std::optional<Answer>(const Recorded&)>;
 
 // Where forwarded requests go: https://127.0.0.1:port, pinned to fingerprint.
 struct Upstream {
@@ -115,6 +135,13 @@ class Server {
   // Paths that start with prefix and have no script of their own pass
   // through to upstream (the longest matching prefix wins).
   void Forward(const std::string& prefix, Upstream upstream);
+  // Replaces the interceptor of forwarded requests (nullptr: none).
+  void Intercept(Interceptor interceptor);
+  // Breaks every passed-through WebSocket session now, without a close
+  // frame on either leg.
+  void CutWebSockets();
+  // Passed-through WebSocket sessions that are still open.
+  [[nodiscard]] size_t OpenWebSockets() const;
 
   [[nodiscard]] int Port() const;
   [[nodiscard]] std::string URL(std::string_view path) const;
@@ -138,6 +165,11 @@ class Server {
   void Handle(net::ServerRequest& req, net::ResponseWriter& w);
   // The upstream's answer to req (502 when it cannot be reached).
   Answer PassThrough(net::ServerRequest& req, Recorded& rec, const Upstream& upstream);
+  // A WebSocket upgrade passed through to upstream. False when the
+  // upstream refused it: answer then holds the refusal.
+  bool PassWebSocket(net::ResponseWriter& w, const Recorded& rec, const Upstream& upstream,
+                     Answer& answer);
+  struct PassedSession;
 
   Options options_;
   Identity identity_;
@@ -149,6 +181,8 @@ class Server {
   std::map<std::string, Script_> scripts_;
   std::map<std::string, Upstream> forwards_;
   std::unique_ptr<net::DirectClient> upstreamClient_;
+  Interceptor interceptor_;
+  std::vector<std::shared_ptr<PassedSession>> passed_;
   std::map<std::string, size_t> arrivals_;
   std::vector<Recorded> log_;
   int inFlight_ = 0;

@@ -1,19 +1,31 @@
 // The stand-in server as its users see it: both ways of trusting it, its
-// scripts, its log, and its clock.
+// scripts, its log, its clock, and what it passes through to an upstream
+// (requests, an interceptor's own answers, WebSocket sessions).
 #include "standin/standin.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
+#include "core/signals.h"
 #include "net/direct_client.h"
 #include "net/errors.h"
+#include "net/websocket.h"
+#include "net/websocket_client.h"
+#include "support/eventually.h"
 
 namespace murvane::standin {
 namespace {
+
+using e2e::Eventually;
 
 constexpr auto kGuard = std::chrono::seconds(20);
 
@@ -164,6 +176,188 @@ TEST(StandInTest, ForwardedPathsPassThroughAndAreStillRecorded) {
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(elsewhere->status, 404);
   EXPECT_EQ((*upstream)->Log().size(), 1u);
+}
+
+TEST(StandInTest, AnInterceptorAnswersForwardedRequestsItself) {
+  auto upstream = Server::Start({});
+  auto front = Server::Start({});
+  ASSERT_TRUE(upstream && front);
+  (*upstream)->Script("/api/item", Answer{.body = "from upstream"});
+  (*front)->Forward("/api/", {(*upstream)->Port(), (*upstream)->identity().fingerprint});
+  std::atomic<int> asked{0};
+  (*front)->Intercept([&](const Recorded& r) -> std::optional<Answer> {
+    EXPECT_EQ(r.headers.Value("X-Name"), "n1");
+    switch (asked++) {
+      case 0:
+        return Answer{.status = 502, .body = "dropped"};
+      case 1:
+        return Answer{.body = std::string(100, 'x'), .closeAfter = 5};
+      default:
+        return std::nullopt;
+    }
+  });
+  net::DirectClient client;
+  auto get = [&] {
+    net::Request r = Get(**front, "/api/item", true);
+    r.headers.Set("X-Name", "n1");
+    return client.Fetch(Context::Background(), r, 1024);
+  };
+  auto dropped = get();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->status, 502);
+  auto cut = get();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(net::ErrUnexpectedEOF)) << cut.error().message();
+  auto passed = get();
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->body, "from upstream");
+  EXPECT_EQ((*upstream)->Log().size(), 1u);
+  auto log = (*front)->Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_FALSE(log[0].forwarded);
+  EXPECT_FALSE(log[1].forwarded);
+  EXPECT_TRUE(log[2].forwarded);
+}
+
+// A small real upstream: a WebSocket echo on its own HTTPS server, which
+// keeps the headers of every upgrade and how each session ended.
+class WsUpstream {
+ public:
+  WsUpstream() : identity_(MakeTestIdentity()) {
+    net::HttpServerOptions o;
+    o.host = "127.0.0.1";
+    o.certPEM = identity_.certPEM;
+    o.keyPEM = identity_.keyPEM;
+    auto s = net::HttpServer::Start(o, [this](net::ServerRequest& req, net::ResponseWriter& w) {
+      if (req.path() != "/ws") {
+        w.Respond(401, {}, "no");
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        upgrades_.push_back(req.headers());
+      }
+      auto ws = w.AcceptWebSocket(
+          {}, {.onOpen = nullptr,
+               .onText =
+                   [](const std::shared_ptr<net::WebSocketSession>& session, std::string_view m) {
+                     if (m == "bye") {
+                       session->Close(net::kWsNormal);
+                     } else {
+                       session->SendText("echo:" + std::string(m));
+                     }
+                   },
+               .onClosed =
+                   [this](uint16_t code) {
+                     std::lock_guard lock(mu_);
+                     closes_.push_back(code);
+                     changed_.notify_all();
+                   }});
+      if (!ws) {
+        w.Respond(400, {}, "not an upgrade");
+      }
+    });
+    if (s) {
+      server_ = std::move(*s);
+    }
+  }
+  [[nodiscard]] Upstream upstream() const { return {server_->Port(), identity_.fingerprint}; }
+  std::vector<protocol::Headers> upgrades() {
+    std::lock_guard lock(mu_);
+    return upgrades_;
+  }
+  // How the n-th session ended (its close code), once it has.
+  std::optional<uint16_t> WaitClosed(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, kGuard, [&] { return closes_.size() > n; })) {
+      return std::nullopt;
+    }
+    return closes_[n];
+  }
+
+ private:
+  Identity identity_;
+  std::unique_ptr<net::HttpServer> server_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<protocol::Headers> upgrades_;
+  std::vector<uint16_t> closes_;
+};
+
+std::unique_ptr<net::WebSocket> DialFront(net::DirectClient& client, const Server& front,
+                                          const std::string& path = "/ws") {
+  net::WebSocketDialOptions o;
+  o.headers.Add("Authorization", "Bearer tok");
+  o.headers.Add("X-Murvane-Relay", "2");
+  o.tls.pinned_fingerprint = front.identity().fingerprint;
+  auto ws = net::WebSocket::Dial(Context::Background(), client,
+                                 "wss://127.0.0.1:" + std::to_string(front.Port()) + path, o);
+  EXPECT_TRUE(ws) << ws.error().message();
+  return ws ? std::move(*ws) : nullptr;
+}
+
+TEST(StandInTest, WebSocketsPassThroughBothWaysAndEndTogether) {
+  WsUpstream up;
+  auto front = Server::Start({});
+  ASSERT_TRUE(front);
+  (*front)->Forward("/", up.upstream());
+  net::DirectClient client;
+
+  // Messages both ways, on the client's own headers.
+  auto ws = DialFront(client, **front);
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->WriteText("hi", kGuard));
+  auto echo = ws->Read();
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(*echo, "echo:hi");
+  ASSERT_EQ(up.upgrades().size(), 1u);
+  EXPECT_EQ(up.upgrades()[0].Value("Authorization"), "Bearer tok");
+  EXPECT_EQ(up.upgrades()[0].Value("X-Murvane-Relay"), "2");
+  auto log = (*front)->Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].path, "/ws");
+  EXPECT_TRUE(log[0].forwarded);
+  EXPECT_EQ((*front)->OpenWebSockets(), 1u);
+
+  // The upstream closing closes the client's leg with a close frame.
+  ASSERT_TRUE(ws->WriteText("bye", kGuard));
+  auto ended = ws->Read();
+  ASSERT_FALSE(ended);
+  EXPECT_NE(ended.error().message().find("websocket: close 1001"), std::string::npos)
+      << ended.error().message();
+  EXPECT_EQ(up.WaitClosed(0), net::kWsNormal);
+
+  // The client going away ends the upstream's leg.
+  auto second = DialFront(client, **front);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->WriteText("one", kGuard));
+  ASSERT_TRUE(second->Read());
+  second->Close();
+  EXPECT_TRUE(up.WaitClosed(1).has_value());
+  EXPECT_TRUE(Eventually([&] { return (*front)->OpenWebSockets() == 0; }, kGuard));
+
+  // A cut breaks both legs without a close frame.
+  auto third = DialFront(client, **front);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(third->WriteText("two", kGuard));
+  ASSERT_TRUE(third->Read());
+  (*front)->CutWebSockets();
+  auto cut = third->Read();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message().find("websocket: close"), std::string::npos)
+      << cut.error().message();
+  EXPECT_EQ(up.WaitClosed(2), net::kWsAbnormal);
+  EXPECT_EQ((*front)->OpenWebSockets(), 0u);
+
+  // An upgrade the upstream refuses is refused with its status.
+  net::WebSocketDialOptions o;
+  o.tls.pinned_fingerprint = (*front)->identity().fingerprint;
+  auto refused =
+      net::WebSocket::Dial(Context::Background(), client,
+                           "wss://127.0.0.1:" + std::to_string((*front)->Port()) + "/other", o);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("HTTP 401"), std::string::npos)
+      << refused.error().message();
 }
 
 }  // namespace
