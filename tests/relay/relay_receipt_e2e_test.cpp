@@ -18,6 +18,7 @@
 #include "net/tls.h"
 #include "p2p/send.h"
 #include "relay/receiving_client.h"
+#include "relay/relay_fixture.h"
 #include "relay/relay_process.h"
 #include "sender/files.h"
 #include "sender/sender.h"
@@ -28,30 +29,19 @@ namespace {
 
 constexpr std::string_view kUnconfirmed = " published, receipt unconfirmed: ";
 
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 bool IsHex32(const std::string& s) {
   return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
 
-class RelayReceiptE2E : public ::testing::Test {
+class RelayReceiptE2E : public RelayFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(relay_.Start());
-    ASSERT_TRUE(relay_.WaitListening()) << relay_.Log();
-    auto roots = net::RootStore::FromPem(relay_.CertPEM());
-    ASSERT_TRUE(roots);
-    roots_ = *roots;
+    RelayFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     // The stand-in shows the relay's own certificate, so B trusts it as it
     // would trust the relay.
     auto identity = standin::LoadIdentity((relay_.data() / "tls" / "cert.pem").string(),
@@ -61,10 +51,6 @@ class RelayReceiptE2E : public ::testing::Test {
     ASSERT_TRUE(front) << front.error().message();
     front_ = std::move(*front);
     front_->Forward("/", {relay_.port(), identity->fingerprint});
-    cfgA_.DeviceID = "pc-a";
-    cfgA_.DeviceName = "Work PC";
-    cfgA_.Token = relay_.Token();
-    cfgA_.ServerURL = "https://127.0.0.1:" + std::to_string(relay_.port());
     target_.device_id = "pc-b";
     target_.name = "Home PC";
   }
@@ -73,23 +59,6 @@ class RelayReceiptE2E : public ::testing::Test {
   // B, whose server is the stand-in.
   std::unique_ptr<DeviceB> MakeB() {
     return std::make_unique<DeviceB>(relay_.dir() / "b", front_->URL(""), relay_.Token(), roots_);
-  }
-  std::shared_ptr<sender::Sender> A() {
-    sender::Options o;
-    o.Registry = &registryA_;
-    o.RelayRoots = roots_;
-    o.SendBatch = p2p::StandInSendBatch;
-    return sender::New([this] { return cfgA_; }, nullptr, o);
-  }
-  std::string File(const std::string& name, const std::string& bytes) {
-    auto p = relay_.dir() / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
-  sender::PushOutcome SendFile(const std::string& path) {
-    auto info = sender::relaySourceInfo(path);
-    EXPECT_TRUE(info);
-    return A()->SendSelectedFiles(Context::Background(), target_, {path}, "share", {*info});
   }
   // What the stand-in passed or answered, by method and a path prefix.
   std::vector<standin::Recorded> Requests(const std::string& method, const std::string& prefix) {
@@ -115,13 +84,7 @@ class RelayReceiptE2E : public ::testing::Test {
     return list.contains("items") ? list["items"].size() : size_t(999);
   }
 
-  RelayProcess relay_;
-  std::shared_ptr<const net::RootStore> roots_;
   std::unique_ptr<standin::Server> front_;
-  config::Config cfgA_;
-  protocol::DeviceInfo target_;
-  Executor executorA_{4};
-  transfer::Registry registryA_{SystemClock(), executorA_};
 };
 
 // A stored item's commit is lost once: B has the file and says so in its

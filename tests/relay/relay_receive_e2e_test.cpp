@@ -15,6 +15,7 @@
 #include "net/tls.h"
 #include "p2p/send.h"
 #include "relay/receiving_client.h"
+#include "relay/relay_fixture.h"
 #include "relay/relay_process.h"
 #include "sender/files.h"
 #include "sender/sender.h"
@@ -22,29 +23,10 @@
 namespace murvane::e2e {
 namespace {
 
-std::string Pattern(size_t n, uint32_t seed = 7) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-class RelayReceiveE2E : public ::testing::Test {
+class RelayReceiveE2E : public RelayFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(relay_.Start());
-    ASSERT_TRUE(relay_.WaitListening()) << relay_.Log();
-    auto roots = net::RootStore::FromPem(relay_.CertPEM());
-    ASSERT_TRUE(roots);
-    roots_ = *roots;
-    server_ = "https://127.0.0.1:" + std::to_string(relay_.port());
-    cfgA_.DeviceID = "pc-a";
-    cfgA_.DeviceName = "Work PC";
-    cfgA_.Token = relay_.Token();
-    cfgA_.ServerURL = server_;
+    RelayFixture::SetUp();
     target_.device_id = "pc-b";
     target_.name = "Home PC";
   }
@@ -61,31 +43,6 @@ class RelayReceiveE2E : public ::testing::Test {
     }
     return std::nullopt;
   }
-  std::shared_ptr<sender::Sender> A() {
-    sender::Options o;
-    o.Registry = &registryA_;
-    o.RelayRoots = roots_;
-    o.SendBatch = p2p::StandInSendBatch;
-    return sender::New([this] { return cfgA_; }, nullptr, o);
-  }
-  std::string File(const std::string& name, const std::string& bytes) {
-    auto p = relay_.dir() / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
-  sender::PushOutcome SendFile(const std::string& path) {
-    auto info = sender::relaySourceInfo(path);
-    EXPECT_TRUE(info);
-    return A()->SendSelectedFiles(Context::Background(), target_, {path}, "share", {*info});
-  }
-
-  RelayProcess relay_;
-  std::shared_ptr<const net::RootStore> roots_;
-  std::string server_;
-  config::Config cfgA_;
-  protocol::DeviceInfo target_;
-  Executor executorA_{4};
-  transfer::Registry registryA_{SystemClock(), executorA_};
 };
 
 TEST_F(RelayReceiveE2E, AChunkedFileLandsWhileBothAreOnline) {

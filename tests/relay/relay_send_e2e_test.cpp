@@ -15,6 +15,7 @@
 #include "net/tls.h"
 #include "p2p/send.h"
 #include "relay/receiving_device.h"
+#include "relay/relay_fixture.h"
 #include "relay/relay_process.h"
 #include "sender/direct_send.h"
 #include "sender/files.h"
@@ -25,55 +26,13 @@
 namespace murvane::e2e {
 namespace {
 
-std::string Pattern(size_t n, uint32_t seed = 7) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-class RelaySendE2E : public ::testing::Test {
+class RelaySendE2E : public RelayFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(relay_.Start());
-    ASSERT_TRUE(relay_.WaitListening()) << relay_.Log();
-    auto roots = net::RootStore::FromPem(relay_.CertPEM());
-    ASSERT_TRUE(roots);
-    roots_ = *roots;
-    cfg_.DeviceID = "pc-a";
-    cfg_.DeviceName = "Work PC";
-    cfg_.Token = relay_.Token();
-    cfg_.ServerURL = "https://127.0.0.1:" + std::to_string(relay_.port());
+    RelayFixture::SetUp();
     target_.device_id = "phone-b";
     target_.name = "Phone";
   }
-  std::shared_ptr<sender::Sender> Plain() {
-    sender::Options o;
-    o.Registry = &registry_;
-    o.RelayRoots = roots_;
-    o.SendBatch = p2p::StandInSendBatch;
-    return sender::New([this] { return cfg_; }, nullptr, o);
-  }
-  std::string File(const std::string& name, const std::string& bytes) {
-    auto p = relay_.dir() / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
-  sender::PushOutcome SendFile(const std::string& path) {
-    auto info = sender::relaySourceInfo(path);
-    EXPECT_TRUE(info);
-    return Plain()->SendSelectedFiles(Context::Background(), target_, {path}, "share", {*info});
-  }
-
-  RelayProcess relay_;
-  std::shared_ptr<const net::RootStore> roots_;
-  config::Config cfg_;
-  protocol::DeviceInfo target_;
-  Executor executor_{4};
-  transfer::Registry registry_{SystemClock(), executor_};
 };
 
 TEST_F(RelaySendE2E, AFileToAnOnlineTargetGoesByTheChunkedUpload) {
@@ -96,9 +55,9 @@ TEST_F(RelaySendE2E, NoChunkGoesMoreThanSixteenAheadOfTheReceiver) {
   ASSERT_TRUE(phone.ok());
   phone.AckLimit(20);
   target_.online = true;
-  cfg_.RelayMaxThreads = 12;
+  cfgA_.RelayMaxThreads = 12;
   const std::string path = File("big.bin", Pattern(32 << 20, 9));
-  auto s = Plain();
+  auto s = A();
   std::mutex mu;
   transfer::Task task;
   s->OnTask = [&](const transfer::Task& t, const std::string&, const std::string&) {
@@ -143,7 +102,7 @@ TEST_F(RelaySendE2E, TextEmptyAndOfflineItemsGoByTheSinglePush) {
     ReceivingDevice phone(relay_, "phone-b");
     ASSERT_TRUE(phone.ok());
     target_.online = true;
-    auto text = Plain()->SendText(Context::Background(), target_, "hello relay", "share");
+    auto text = A()->SendText(Context::Background(), target_, "hello relay", "share");
     ASSERT_TRUE(text.ok()) << text.err->message();
     EXPECT_EQ(text.result.Mode, "stream");
     auto empty = SendFile(File("empty.bin", ""));
@@ -171,7 +130,7 @@ TEST_F(RelaySendE2E, TextEmptyAndOfflineItemsGoByTheSinglePush) {
 
 TEST_F(RelaySendE2E, PinnedPresenceFollowsTheSession) {
   auto ask = [&] {
-    auto p = sender::NewPresenceClient(cfg_, {.RelayRoots = roots_});
+    auto p = sender::NewPresenceClient(cfgA_, {.RelayRoots = roots_});
     return p->CheckPinnedPresence(Context::Background(), "phone-b", "");
   };
   {
@@ -193,9 +152,9 @@ TEST_F(RelaySendE2E, TunnelSetUpFailuresReachTheRelay) {
   ReceivingDevice phone(relay_, "phone-b");
   ASSERT_TRUE(phone.ok());
   target_.online = true;
-  config::Store store(relay_.dir() / "config.json", cfg_);
+  config::Store store(relay_.dir() / "config.json", cfgA_);
   sender::Options o;
-  o.Registry = &registry_;
+  o.Registry = &registryA_;
   o.RelayRoots = roots_;
   auto plain = sender::New([&] { return store.Network(); }, &store, o);
   const std::string one = Pattern(700000, 4);
