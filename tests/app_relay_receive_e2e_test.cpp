@@ -37,6 +37,10 @@ const ::testing::Environment* const kOwnNetwork =
 
 constexpr size_t kChunk = 524288;
 constexpr size_t kMiB = 1 << 20;
+// B's proxy takes at most this much from the relay at a time, so that a
+// held download leaves the relay with at most its send buffer (4 MiB at
+// most on Linux) written ahead.
+constexpr int kProxyReceiveBuffer = 64 * 1024;
 
 std::string Pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
@@ -70,13 +74,18 @@ class AppRelayReceiveE2E : public ::testing::Test {
     target_.name = b_.name;
   }
 
-  // B reaches the relay through a fault proxy from now on.
-  faultproxy::Proxy& ProxyForB() {
-    auto proxy = faultproxy::Proxy::Start({.upstreamPort = relay_.port()});
-    EXPECT_TRUE(proxy) << proxy.error().message();
+  // B reaches the relay through a fault proxy from now on (null when the
+  // proxy could not start).
+  faultproxy::Proxy* ProxyForB() {
+    auto proxy = faultproxy::Proxy::Start(
+        {.upstreamPort = relay_.port(), .upstreamReceiveBuffer = kProxyReceiveBuffer});
+    if (!proxy) {
+      ADD_FAILURE() << proxy.error().message();
+      return nullptr;
+    }
     proxyB_ = std::move(*proxy);
     b_.settings["server_url"] = "https://" + proxyB_->Address();
-    return *proxyB_;
+    return proxyB_.get();
   }
   [[nodiscard]] std::string TrustRelay() const {
     return "SSL_CERT_FILE=" + (relay_.data() / "tls" / "cert.pem").string();
@@ -220,10 +229,14 @@ TEST_F(AppRelayReceiveE2E, ATextReachesTheClipboardAndAnEmptyFileTheFolder) {
 }
 
 void AppRelayReceiveE2E::StoredItemLandsOnceAfterAKillMidPull(Killed killed) {
-  faultproxy::Proxy& proxy = ProxyForB();
+  faultproxy::Proxy* through = ProxyForB();
+  ASSERT_NE(through, nullptr);
+  faultproxy::Proxy& proxy = *through;
   ASSERT_NO_FATAL_FAILURE(BKnownAndGone());
   target_.online = false;
-  const std::string bytes = Pattern(6 * kMiB, killed == Killed::Relay ? 21 : 23);
+  // Larger than what the held proxy and the relay's send buffer can take:
+  // the relay is still sending it when one of the two is killed.
+  const std::string bytes = Pattern(12 * kMiB, killed == Killed::Relay ? 21 : 23);
   auto sent = SendFile(File("stored.bin", bytes));
   ASSERT_TRUE(sent.ok()) << sent.err->message();
   ASSERT_EQ(sent.result.Mode, "offline");
@@ -277,7 +290,7 @@ TEST_F(AppRelayReceiveE2E, AReceiverKilledAfterItsFirstAckAsksForTheItemAgain) {
   ASSERT_TRUE(Eventually([&] { return Online(b_.id); }, 30s)) << Logs();
   target_.online = true;
   // A uploads two chunks at a time and is held after ten chunks' worth of
-  // bytes: B has at least eight whole chunks to write, and acknowledges the
+  // bytes: B has at least seven whole chunks to write, and acknowledges the
   // first six of them before it would wait for more.
   SetServerForA("https://" + (*proxyA)->Address());
   {

@@ -364,6 +364,10 @@ void Proxy::Run() {
         c.client = fd;
         if (!(m.kind == Kind::BlackHole && m.dir == Direction::Both)) {
           int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+          if (options_.upstreamReceiveBuffer > 0) {
+            ::setsockopt(up, SOL_SOCKET, SO_RCVBUF, &options_.upstreamReceiveBuffer,
+                         sizeof options_.upstreamReceiveBuffer);
+          }
           sockaddr_in sa = Loopback(options_.upstreamHost, options_.upstreamPort);
           int r = ::connect(up, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
           if (r != 0 && errno != EINPROGRESS) {

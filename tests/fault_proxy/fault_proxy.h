@@ -58,6 +58,11 @@ class Proxy {
     // What it forwards to.
     std::string upstreamHost = "127.0.0.1";
     int upstreamPort = 0;
+    // SO_RCVBUF of the connections to the upstream (0: the system's, which
+    // grows with the traffic). A small one keeps what a stalled connection
+    // lets the upstream write ahead small, so that the upstream is still in
+    // the middle of a long answer while the proxy holds it.
+    int upstreamReceiveBuffer = 0;
   };
 
   [[nodiscard]] static Result<std::unique_ptr<Proxy>> Start(Options options);
