@@ -168,6 +168,7 @@ TEST_P(AppRelayPublicSend, AFileOnThePublicChannelGoesThroughTheRelay) {
   EXPECT_TRUE(finals[0].ends_with(" result=ok")) << finals[0];
   EXPECT_EQ(a_.proc.LogCount("无法连接服务器，本次未发送"), 0u);
   EXPECT_EQ(ReceivedFiles(b_).size(), 1u);
+  EXPECT_EQ(b_.proc.LogCount("delivery batch="), 1u) << b_.proc.Log();
 
   EXPECT_EQ(a_.proc.Stop(), 0);
   EXPECT_TRUE(Eventually([&] { return !Online(a_.id); }, 5s)) << Devices().dump();
@@ -213,6 +214,7 @@ TEST_F(AppRelayE2E, AStoredFileLandsWhenItsDeviceStarts) {
       << Outgoing(a_.id).dump() << "\n---\n"
       << b_.proc.Log();
   EXPECT_EQ(ReceivedFiles(b_).size(), 1u);
+  EXPECT_EQ(b_.proc.LogCount("delivery batch="), 1u) << b_.proc.Log();
 }
 
 // Without an answer for the channel dialog (none can be shown here) a file
