@@ -2,8 +2,11 @@
 // in a network namespace of the test's own with only loopback: both join at
 // start-up and list each other, a stopped device leaves the other's count, a
 // relay whose certificate is not trusted (or does not name the address) is
-// never joined, and a file sent on the public channel goes through the relay.
+// never joined, a file sent on the public channel goes through the relay, and
+// one stored for a stopped device lands once it starts.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "fault_proxy/fault_proxy.h"
 #include "notify_server/notify_server.h"
@@ -43,6 +46,12 @@ class AppRelayE2E : public ::testing::Test {
   OrderedJson Devices() {
     auto answer = relay_.Call("GET", "/api/v1/devices");
     return answer.status == 200 ? answer.json()["devices"] : OrderedJson(nullptr);
+  }
+  // The items the relay keeps staged from device id (null when it does not
+  // answer).
+  OrderedJson Outgoing(const std::string& id) {
+    auto answer = relay_.Call("GET", "/api/v1/relay/outgoing?device_id=" + id);
+    return answer.status == 200 ? answer.json()["items"] : OrderedJson(nullptr);
   }
   bool Online(const std::string& id) {
     const OrderedJson devices = Devices();
@@ -115,10 +124,28 @@ TEST_F(AppRelayE2E, AnUntrustedRelayIsNeverJoined) {
   EXPECT_EQ(DeviceIn(devices, b_.id), nullptr) << devices.dump();
 }
 
-TEST_F(AppRelayE2E, AFileOnThePublicChannelGoesThroughTheRelay) {
+std::string Pattern(size_t n, size_t mul, size_t mod) {
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * mul) % mod);
+  return data;
+}
+
+// The files in B's receive folder by name.
+std::map<std::string, std::string> ReceivedFiles(const PairedDevice& d) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(d.proc.data() / "Received", ec)) {
+    out[e.path().filename().string()] = ReadFile(e.path()).value_or("");
+  }
+  return out;
+}
+
+// A file on the public channel, of several chunks or of one short piece.
+class AppRelayPublicSend : public AppRelayE2E, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(AppRelayPublicSend, AFileOnThePublicChannelGoesThroughTheRelay) {
   const fs::path file = a_.proc.home() / "report.bin";
-  std::string data(300000, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) % 251);
+  const std::string data = Pattern(GetParam(), 131, 251);
   ASSERT_TRUE(WriteFileAtomic(file, data, 0600));
   ASSERT_TRUE(b_.Launch({TrustRelay()})) << b_.proc.Log();
   ASSERT_TRUE(b_.proc.WaitForLogLine(TrayStatus(0), 1, 30s)) << b_.proc.Log();
@@ -140,17 +167,23 @@ TEST_F(AppRelayE2E, AFileOnThePublicChannelGoesThroughTheRelay) {
   EXPECT_NE(finals[0].find(" route=stream "), std::string::npos) << finals[0];
   EXPECT_TRUE(finals[0].ends_with(" result=ok")) << finals[0];
   EXPECT_EQ(a_.proc.LogCount("无法连接服务器，本次未发送"), 0u);
+  EXPECT_EQ(ReceivedFiles(b_).size(), 1u);
+  EXPECT_EQ(b_.proc.LogCount("delivery batch="), 1u) << b_.proc.Log();
 
   EXPECT_EQ(a_.proc.Stop(), 0);
   EXPECT_TRUE(Eventually([&] { return !Online(a_.id); }, 5s)) << Devices().dump();
 }
 
+INSTANTIATE_TEST_SUITE_P(Sizes, AppRelayPublicSend,
+                         ::testing::Values(size_t{3} << 20, size_t{1000}),
+                         [](const auto& size) { return std::to_string(size.param) + "B"; });
+
 // A file for a device that is offline is stored on the relay on the storage
-// channel, and lands once that device starts again.
+// channel, and lands once that device starts again; the commit then takes
+// it off A's outgoing list.
 TEST_F(AppRelayE2E, AStoredFileLandsWhenItsDeviceStarts) {
   const fs::path file = a_.proc.home() / "later.bin";
-  std::string data(1572865, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 37) % 253);
+  const std::string data = Pattern(1572865, 37, 253);
   ASSERT_TRUE(WriteFileAtomic(file, data, 0600));
   // B joins once, so that the relay knows it, and goes.
   ASSERT_TRUE(b_.Launch({TrustRelay()})) << b_.proc.Log();
@@ -166,12 +199,22 @@ TEST_F(AppRelayE2E, AStoredFileLandsWhenItsDeviceStarts) {
   EXPECT_NE(finals[0].find(" route=offline "), std::string::npos) << finals[0];
   EXPECT_TRUE(finals[0].ends_with(" result=ok")) << finals[0];
   EXPECT_FALSE(fs::exists(b_.received("later.bin")));
+  const OrderedJson staged = Outgoing(a_.id);
+  ASSERT_TRUE(staged.is_array());
+  ASSERT_EQ(staged.size(), 1u) << staged.dump();
+  EXPECT_EQ(staged[0].value("filename", ""), "later.bin");
 
   ASSERT_TRUE(b_.Launch({TrustRelay()})) << b_.proc.Log();
   EXPECT_TRUE(
       Eventually([&] { return ReadFile(b_.received("later.bin")).value_or("") == data; }, 60s))
       << b_.proc.Log() << "\n---\n"
       << relay_.Log();
+  // B's commit takes the item off A's list; it landed once.
+  EXPECT_TRUE(Eventually([&] { return Outgoing(a_.id) == OrderedJson::array(); }, 30s))
+      << Outgoing(a_.id).dump() << "\n---\n"
+      << b_.proc.Log();
+  EXPECT_EQ(ReceivedFiles(b_).size(), 1u);
+  EXPECT_EQ(b_.proc.LogCount("delivery batch="), 1u) << b_.proc.Log();
 }
 
 // Without an answer for the channel dialog (none can be shown here) a file

@@ -56,6 +56,7 @@ struct Proxy::Conn {
   bool shutDown = false;
   bool closing = false;  // DropAfter reached: flush, then close
   std::string heldUp;    // from the client past StallAfter's count
+  std::string heldDown;  // from the upstream past StallAfter's count
   uint64_t upSince = 0;
   uint64_t downSince = 0;
   bool dead = false;
@@ -154,7 +155,7 @@ void Proxy::Pass() { Set(Kind::Pass, 0, Direction::Both); }
 void Proxy::DropAfter(uint64_t bytes, Direction dir) { Set(Kind::DropAfter, bytes, dir); }
 void Proxy::Reset() { Set(Kind::Reset, 0, Direction::Both); }
 void Proxy::Stall() { Set(Kind::Stall, 0, Direction::Both); }
-void Proxy::StallAfter(uint64_t upBytes) { Set(Kind::StallAfter, upBytes, Direction::Up); }
+void Proxy::StallAfter(uint64_t bytes, Direction dir) { Set(Kind::StallAfter, bytes, dir); }
 void Proxy::BlackHole(Direction dir) { Set(Kind::BlackHole, 0, dir); }
 void Proxy::SilenceAfter(uint64_t upBytes) { Set(Kind::SilenceAfter, upBytes, Direction::Down); }
 void Proxy::Refuse() { Set(Kind::Refuse, 0, Direction::Both); }
@@ -183,9 +184,9 @@ void Proxy::Run() {
   std::list<Conn> conns;
   uint64_t seen = 0;
   Mode m;
-  uint64_t upTotal = 0;  // from every client since the mode was set
+  uint64_t stallTotal = 0;  // in StallAfter's direction, every connection, since the mode was set
   auto stalled = [&] {
-    return m.kind == Kind::Stall || (m.kind == Kind::StallAfter && upTotal >= m.bytes);
+    return m.kind == Kind::Stall || (m.kind == Kind::StallAfter && stallTotal >= m.bytes);
   };
 
   std::vector<char> buf(kReadPiece);
@@ -208,12 +209,12 @@ void Proxy::Run() {
       }
       return;
     }
-    if (m.kind == Kind::StallAfter && dir == Direction::Up) {
-      const uint64_t room = m.bytes > upTotal ? m.bytes - upTotal : 0;
+    if (m.kind == Kind::StallAfter && Applies(m.dir, dir)) {
+      const uint64_t room = m.bytes > stallTotal ? m.bytes - stallTotal : 0;
       const size_t take = static_cast<size_t>(std::min<uint64_t>(room, n));
       out.append(data, take);
-      c.heldUp.append(data + take, n - take);
-      upTotal += take;
+      (dir == Direction::Up ? c.heldUp : c.heldDown).append(data + take, n - take);
+      stallTotal += take;
       since += n;
       return;
     }
@@ -274,11 +275,13 @@ void Proxy::Run() {
     }
     if (m.generation != seen) {
       seen = m.generation;
-      upTotal = 0;
+      stallTotal = 0;
       for (auto& c : conns) {
         c.upSince = c.downSince = 0;
         c.toUp += c.heldUp;
         c.heldUp.clear();
+        c.toDown += c.heldDown;
+        c.heldDown.clear();
         if (m.kind == Kind::Reset) {
           c.reset = true;
           c.dead = true;
@@ -361,6 +364,10 @@ void Proxy::Run() {
         c.client = fd;
         if (!(m.kind == Kind::BlackHole && m.dir == Direction::Both)) {
           int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+          if (options_.upstreamReceiveBuffer > 0) {
+            ::setsockopt(up, SOL_SOCKET, SO_RCVBUF, &options_.upstreamReceiveBuffer,
+                         sizeof options_.upstreamReceiveBuffer);
+          }
           sockaddr_in sa = Loopback(options_.upstreamHost, options_.upstreamPort);
           int r = ::connect(up, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
           if (r != 0 && errno != EINPROGRESS) {

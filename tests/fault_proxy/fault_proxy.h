@@ -15,10 +15,12 @@
 //   (counted from the moment the mode is set), nothing more comes back on
 //   it: a peer that took a whole request and went quiet. The TLS handshake
 //   and small requests before that pass.
-// - StallAfter(n): bytes flow until n bytes in all have come from clients
-//   (counted from the moment the mode is set), then nothing more is read
-//   on any connection (what was read before still goes out); what came past
-//   n is kept and passed on once another mode is set. It stops a long upload part-way however fast the two ends are.
+// - StallAfter(n, dir): bytes flow until n bytes in all have come in dir
+//   (Up, the default: from clients; Down: from the upstream; counted over
+//   every connection from the moment the mode is set), then nothing more is
+//   read on any connection (what was read before still goes out); what came
+//   past n is kept and passed on once another mode is set. It stops a long
+//   upload (Up) or download (Down) part-way however fast the two ends are.
 // - Refuse: no listener: a connect is refused (the port is taken again when
 //   another mode is set). Open connections keep passing bytes.
 //
@@ -56,6 +58,11 @@ class Proxy {
     // What it forwards to.
     std::string upstreamHost = "127.0.0.1";
     int upstreamPort = 0;
+    // SO_RCVBUF of the connections to the upstream (0: the system's, which
+    // grows with the traffic). A small one keeps what a stalled connection
+    // lets the upstream write ahead small, so that the upstream is still in
+    // the middle of a long answer while the proxy holds it.
+    int upstreamReceiveBuffer = 0;
   };
 
   [[nodiscard]] static Result<std::unique_ptr<Proxy>> Start(Options options);
@@ -71,7 +78,7 @@ class Proxy {
   void DropAfter(uint64_t bytes, Direction dir = Direction::Up);
   void Reset();
   void Stall();
-  void StallAfter(uint64_t upBytes);
+  void StallAfter(uint64_t bytes, Direction dir = Direction::Up);
   void BlackHole(Direction dir = Direction::Both);
   void SilenceAfter(uint64_t upBytes);
   void Refuse();

@@ -261,6 +261,23 @@ TEST_F(FaultProxyTest, StallAfterCountsEveryClientThenHoldsTheRest) {
   EXPECT_EQ(echo.received(), 8u);
 }
 
+// Counted downwards, the answers stop at the count, and from then on no
+// connection is read in either direction.
+TEST_F(FaultProxyTest, StallAfterDownHoldsTheAnswersPastTheCount) {
+  proxy->StallAfter(4, Direction::Down);
+  Client c("127.0.0.1", proxy->Port(), 300ms);
+  ASSERT_TRUE(c.Send("abcdefg"));
+  ASSERT_TRUE(echo.WaitReceived(7)) << "the request passes";
+  EXPECT_EQ(c.Read(7).data, "abcd");
+  Client d("127.0.0.1", proxy->Port(), 300ms);
+  ASSERT_TRUE(d.Send("xy"));
+  EXPECT_EQ(d.Read(2).data, "") << "past the count nothing is read";
+  EXPECT_EQ(echo.received(), 7u);
+  proxy->Pass();
+  EXPECT_EQ(c.Read(3).data, "efg") << "the held answer follows";
+  EXPECT_EQ(d.Read(2).data, "xy");
+}
+
 TEST_F(FaultProxyTest, BlackHoleSwallowsBytes) {
   proxy->BlackHole(Direction::Both);
   Client c("127.0.0.1", proxy->Port());

@@ -1,0 +1,115 @@
+// Test-only: an Xvfb server of the test's own on a display number it picks
+// itself (-displayfd), so that no other X server is ever mistaken for it,
+// and the CLIPBOARD selection read back through xclip. Stopped (and waited
+// for) when destroyed.
+//
+//   if (!murvane::testing::Xvfb::Installed()) GTEST_SKIP() << "...";
+//   murvane::testing::Xvfb x;
+//   ASSERT_TRUE(x.ok());
+//   start the program with "DISPLAY=" + x.display(); x.Clipboard() == "hello"
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace murvane::testing {
+
+class Xvfb {
+ public:
+  static constexpr const char* kServer = "/usr/bin/Xvfb";
+  static constexpr const char* kXclip = "/usr/bin/xclip";
+
+  // Whether the server and xclip are there (scripts/setup installs both).
+  [[nodiscard]] static bool Installed() {
+    return std::filesystem::exists(kServer) && std::filesystem::exists(kXclip);
+  }
+
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      return;
+    }
+    std::vector<std::string> args = {kServer,     "-displayfd", std::to_string(fds[1]),
+                                     "-nolisten", "tcp",        "-screen",
+                                     "0",         "640x480x24"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, kServer, &fa, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    // The server writes the display number once it accepts connections.
+    std::string number;
+    pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+    while (pid_ > 0 && ::poll(&p, 1, 10000) == 1) {
+      char c = 0;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') {
+        break;
+      }
+      number.push_back(c);
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+      Stop();
+      return;
+    }
+    display_ = ":" + number;
+  }
+  ~Xvfb() { Stop(); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  [[nodiscard]] bool ok() const { return pid_ > 0; }
+  [[nodiscard]] const std::string& display() const { return display_; }
+
+  // The text on the CLIPBOARD selection ("" when none is owned); xclip is
+  // given at most 5 s.
+  [[nodiscard]] std::string Clipboard() const {
+    std::string out;
+    const std::string command = "timeout 5 " + std::string(kXclip) + " -display " + display_ +
+                                " -selection clipboard -o 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      return out;
+    }
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+      out.append(buf, n);
+    }
+    ::pclose(pipe);
+    return out;
+  }
+
+ private:
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  std::string display_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace murvane::testing
