@@ -24,6 +24,7 @@
 #include "net/tls.h"
 #include "p2p/send.h"
 #include "paired_murvane.h"
+#include "relay/relay_fixture.h"
 #include "relay/relay_process.h"
 #include "sender/files.h"
 #include "sender/sender.h"
@@ -42,25 +43,13 @@ constexpr size_t kMiB = 1 << 20;
 // most on Linux) written ahead.
 constexpr int kProxyReceiveBuffer = 64 * 1024;
 
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-class AppRelayReceiveE2E : public ::testing::Test {
+class AppRelayReceiveE2E : public RelayFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(relay_.Start());
-    ASSERT_TRUE(relay_.WaitListening()) << relay_.Log();
-    auto roots = net::RootStore::FromPem(relay_.CertPEM());
-    ASSERT_TRUE(roots);
-    roots_ = *roots;
-    server_ = "https://127.0.0.1:" + std::to_string(relay_.port());
+    RelayFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     ASSERT_TRUE(a_.Prepare() && b_.Prepare());
     b_.settings["token"] = relay_.Token();
     b_.settings["server_url"] = server_;
@@ -68,8 +57,6 @@ class AppRelayReceiveE2E : public ::testing::Test {
     b_.RouteTo(a_, 4, "Aye");
     cfgA_.DeviceID = a_.id;
     cfgA_.DeviceName = a_.name;
-    cfgA_.Token = relay_.Token();
-    cfgA_.ServerURL = server_;
     target_.device_id = b_.id;
     target_.name = b_.name;
   }
@@ -134,34 +121,6 @@ class AppRelayReceiveE2E : public ::testing::Test {
   }
   std::string Logs() const { return "--- B\n" + b_.proc.Log() + "\n--- relay\n" + relay_.Log(); }
 
-  void SetServerForA(const std::string& url) {
-    std::lock_guard lock(cfgMu_);
-    cfgA_.ServerURL = url;
-  }
-  std::shared_ptr<sender::Sender> A() {
-    sender::Options o;
-    o.Registry = &registryA_;
-    o.RelayRoots = roots_;
-    o.SendBatch = p2p::StandInSendBatch;
-    return sender::New(
-        [this] {
-          std::lock_guard lock(cfgMu_);
-          return cfgA_;
-        },
-        nullptr, o);
-  }
-  std::string File(const std::string& name, const std::string& bytes) {
-    auto p = relay_.dir() / name;
-    EXPECT_TRUE(WriteFileAtomic(p, bytes, 0600));
-    return p.string();
-  }
-  sender::PushOutcome SendFile(const std::string& path,
-                               const Context& ctx = Context::Background()) {
-    auto info = sender::relaySourceInfo(path);
-    EXPECT_TRUE(info);
-    return A()->SendSelectedFiles(ctx, target_, {path}, "share", {*info});
-  }
-
   // The chunked item the relay keeps (its folder is named by the id), or "".
   std::string ChunkedItem() const {
     std::error_code ec;
@@ -185,17 +144,9 @@ class AppRelayReceiveE2E : public ::testing::Test {
   enum class Killed { Relay, B };
   void StoredItemLandsOnceAfterAKillMidPull(Killed killed);
 
-  RelayProcess relay_;
-  std::shared_ptr<const net::RootStore> roots_;
-  std::string server_;
   PairedDevice a_{"win-a0000001", "Desk A"};
   PairedDevice b_{"win-b0000002", "Desk B"};
   std::unique_ptr<faultproxy::Proxy> proxyB_;
-  std::mutex cfgMu_;  // A's settings are read by the sender's own threads
-  config::Config cfgA_;
-  protocol::DeviceInfo target_;
-  Executor executorA_{4};
-  transfer::Registry registryA_{SystemClock(), executorA_};
 };
 
 // A text and an empty file from A while B is online go by the single body:

@@ -24,16 +24,6 @@
 namespace murvane::e2e {
 namespace {
 
-std::string Pattern(size_t n, uint32_t seed = 11) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 std::map<std::string, std::string> ItemHeaders(const std::string& to, int64_t size,
                                                const std::string& permit = "", int64_t index = 0,
                                                int64_t total = 1) {
@@ -211,7 +201,7 @@ TEST_F(RelayE2E, SessionsShowPresenceAndIdleSessionsHoldNoThreads) {
 TEST_F(RelayE2E, OfflineItemIsStagedListedWelcomedPulledAndCommitted) {
   StartRelay();
   { auto b = Welcomed("phone-b"); }  // B known, then offline
-  std::string body = Pattern(3 << 20);
+  std::string body = Pattern(3 << 20, 11);
   auto push = relay_.Call("POST", "/api/v1/relay/push", body, ItemHeaders("phone-b", 3 << 20));
   ASSERT_EQ(push.status, 202) << push.body;
   EXPECT_EQ(push.json()["mode"], "offline");

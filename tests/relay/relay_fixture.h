@@ -8,14 +8,15 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "core/executor.h"
+#include "core/files.h"
 #include "net/tls.h"
 #include "p2p/send.h"
 #include "protocol/records.h"
@@ -25,17 +26,6 @@
 #include "transfer/task.h"
 
 namespace murvane::e2e {
-
-// n bytes of a fixed pseudo-random sequence (the seed picks which).
-inline std::string Pattern(size_t n, uint32_t seed = 7) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 class RelayFixture : public ::testing::Test {
  protected:
@@ -52,31 +42,43 @@ class RelayFixture : public ::testing::Test {
     cfgA_.ServerURL = server_;
   }
 
-  // A fresh sender of device A with the current settings in cfgA_.
+  // A fresh sender of device A; it reads cfgA_ as it stands at each use.
   std::shared_ptr<sender::Sender> A() {
     sender::Options o;
     o.Registry = &registryA_;
     o.RelayRoots = roots_;
     o.SendBatch = p2p::StandInSendBatch;
-    return sender::New([this] { return cfgA_; }, nullptr, o);
+    return sender::New(
+        [this] {
+          std::lock_guard lock(cfgMu_);
+          return cfgA_;
+        },
+        nullptr, o);
+  }
+  // A's relay address, changed while a send may be reading the settings.
+  void SetServerForA(const std::string& url) {
+    std::lock_guard lock(cfgMu_);
+    cfgA_.ServerURL = url;
   }
   // A file of these bytes in the relay's test folder; its path.
   std::string File(const std::string& name, const std::string& bytes) {
     auto p = relay_.dir() / name;
-    std::ofstream(p, std::ios::binary) << bytes;
+    EXPECT_TRUE(WriteFileAtomic(p, bytes, 0600));
     return p.string();
   }
   // The file at path sent by A to target_ on the share source.
-  sender::PushOutcome SendFile(const std::string& path) {
+  sender::PushOutcome SendFile(const std::string& path,
+                               const Context& ctx = Context::Background()) {
     auto info = sender::relaySourceInfo(path);
     EXPECT_TRUE(info);
-    return A()->SendSelectedFiles(Context::Background(), target_, {path}, "share", {*info});
+    return A()->SendSelectedFiles(ctx, target_, {path}, "share", {*info});
   }
 
   RelayProcess relay_;
   std::shared_ptr<const net::RootStore> roots_;
   std::string server_;  // the relay's address as the settings hold it
-  config::Config cfgA_;
+  std::mutex cfgMu_;
+  config::Config cfgA_;  // change it under cfgMu_ once a send may run
   protocol::DeviceInfo target_;
   Executor executorA_{4};
   transfer::Registry registryA_{SystemClock(), executorA_};
