@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ namespace murvane::relayd::internal {
 inline constexpr Duration kPullWait = std::chrono::seconds(20);
 inline constexpr Duration kCommitWait = std::chrono::seconds(45);
 inline constexpr Duration kStatusHold = std::chrono::seconds(20);
+// A receiver's GET of a v2 chunk the sender has not stored yet waits this
+// long for it before the 204; well below the receiver's 25 s chunk limit.
+inline constexpr Duration kChunkHold = std::chrono::seconds(10);
 inline constexpr Duration kPermitLife = std::chrono::minutes(10);
 // A multipart upload with no request for this long is dropped.
 inline constexpr Duration kMultipartIdle = std::chrono::minutes(15);
@@ -235,6 +239,12 @@ struct Transfers::Impl {
   Status SaveChunked(const std::string& group, internal::Chunked& c,
                      const std::function<void(ItemRecord&)>& change);
   void RemoveChunkedLocked(internal::GroupState& g, std::shared_ptr<internal::Chunked> c);
+  // Holds a request on c until settled() holds (checked under mu), hold
+  // passes, the request ends or the transfers close; returns the lock on
+  // mu then. nullopt, without waiting, when the group has no wait slot.
+  std::optional<std::unique_lock<std::mutex>> HoldChunked(
+      const std::string& group, const std::shared_ptr<internal::Chunked>& c, Duration hold,
+      net::ServerRequest& req, const std::function<bool()>& settled);
 };
 
 }  // namespace murvane::relayd

@@ -70,7 +70,9 @@ long PeakRssKiB(pid_t pid) {
 }
 
 // Starts a new peak for VmHWM (needs to own pid, or root).
-void ResetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+void ResetPeakRss(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
 
 // User plus system CPU seconds of pid, from /proc/<pid>/stat.
 double CpuSeconds(pid_t pid) {
@@ -95,7 +97,8 @@ double CpuSeconds(pid_t pid) {
 double CurlPutGet(int port, const fs::path& file) {
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/upload.bin";
   auto start = std::chrono::steady_clock::now();
-  std::string put = Shell("curl -sk -o /dev/null -w '%{http_code}' -T " + file.string() + " " + url);
+  std::string put =
+      Shell("curl -sk -o /dev/null -w '%{http_code}' -T " + file.string() + " " + url);
   std::string get = Shell("curl -sk -o /dev/null -w '%{http_code}' " + url);
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if ((put != "201" && put != "204") || get != "200") {
@@ -139,9 +142,9 @@ bool OnlineAtRelay(RelayProcess& relay, const std::string& id) {
 
 struct Run {
   double seconds = -1;
-  double cpu = 0;        // B's CPU seconds
-  size_t connsB = 0;     // TLS connections B opened
-  size_t connsA = 0;     // TLS connections A opened
+  double cpu = 0;     // B's CPU seconds
+  size_t connsB = 0;  // TLS connections B opened
+  size_t connsA = 0;  // TLS connections A opened
 };
 
 int Main(int64_t mib, int runs) {
