@@ -442,12 +442,30 @@ void Transfers::Impl::HandleV2ChunkGet(const std::string& group, const std::stri
   if (path.empty()) {
     // Not stored yet. Mostly the sender is uploading it right now: hold the
     // request until it is, so that the receiver does not back off for a
-    // chunk that arrives a moment later. The 204 comes only once the hold
-    // passes (or no wait slot is free).
-    auto lock = HoldChunked(group, c, internal::kChunkHold, req, [&] {
-      return c->uploaded[static_cast<size_t>(n)] || c->rec.cancelled ||
-             FindChunked(GroupLocked(group), id) != c;
+    // chunk that arrives a moment later. The 204 comes once the hold
+    // passes, or at once when the group has no wait slot free or already
+    // holds kMaxChunkHolds chunk requests.
+    bool hold = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      GroupState& g = GroupLocked(group);
+      hold = g.chunkHolds < internal::kMaxChunkHolds;
+      g.chunkHolds += hold ? 1 : 0;
+    }
+    // Declared before the lock below: runs once that is released.
+    Deferred unhold([&] {
+      if (hold) {
+        std::lock_guard<std::mutex> lock(mu);
+        --GroupLocked(group).chunkHolds;
+      }
     });
+    std::optional<std::unique_lock<std::mutex>> lock;
+    if (hold) {
+      lock = HoldChunked(group, c, internal::kChunkHold, req, [&] {
+        return c->uploaded[static_cast<size_t>(n)] || c->rec.cancelled ||
+               FindChunked(GroupLocked(group), id) != c;
+      });
+    }
     if (lock) {
       if (c->rec.cancelled || FindChunked(GroupLocked(group), id) != c) {
         lock->unlock();

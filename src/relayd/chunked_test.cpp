@@ -222,14 +222,21 @@ TEST(ChunkedV2, HeldStatusAnswersAfterTwentySeconds) {
 }
 
 // A chunk the sender has not stored is held ten seconds, then answered 204
-// (at once when no wait slot is free); deleted meanwhile, 410.
+// (at once when no wait slot is free, or sixteen such requests of the group
+// are held already); deleted meanwhile, 410.
 TEST(ChunkedV2, AChunkNotStoredYetIsHeldThenAnswered204) {
   Bench b;
   V2 t(b, 2);
-  auto waiting = std::async(std::launch::async, [&] { return t.Get(1); });
-  ASSERT_TRUE(b.host.clk.WaitForTimers(1));
+  std::vector<std::future<net::BufferedResponse>> waiting;
+  for (int i = 0; i < 16; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return t.Get(1); }));
+  }
+  ASSERT_TRUE(b.host.clk.WaitForTimers(16));
+  EXPECT_EQ(t.Get(1).status, 204);
   b.host.clk.Advance(seconds(10));
-  EXPECT_EQ(waiting.get().status, 204);
+  for (auto& f : waiting) {
+    EXPECT_EQ(f.get().status, 204);
+  }
 
   b.host.maxWaits = 0;
   EXPECT_EQ(t.Get(1).status, 204);

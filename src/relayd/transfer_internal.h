@@ -36,6 +36,9 @@ inline constexpr Duration kStatusHold = std::chrono::seconds(20);
 // A receiver's GET of a v2 chunk the sender has not stored yet waits this
 // long for it before the 204; well below the receiver's 25 s chunk limit.
 inline constexpr Duration kChunkHold = std::chrono::seconds(10);
+// Such held chunk requests per group, so that they never take the wait
+// slots the senders' held status queries need.
+inline constexpr int kMaxChunkHolds = 16;
 inline constexpr Duration kPermitLife = std::chrono::minutes(10);
 // A multipart upload with no request for this long is dropped.
 inline constexpr Duration kMultipartIdle = std::chrono::minutes(15);
@@ -130,6 +133,7 @@ struct GroupState {
   std::map<std::string, std::shared_ptr<Item>> items;
   std::map<std::string, std::shared_ptr<Chunked>> chunked;
   int uploads = 0;
+  int chunkHolds = 0;  // chunk requests held for their chunk
   int64_t stagedBytes = 0;
   int64_t reservedBytes = 0;
   // The staged ids each device's last welcome listed (DeviceOnline skips them).
