@@ -260,9 +260,11 @@ std::optional<std::unique_lock<std::mutex>> Transfers::Impl::HoldChunked(
   });
   std::unique_lock<std::mutex> lock(mu);
   WaitLocked(lock, c->cv, req.context(), [&] { return *expired || settled(); });
-  // The timer's callback takes mu: stop it without holding mu.
+  // The timer's callback takes mu, and the wait slot the host's own lock:
+  // both end without holding mu.
   lock.unlock();
   timer->Stop();
+  ticket.reset();
   lock.lock();
   return lock;
 }
