@@ -226,32 +226,47 @@ void Transfers::Impl::HandleV2Status(const std::string& group, const std::string
     }
   }
   // The sender waits here for the receiver to move on, at most kStatusHold.
-  auto ticket = host.TryWait(group);
-  if (!ticket) {
+  auto lock = HoldChunked(group, c, internal::kStatusHold, req,
+                          [&] { return c->rec.next > *after || c->rec.done || c->rec.cancelled; });
+  if (!lock) {
     WriteError(w, 429, kCodeBusy, "too many waiting requests");
     return;
   }
+  if (c->rec.cancelled) {
+    lock->unlock();
+    Gone(w);
+    return;
+  }
+  OrderedJson reply = Receipt(*c);
+  lock->unlock();
+  WriteJsonAnswer(w, 200, reply);
+}
+
+std::optional<std::unique_lock<std::mutex>> Transfers::Impl::HoldChunked(
+    const std::string& group, const std::shared_ptr<Chunked>& c, Duration hold,
+    net::ServerRequest& req, const std::function<bool()>& settled) {
+  auto ticket = host.TryWait(group);
+  if (!ticket) {
+    return std::nullopt;
+  }
   auto expired = std::make_shared<bool>(false);
   std::weak_ptr<Chunked> weak = c;
-  auto timer = host.clock().AfterFunc(internal::kStatusHold, [this, weak, expired] {
+  auto timer = host.clock().AfterFunc(hold, [this, weak, expired] {
     std::lock_guard<std::mutex> lock(mu);
     *expired = true;
     if (auto it = weak.lock()) {
       it->cv.notify_all();
     }
   });
-  Deferred stop([&] { timer->Stop(); });
   std::unique_lock<std::mutex> lock(mu);
-  WaitLocked(lock, c->cv, req.context(),
-             [&] { return c->rec.next > *after || c->rec.done || c->rec.cancelled || *expired; });
-  if (c->rec.cancelled) {
-    lock.unlock();
-    Gone(w);
-    return;
-  }
-  OrderedJson reply = Receipt(*c);
+  WaitLocked(lock, c->cv, req.context(), [&] { return *expired || settled(); });
+  // The timer's callback takes mu, and the wait slot the host's own lock:
+  // both end without holding mu.
   lock.unlock();
-  WriteJsonAnswer(w, 200, reply);
+  timer->Stop();
+  ticket.reset();
+  lock.lock();
+  return lock;
 }
 
 void Transfers::Impl::HandleV2ChunkPut(const std::string& group, const std::string& id, int64_t n,
@@ -424,6 +439,45 @@ void Transfers::Impl::HandleV2ChunkGet(const std::string& group, const std::stri
     if (c->rec.pull_id != *pull) {
       WriteError(w, 409, kCodePullIdMismatch, "transfer is bound to another download");
       return;
+    }
+  }
+  if (path.empty()) {
+    // Not stored yet. Mostly the sender is uploading it right now: hold the
+    // request until it is, so that the receiver does not back off for a
+    // chunk that arrives a moment later. The 204 comes once the hold
+    // passes, or at once when the group has no wait slot free or already
+    // holds kMaxChunkHolds chunk requests.
+    bool hold = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      GroupState& g = GroupLocked(group);
+      hold = g.chunkHolds < internal::kMaxChunkHolds;
+      g.chunkHolds += hold ? 1 : 0;
+    }
+    // Declared before the lock below: runs once that is released.
+    Deferred unhold([&] {
+      if (hold) {
+        std::lock_guard<std::mutex> lock(mu);
+        --GroupLocked(group).chunkHolds;
+      }
+    });
+    std::optional<std::unique_lock<std::mutex>> lock;
+    if (hold) {
+      lock = HoldChunked(group, c, internal::kChunkHold, req, [&] {
+        return c->uploaded[static_cast<size_t>(n)] || c->rec.cancelled ||
+               FindChunked(GroupLocked(group), id) != c;
+      });
+    }
+    if (lock) {
+      if (c->rec.cancelled || FindChunked(GroupLocked(group), id) != c) {
+        lock->unlock();
+        Gone(w);
+        return;
+      }
+      if (c->uploaded[static_cast<size_t>(n)] && n >= c->rec.next) {
+        path = GroupLocked(group).store->ChunkPath(id, n);
+        expected = ChunkLength(*c, n);
+      }
     }
   }
   if (path.empty()) {

@@ -161,6 +161,11 @@ TEST(ChunkedV2, ChunksAreCheckedWindowedAndPassedOn) {
   EXPECT_EQ((*msg)["transfer"]["relay_v"], 2);
   EXPECT_EQ((*msg)["transfer"]["chunk_size"], kChunk);
 
+  // A chunk not stored yet: the GET binds p1 and waits for it.
+  auto early = std::async(std::launch::async, [&] { return t.Get(0); });
+  ASSERT_TRUE(b.host.clk.WaitForTimers(1));
+  EXPECT_EQ(t.Get(0, "p2").status, 409);
+
   // A wrong digest, or a wrong length, stores nothing.
   auto bad = b.Do("PUT", "/api/v2/relay/" + t.id + "/chunk/0", ChunkHeaders("other"), t.Chunk(0));
   EXPECT_EQ(bad.status, 400);
@@ -170,12 +175,13 @@ TEST(ChunkedV2, ChunksAreCheckedWindowedAndPassedOn) {
   EXPECT_EQ(Bench::Json(b.Do("PUT", "/api/v2/relay/" + t.id + "/chunk/0", ChunkHeaders(shortChunk),
                              shortChunk))["code"],
             "SIZE_MISMATCH");
-  EXPECT_EQ(t.Get(0).status, 204);  // not uploaded yet; binds p1
-  EXPECT_EQ(t.Get(0, "p2").status, 409);
 
   auto put = t.Put(0);
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(Bench::Json(put)["next"], 0);
+  auto held = early.get();
+  ASSERT_EQ(held.status, 200);
+  EXPECT_TRUE(held.body == t.Chunk(0));
   auto got = t.Get(0);
   ASSERT_EQ(got.status, 200);
   EXPECT_TRUE(got.body == t.Chunk(0));
@@ -213,6 +219,33 @@ TEST(ChunkedV2, HeldStatusAnswersAfterTwentySeconds) {
   auto r = waiting.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Bench::Json(r)["next"], 0);
+}
+
+// A chunk the sender has not stored is held ten seconds, then answered 204
+// (at once when no wait slot is free, or sixteen such requests of the group
+// are held already); deleted meanwhile, 410.
+TEST(ChunkedV2, AChunkNotStoredYetIsHeldThenAnswered204) {
+  Bench b;
+  V2 t(b, 2);
+  std::vector<std::future<net::BufferedResponse>> waiting;
+  for (int i = 0; i < 16; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return t.Get(1); }));
+  }
+  ASSERT_TRUE(b.host.clk.WaitForTimers(16));
+  EXPECT_EQ(t.Get(1).status, 204);
+  b.host.clk.Advance(seconds(10));
+  for (auto& f : waiting) {
+    EXPECT_EQ(f.get().status, 204);
+  }
+
+  b.host.maxWaits = 0;
+  EXPECT_EQ(t.Get(1).status, 204);
+  b.host.maxWaits = 64;
+
+  auto deleted = std::async(std::launch::async, [&] { return t.Get(1); });
+  ASSERT_TRUE(b.host.clk.WaitForTimers(1));
+  ASSERT_EQ(b.Do("DELETE", "/api/v2/relay/" + t.id).status, 200);
+  EXPECT_EQ(deleted.get().status, 410);
 }
 
 TEST(ChunkedV2, WindowIsBoundedByTheReceiversPosition) {

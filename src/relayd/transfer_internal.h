@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,12 @@ namespace murvane::relayd::internal {
 inline constexpr Duration kPullWait = std::chrono::seconds(20);
 inline constexpr Duration kCommitWait = std::chrono::seconds(45);
 inline constexpr Duration kStatusHold = std::chrono::seconds(20);
+// A receiver's GET of a v2 chunk the sender has not stored yet waits this
+// long for it before the 204; well below the receiver's 25 s chunk limit.
+inline constexpr Duration kChunkHold = std::chrono::seconds(10);
+// Such held chunk requests per group, so that they never take the wait
+// slots the senders' held status queries need.
+inline constexpr int kMaxChunkHolds = 16;
 inline constexpr Duration kPermitLife = std::chrono::minutes(10);
 // A multipart upload with no request for this long is dropped.
 inline constexpr Duration kMultipartIdle = std::chrono::minutes(15);
@@ -126,6 +133,7 @@ struct GroupState {
   std::map<std::string, std::shared_ptr<Item>> items;
   std::map<std::string, std::shared_ptr<Chunked>> chunked;
   int uploads = 0;
+  int chunkHolds = 0;  // chunk requests held for their chunk
   int64_t stagedBytes = 0;
   int64_t reservedBytes = 0;
   // The staged ids each device's last welcome listed (DeviceOnline skips them).
@@ -236,6 +244,12 @@ struct Transfers::Impl {
   Status SaveChunked(const std::string& group, internal::Chunked& c,
                      const std::function<void(ItemRecord&)>& change);
   void RemoveChunkedLocked(internal::GroupState& g, std::shared_ptr<internal::Chunked> c);
+  // Holds a request on c until settled() holds (checked under mu), hold
+  // passes, the request ends or the transfers close; returns the lock on
+  // mu then. nullopt, without waiting, when the group has no wait slot.
+  std::optional<std::unique_lock<std::mutex>> HoldChunked(
+      const std::string& group, const std::shared_ptr<internal::Chunked>& c, Duration hold,
+      net::ServerRequest& req, const std::function<bool()>& settled);
 };
 
 }  // namespace murvane::relayd
