@@ -22,11 +22,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <future>
 #include <iostream>
-#include <random>
 #include <sstream>
 
 #include "fault_proxy/fault_proxy.h"
@@ -37,42 +35,16 @@
 #include "relay/relay_process.h"
 #include "sender/files.h"
 #include "sender/sender.h"
+#include "support/bench_util.h"
 #include "support/ports.h"
 
 namespace murvane::e2e {
 namespace {
 
-void WriteRandomFile(const fs::path& path, int64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::mt19937_64 rng(42);
-  std::string buf(1 << 20, '\0');
-  for (int64_t left = size; left > 0;) {
-    for (size_t i = 0; i < buf.size(); i += 8) {
-      uint64_t v = rng();
-      std::memcpy(buf.data() + i, &v, 8);
-    }
-    const auto n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-    out.write(buf.data(), static_cast<std::streamsize>(n));
-    left -= static_cast<int64_t>(n);
-  }
-}
-
-// VmHWM of pid in KiB, or -1.
-long PeakRssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
-}
-
-// Starts a new peak for VmHWM (needs to own pid, or root).
-void ResetPeakRss(pid_t pid) {
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
+using murvane::bench::MBps;
+using murvane::bench::PeakRssKiB;
+using murvane::bench::ResetPeakRss;
+using murvane::bench::WriteRandomFile;
 
 // User plus system CPU seconds of pid, from /proc/<pid>/stat.
 double CpuSeconds(pid_t pid) {

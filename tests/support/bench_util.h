@@ -47,8 +47,13 @@ inline long PeakRssKiB(pid_t pid = 0) {
   return -1;
 }
 
-// Starts this process's peak resident set again from what it holds now.
-inline void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Starts the peak resident set of pid (this process for 0; another needs
+// to be ours, or root) again from what it holds now.
+inline void ResetPeakRss(pid_t pid = 0) {
+  std::ofstream(pid == 0 ? std::string("/proc/self/clear_refs")
+                         : "/proc/" + std::to_string(pid) + "/clear_refs")
+      << "5";
+}
 
 inline double MBps(int64_t bytes, double seconds) {
   return static_cast<double>(bytes) / 1e6 / seconds;
