@@ -22,6 +22,7 @@
 #include "lan/cert.h"
 #include "tests/murvane_process.h"
 #include "tests/support/cert_fingerprint.h"
+#include "tests/support/xvfb.h"
 
 extern char** environ;
 
@@ -41,60 +42,7 @@ std::string Pattern(size_t n, unsigned seed) {
   return s;
 }
 
-// An Xvfb server on a display number it picks itself (-displayfd), so that
-// no other X server is ever mistaken for it.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      return;
-    }
-    std::string bin = "/usr/bin/Xvfb";
-    std::vector<std::string> args = {bin,         "-displayfd", std::to_string(fds[1]),
-                                     "-nolisten", "tcp",        "-screen",
-                                     "0",         "640x480x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-    while (pid_ > 0 && ::poll(&p, 1, 10000) == 1) {
-      char c = 0;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') {
-        break;
-      }
-      number.push_back(c);
-    }
-    ::close(fds[0]);
-    if (number.empty()) {
-      Stop();
-      return;
-    }
-    display_ = ":" + number;
-  }
-  ~Xvfb() { Stop(); }
-  [[nodiscard]] bool ok() const { return pid_ > 0; }
-  [[nodiscard]] const std::string& display() const { return display_; }
-  [[nodiscard]] std::string Clipboard() const {
-    return e2e::Shell("timeout 5 xclip -display " + display_ + " -selection clipboard -o");
-  }
-
- private:
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  std::string display_;
-  pid_t pid_ = -1;
-};
+using Xvfb = ::murvane::testing::Xvfb;
 
 class SendFlowE2E : public ::testing::Test {
  protected:
