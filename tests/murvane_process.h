@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/shell.h"
 
 extern char** environ;
 
@@ -38,21 +39,7 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kListeningLine = "LAN HTTPS receiver listening on port ";
 
-// Runs a shell command and returns what it printed on standard output.
-inline std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return out;
-  }
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-    out.append(buf, n);
-  }
-  ::pclose(pipe);
-  return out;
-}
+using murvane::testing::Shell;
 
 class MurvaneProcess {
  public:

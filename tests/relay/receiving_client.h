@@ -116,4 +116,19 @@ class DeviceB {
   std::vector<std::string> logs_;
 };
 
+// Device B joins once, so that the relay knows it, and leaves: true once the
+// relay lists it offline.
+inline bool KnownAndGone(RelayProcess& relay, std::unique_ptr<DeviceB> b) {
+  b->Start();
+  if (!b->Online()) {
+    return false;
+  }
+  b.reset();
+  return Eventually([&] {
+    auto d = relay.Call("GET", "/api/v1/devices").json();
+    const OrderedJson* listed = DeviceIn(d["devices"], "pc-b");
+    return listed != nullptr && !listed->value("online", true);
+  });
+}
+
 }  // namespace murvane::e2e

@@ -92,16 +92,7 @@ class RelayReceiptE2E : public RelayFixture {
 // commit again instead of downloading it a second time.
 TEST_F(RelayReceiptE2E, ALostCommitIsSentAgainWhenTheItemIsAnnouncedAgain) {
   // B is known to the relay from an earlier session, and gone now.
-  {
-    auto first = MakeB();
-    first->Start();
-    ASSERT_TRUE(first->Online());
-  }
-  ASSERT_TRUE(Eventually([&] {
-    auto d = relay_.Call("GET", "/api/v1/devices").json();
-    const OrderedJson* b = DeviceIn(d["devices"], "pc-b");
-    return b != nullptr && !b->value("online", true);
-  }));
+  ASSERT_TRUE(KnownAndGone(relay_, MakeB()));
   target_.online = false;
   const std::string bytes = Pattern(300000, 21);
   auto sent = SendFile(File("stored.bin", bytes));

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "shell.h"
+
 extern char** environ;
 
 namespace murvane::testing {
@@ -83,20 +85,8 @@ class Xvfb {
   // The text on the CLIPBOARD selection ("" when none is owned); xclip is
   // given at most 5 s.
   [[nodiscard]] std::string Clipboard() const {
-    std::string out;
-    const std::string command = "timeout 5 " + std::string(kXclip) + " -display " + display_ +
-                                " -selection clipboard -o 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-      return out;
-    }
-    char buf[4096];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-      out.append(buf, n);
-    }
-    ::pclose(pipe);
-    return out;
+    return Shell("timeout 5 " + std::string(kXclip) + " -display " + display_ +
+                 " -selection clipboard -o 2>/dev/null");
   }
 
  private:
