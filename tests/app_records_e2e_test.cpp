@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_pattern.h"
 #include "paired_murvane.h"
 
 namespace murvane::e2e {
@@ -17,15 +18,7 @@ namespace {
 const ::testing::Environment* const kOwnNetwork =
     ::testing::AddGlobalTestEnvironment(new OwnNetwork);
 
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using ::murvane::testing::Pattern;
 
 std::vector<OrderedJson> Entries(const OrderedJson& history, bool sending) {
   std::vector<OrderedJson> out;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_pattern.h"
 #include "paired_murvane.h"
 #include "relay/relay_process.h"
 
@@ -76,15 +77,7 @@ class Coturn {
   pid_t pid_ = -1;
 };
 
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using ::murvane::testing::Pattern;
 
 size_t StagedItems(const RelayProcess& relay) {
   size_t n = 0;

@@ -23,6 +23,7 @@
 #include "config/store.h"
 #include "core/executor.h"
 #include "core/files.h"
+#include "core/test_pattern.h"
 #include "fault_proxy/fault_proxy.h"
 #include "murvane_process.h"
 #include "platform/sealer.h"
@@ -47,15 +48,7 @@ constexpr const char* kHandedToUser = "balloon: 自动重连已停止，请手�
 // range.
 int FreePort() { return ::murvane::testing::FreeLowPort(INADDR_ANY); }
 
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using ::murvane::testing::Pattern;
 
 std::vector<std::string> RecordFiles(const fs::path& outbox) {
   std::vector<std::string> out;

@@ -19,6 +19,7 @@
 #include "app/send_flow_test_util.h"
 #include "core/encoding.h"
 #include "core/log.h"
+#include "core/test_pattern.h"
 #include "lan/cert.h"
 #include "tests/murvane_process.h"
 #include "tests/support/cert_fingerprint.h"
@@ -32,15 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::WaitFor;
 
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using ::murvane::testing::Pattern;
 
 using Xvfb = ::murvane::testing::Xvfb;
 

@@ -21,6 +21,7 @@
 #include "app/send_flow_test_util.h"
 #include "app/send_notice.h"
 #include "clipboard/file_approval.h"
+#include "core/test_pattern.h"
 #include "platform/sealer.h"
 #include "standin/standin.h"
 #include "tests/murvane_process.h"
@@ -33,15 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::WaitFor;
 
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using ::murvane::testing::Pattern;
 
 class TrackedE2E : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/crypto.h"
+#include "core/test_pattern.h"
 #include "core/test_temp_dir.h"
 #include "net/direct_client.h"
 #include "net/http_server.h"
@@ -164,15 +165,7 @@ inline net::Headers ItemHeaders(const ItemSpec& s) {
   return h;
 }
 
-inline std::string Pattern(size_t n, uint32_t seed = 7) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
+using ::murvane::testing::Pattern;
 
 class Bench {
  public:

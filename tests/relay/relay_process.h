@@ -45,22 +45,14 @@
 #include "../support/eventually.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/test_pattern.h"
 #include "relayd/ws_pump.h"
 
 extern char** environ;
 
 namespace murvane::e2e {
 
-// n bytes of a fixed pseudo-random sequence (the seed picks which).
-inline std::string Pattern(size_t n, uint32_t seed = 7) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using ::murvane::testing::Pattern;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
