@@ -65,6 +65,16 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
   return std::nullopt;
 }
 
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const Field& f : fields_) {
+    if (EqualFoldAscii(f.name, name)) {
+      out.push_back(f.value);
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- Trace
 
 namespace {

@@ -69,6 +69,8 @@ class Headers {
   void Set(std::string name, std::string value);
   // The first value of name.
   [[nodiscard]] std::optional<std::string_view> Get(std::string_view name) const;
+  // Every value of name, one per field line, in order.
+  [[nodiscard]] std::vector<std::string> Values(std::string_view name) const;
   [[nodiscard]] const std::vector<Field>& fields() const { return fields_; }
 
  private:

@@ -26,19 +26,6 @@ bool Blank(std::string_view s) {
 
 }  // namespace
 
-// Every value of a header field, one per field line.
-std::vector<std::string> headerValues(const net::Headers& h, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& f : h.fields()) {
-    if (f.name.size() == name.size() &&
-        std::equal(f.name.begin(), f.name.end(), name.begin(), name.end(),
-                   [](char a, char b) { return (a | 0x20) == (b | 0x20); })) {
-      out.push_back(f.value);
-    }
-  }
-  return out;
-}
-
 bool validRelayID(std::string_view id) {
   if (id.empty() || id.size() > 128) {
     return false;
@@ -165,7 +152,7 @@ bool matchesSelection(const net::ResponseHead& head, const protocol::TransferMet
   };
   std::vector<std::string> got;
   for (const Want& w : table) {
-    auto v = headerValues(head.headers, w.name);
+    auto v = head.headers.Values(w.name);
     if (v.size() != 1) {
       return false;
     }
@@ -188,7 +175,7 @@ bool framedBody(const net::ResponseHead& head) {
   if (head.content_length) {
     return true;
   }
-  for (const std::string& v : headerValues(head.headers, "Transfer-Encoding")) {
+  for (const std::string& v : head.headers.Values("Transfer-Encoding")) {
     std::string lower = v;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char ch) { return char(std::tolower(ch)); });

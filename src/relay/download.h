@@ -43,8 +43,6 @@ struct relayReceipt {
 // Whether the body's end is framed (a length or chunked coding), so that a
 // cut connection cannot pass for the end of the body.
 [[nodiscard]] bool framedBody(const net::ResponseHead& head);
-// Every value of a header field, one per field line.
-[[nodiscard]] std::vector<std::string> headerValues(const net::Headers& h, std::string_view name);
 // Whether a receipt-confirming JSON reply says {"ok": true}.
 [[nodiscard]] bool replyOK(std::string_view body);
 

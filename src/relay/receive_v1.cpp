@@ -158,7 +158,7 @@ murvane::Status relayPull::receiveV1() {
     resp->body.Close();
     return Fail(relayError(errRelaySessionInvalid, "HTTP " + std::to_string(resp->status)));
   }
-  auto receipts = headerValues(resp->headers, protocol::kHeaderReceipt);
+  auto receipts = resp->headers.Values(protocol::kHeaderReceipt);
   bool commit = !receipts.empty() && receipts[0] == kCommitV1;
   bool receiptOK = receipts.empty() || (receipts.size() == 1 && commit);
   // A body of unknown size must still have a framed end, or a cut
@@ -168,7 +168,7 @@ murvane::Status relayPull::receiveV1() {
     resp->body.Close();
     return Fail(errRelayMismatch);
   }
-  auto ids = headerValues(resp->headers, protocol::kHeaderReceiptId);
+  auto ids = resp->headers.Values(protocol::kHeaderReceiptId);
   std::string receiptID = ids.empty() ? "" : ids[0];
   if (commit && meta.mode == "offline" && (ids.size() != 1 || !validRelayID(receiptID))) {
     resp->body.Close();
