@@ -1,4 +1,5 @@
-# One static library per folder under src/, named murvane_<module>.
+# One static library per folder under src/ (with its sub-folders), named
+# murvane_<module>.
 # Sources are every .cpp in the folder except *_test.cpp (unit tests, one
 # binary per module registered with CTest) and *_fuzz.cpp (fuzz targets).
 set(MURVANE_LINKED_MODULES "")
@@ -6,7 +7,7 @@ set(MURVANE_LINKED_MODULES "")
 function(murvane_module name)
   cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS;TEST_PROPERTIES" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/${name})
-  file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(sources "")
   set(tests "")
   set(benches "")

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/startup.h"
+#include "app/startup/startup.h"
 #include "clipboard/win_clipboard.h"
 
 int main(int argc, char** argv) {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/launch_forwarding.h"
+#include "app/startup/launch_forwarding.h"
 
 extern char** environ;
 

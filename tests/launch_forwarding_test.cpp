@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launch_forwarding.h"
+#include "app/startup/launch_forwarding.h"
 #include "config/store.h"
 #include "core/files.h"
 #include "core/test_temp_dir.h"

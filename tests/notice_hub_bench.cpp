@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/notice_hub.h"
+#include "app/notices/notice_hub.h"
 #include "core/signals.h"
 #include "platform/sealer.h"
 

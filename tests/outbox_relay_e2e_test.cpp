@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/outbox.h"
+#include "app/records/outbox.h"
 #include "config/store.h"
 #include "core/context.h"
 #include "net/direct_client.h"

@@ -15,11 +15,11 @@
 #include <regex>
 #include <set>
 
-#include "app/delivery_cards.h"
-#include "app/delivery_shelf.h"
-#include "app/draft_shelf.h"
-#include "app/history_journal.h"
-#include "app/send_flow.h"
+#include "app/records/delivery_cards.h"
+#include "app/records/delivery_shelf.h"
+#include "app/records/draft_shelf.h"
+#include "app/records/history_journal.h"
+#include "app/send/send_flow.h"
 #include "config/store.h"
 #include "core/executor.h"
 #include "core/files.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/launch_forwarding.h"
+#include "app/startup/launch_forwarding.h"
 #include "core/json.h"
 
 using namespace murvane;

@@ -1,0 +1,102 @@
+#include "app/peers/desktop_peers.h"
+
+#include <algorithm>
+#include <set>
+
+#include "app/errors.h"
+#include "config/peer_groups.h"
+#include "core/text.h"
+
+namespace murvane::app {
+
+namespace {
+
+constexpr size_t kMaxDesktopIDBytes = 160;
+
+bool Removed(const config::Config& cfg, const std::string& id) {
+  auto it = cfg.WindowsPeers.find(id);
+  return it != cfg.WindowsPeers.end() && it->second.Removed;
+}
+
+}  // namespace
+
+bool validDesktopID(std::string_view id, const config::Config& cfg) {
+  return !id.empty() && id != cfg.DeviceID && id.size() <= kMaxDesktopIDBytes &&
+         TrimSpace(id).size() == id.size() && id.find('\0') == std::string_view::npos;
+}
+
+std::vector<protocol::DeviceInfo> desktopPeers(const std::vector<protocol::DeviceInfo>& devices,
+                                               const config::Config& cfg) {
+  std::vector<protocol::DeviceInfo> out;
+  std::set<std::string> seen;
+  for (const auto& d : devices) {
+    if (!validDesktopID(d.device_id, cfg) || Removed(cfg, d.device_id) ||
+        !seen.insert(d.device_id).second) {
+      continue;
+    }
+    out.push_back(d);
+  }
+
+  // Ids only the settings know; a std::set keeps them sorted by id.
+  std::set<std::string> named;
+  named.insert(cfg.HiddenDeviceIDs.begin(), cfg.HiddenDeviceIDs.end());
+  for (const auto& [id, _] : cfg.Routes) named.insert(id);
+  for (const auto& [id, _] : cfg.Pinned) named.insert(id);
+  for (const auto& [id, _] : cfg.WindowsPeers) named.insert(id);
+  for (const auto& [id, _] : cfg.Aliases) named.insert(id);
+  named.insert(cfg.DefaultTargetID);
+  named.insert(cfg.DefaultPullID);
+  for (const auto& id : named) {
+    if (!validDesktopID(id, cfg) || Removed(cfg, id) || seen.count(id) != 0) {
+      continue;
+    }
+    if (!cfg.Hidden(id) && !config::WindowsListed(cfg, id)) {
+      continue;
+    }
+    protocol::DeviceInfo d;
+    d.device_id = id;
+    auto peer = cfg.WindowsPeers.find(id);
+    if (auto route = cfg.Routes.find(id);
+        route != cfg.Routes.end() && !route->second.Name.empty()) {
+      d.name = route->second.Name;
+    } else if (peer != cfg.WindowsPeers.end()) {
+      d.name = peer->second.Name;
+    }
+    if (peer != cfg.WindowsPeers.end()) {
+      d.platform = peer->second.Platform;
+    }
+    seen.insert(id);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Status updateDesktopPeer(config::Store& store, const std::function<void(config::Config&)>& change,
+                         const command& cmd) {
+  bool applied = false;
+  auto updated = store.updateIf([&](config::Config& c) {
+    if (cmd.Version != c.GroupGeneration || !validDesktopID(cmd.ID, c)) {
+      return false;
+    }
+    config::PeerState state;
+    if (auto it = c.WindowsPeers.find(cmd.ID); it != c.WindowsPeers.end()) {
+      state = it->second;
+    }
+    if (cmd.PeerVersion != state.Version) {
+      return false;
+    }
+    bool wantRemoved = cmd.Action == kActionRestoreDevice;
+    if (state.Removed != wantRemoved) {
+      return false;
+    }
+    change(c);
+    applied = true;
+    return true;
+  });
+  if (!updated || !applied) {
+    return Fail(errSendChanged);
+  }
+  return Ok();
+}
+
+}  // namespace murvane::app

@@ -1,0 +1,615 @@
+// The tray instance: every long-lived service built in its fixed order, the
+// handlers bound between them, the background tasks, the tray's loop on the
+// calling thread, and the run-once shutdown with the closing steps.
+//
+// Unlike a process that may just end with tasks still running, every task
+// started here is owned: it ends with the root context and is joined before
+// the closing steps, so none touches an object after it is gone.
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "app/errors.h"
+#include "app/notices/notice_hub.h"
+#include "app/notices/send_notice.h"
+#include "app/peers/lan_cache.h"
+#include "app/peers/peer_book.h"
+#include "app/records/delivery_shelf.h"
+#include "app/records/draft_shelf.h"
+#include "app/records/history_journal.h"
+#include "app/records/outbox.h"
+#include "app/send/send_flow.h"
+#include "app/startup/app_handlers.h"
+#include "app/startup/headless_app.h"
+#include "app/startup/launch_forwarding.h"
+#include "app/startup/neighbours.h"
+#include "app/startup/notice_activation.h"
+#include "app/startup/receive_folders.h"
+#include "app/startup/startup.h"
+#include "app/startup/startup_internal.h"
+#include "app/startup/startup_messages.h"
+#include "app/startup/tray_callbacks.h"
+#include "clipboard/echo_guard.h"
+#include "clipboard/win_clipboard.h"
+#include "config/paths.h"
+#include "config/store.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "lan/cert.h"
+#include "lan/discovery.h"
+#include "lan/netif.h"
+#include "lan/server.h"
+#include "net/direct_client.h"
+#include "platform/clipboard_memory.h"
+#include "platform/sealer.h"
+#include "receiver/aggregator.h"
+#include "receiver/receive_dir.h"
+#include "relay/client.h"
+#include "sender/lan_probe.h"
+#include "sender/sender.h"
+#include "transfer/task.h"
+
+namespace murvane::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogFileName = "murvane.log";
+constexpr const char* kReceiptsDirName = "lan-receipts";
+constexpr auto kEchoGuardLifetime = std::chrono::seconds(6);
+constexpr auto kAggregatorInactivity = std::chrono::seconds(15);
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
+// How long a first launch's send waits for the relay session it started
+// (the WebSocket dial's own limit), and how often it looks.
+constexpr auto kReplayRelayWait = std::chrono::seconds(15);
+constexpr auto kReplayRelayPoll = std::chrono::milliseconds(50);
+constexpr const char* kTitleOpenPageFailed = "Murvane 打开网页失败";
+constexpr const char* kPairingUnavailable = "pairing page not available";
+constexpr const char* kPickerUnavailable = "device picker not available";
+
+// Everything the tray instance builds, in the order it is built, so that
+// it is destroyed in the reverse order.
+struct trayInstance {
+  const launchPlan& plan;
+  startupParts& in;
+
+  fs::path appData;
+  std::unique_ptr<config::Store> store;
+  std::optional<lan::CertBundle> identity;
+  std::unique_ptr<receiver::Staging> staging;
+  std::unique_ptr<platform::KeyFileSealer> sealer;
+  std::unique_ptr<journal> history;
+  appCell cell;
+  Context root = Context::Background();
+  CancelFunc cancelRoot;
+  std::shared_ptr<clipboard::WinClipboard> clip;
+  std::unique_ptr<clipboard::EchoGuard> guard;
+  appParts parts;
+  std::unique_ptr<appHandlers> handlers;
+  std::shared_ptr<sender::Sender> sender;
+  std::shared_ptr<receiver::Aggregator> aggregator;
+  std::unique_ptr<lan::Server> server;
+  std::unique_ptr<lan::DiscoveryResponder> discovery;
+  std::unique_ptr<windowsLANCache> lanCache;
+  std::unique_ptr<peerBook> book;
+  std::unique_ptr<relay::Client> relay;
+  std::unique_ptr<draftShelf> drafts;
+  std::unique_ptr<deliveryShelf> ledger;
+  std::unique_ptr<sendNoticeHub> notices;
+  std::unique_ptr<windowsSends> sends;
+  std::unique_ptr<outbox> box;
+  std::shared_ptr<App> app;
+  std::unique_ptr<appTasks> tasks;
+  ownedTasks owned;
+  std::unique_ptr<stopWatcher> watcher;
+  runOnce shutdownOnce;
+  sigset_t signals = stopSignalSet();
+  bool tasksEnded = false;
+
+  trayInstance(const launchPlan& p, startupParts& given) : plan(p), in(given) {}
+  ~trayInstance() {
+    endTasks();
+    // The process-wide registry must not call into a journal that is gone.
+    if (history) {
+      transfer::DefaultRegistry().OnSent({});
+    }
+  }
+
+  void step(int n) const {
+    if (in.onStep) {
+      in.onStep(n);
+    }
+  }
+
+  // A start-up failure that ends the tray: logged as the last line.
+  int fatal(const std::string& message) const {
+    LogLine(message);
+    CloseLogger();
+    return 1;
+  }
+
+  int start(std::optional<Error> lockError);
+  void buildSendFlow();
+  void startBackground();
+  void shutdown();
+  void shutdownSteps();
+  void endTasks();
+  bool handleVerb(const std::string& verb);
+  void replay(std::function<void()> action);
+  void awaitFirstRelaySession();
+  [[nodiscard]] Status send(const std::vector<std::string>& paths);
+};
+
+int trayInstance::start(std::optional<Error> lockError) {
+  // 1. The application data folder.
+  step(1);
+  if (in.appData.empty()) {
+    auto dir = config::AppDataDir();
+    if (!dir) {
+      return fatal("resolve app data dir: " + dir.error().message());
+    }
+    appData = *dir;
+  } else {
+    appData = in.appData;
+  }
+  // The store tightens the folder again on every save; a failure here
+  // shows up there.
+  (void)MkdirAll(appData, 0700);
+
+  // 2. The log, and the lock's failure now that it has somewhere to go.
+  step(2);
+  initLogger(appData / kLogFileName);
+  if (lockError) {
+    Logf(startup_messages::kLockUnavailable, lockError->message());
+  }
+
+  // 3. The configuration; a new one turns on autostart and the send-to
+  // entry once.
+  step(3);
+  fs::path configPath = in.configPath;
+  if (configPath.empty()) {
+    auto path = config::DefaultConfigPath();
+    if (!path) {
+      return fatal("resolve config path: " + path.error().message());
+    }
+    configPath = *path;
+  }
+  auto opened =
+      config::OpenStore(configPath, in.portablePath.value_or(config::PortableConfigPath()));
+  if (!opened) {
+    return fatal("load config: " + opened.error().message());
+  }
+  store = std::move(opened->store);
+  if (opened->created) {
+    auto autostart = in.autostart ? in.autostart() : platform::Autostart::ForCurrentUser();
+    if (auto st = autostart.SetEnabled(true); !st) {
+      Logf("enable autostart: {}", st.error().message());
+    }
+    auto sendto = in.sendto ? in.sendto() : platform::SendToEntry::ForCurrentUser();
+    if (auto st = sendto.SetEnabled(true); !st) {
+      Logf("enable Explorer SendTo: {}", st.error().message());
+    }
+  }
+
+  // 4. The TLS identity.
+  step(4);
+  auto cert = lan::LoadOrCreateCert(appData);
+  if (!cert) {
+    return fatal("load/create LAN TLS cert: " + cert.error().message());
+  }
+  identity = std::move(*cert);
+
+  // 5.
+  Logf("Murvane starting: device={}", shortLabel(store->Get().DeviceID));
+
+  // 6. Staging.
+  step(6);
+  auto opened_staging = openWindowsStaging(appData, receiver::MakeGetConfig(*store, appData));
+  if (!opened_staging) {
+    return fatal("init cache manager: " + opened_staging.error().message());
+  }
+  staging = std::move(*opened_staging);
+
+  // 7. History; every finished outgoing transfer is journalled.
+  step(7);
+  sealer = std::make_unique<platform::KeyFileSealer>(appData);
+  history = openHistoryWithDays(appData, store->Get().CacheRetentionDays,
+                                {*sealer, transfer::DefaultRegistry(), *in.clock});
+  transfer::DefaultRegistry().OnSent([h = history.get()](const transfer::View& v) { h->sent(v); });
+
+  // 8. The root context comes first here, not later: the sender's retries
+  // and everything else that starts below must all end with it.
+  step(8);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancelRoot = cancel;
+  root = ctx;
+  std::shared_ptr<platform::Clipboard> system =
+      in.clipboard ? in.clipboard() : std::make_shared<platform::MemoryClipboard>();
+  clip = std::make_shared<clipboard::WinClipboard>(system);
+  guard = std::make_unique<clipboard::EchoGuard>(kEchoGuardLifetime);
+  parts.clock = in.clock;
+  parts.store = store.get();
+  parts.history = history.get();
+  parts.staging = staging.get();
+  parts.cacheRoot = staging->Root();
+  parts.appData = appData;
+  parts.cell = &cell;
+  parts.readClipboard = [c = clip] { return c->Read(); };
+  handlers = std::make_unique<appHandlers>(parts);
+
+  // 9. The one long-lived sender.
+  step(9);
+  config::Store* s = store.get();
+  sender = sender::New([s] { return s->Network(); }, s, {.Root = root});
+  parts.syncLANRoutes = [snd = sender](const Context& c,
+                                       const std::vector<protocol::DeviceInfo>& peers) {
+    return snd->SyncLANRoutes(c, peers);
+  };
+
+  // 10. The receive aggregator.
+  step(10);
+  appHandlers* h = handlers.get();
+  aggregator = receiver::NewAggregator({
+      .cache = staging.get(),
+      .clip = clip,
+      .echoGuard = guard.get(),
+      .getConfig = [h] { return h->receiveSettings(); },
+      .inactivityTimeout = kAggregatorInactivity,
+      .lanBatchGap = receiver::kAppLANBatchGap,
+      .onDelivered = [h](const receiver::DeliveryEvent& e) { h->delivered(e); },
+      .groupLock = &store->GroupLock,
+  });
+  parts.aggregatorChanged = [a = aggregator](const config::Config& c) { a->GroupChanged(c); };
+
+  // 11. The LAN server; its receipt book is attached before it listens.
+  step(11);
+  auto started = lan::Server::StartReceiptServer(
+      {
+          .port = static_cast<int>(store->Get().LANPort),
+          .cert = &*identity,
+          .getConfig = [s] { return s->Get(); },
+          .ingestor = aggregator.get(),
+          .store = s,
+      },
+      (appData / kReceiptsDirName).string());
+  if (!started) {
+    aggregator->Close();
+    return fatal("start LAN HTTPS server: " + started.error().message());
+  }
+  server = std::move(*started);
+  Logf("LAN HTTPS receiver listening on port {}", server->Port());
+  parts.pauseForExit = [srv = server.get()] { srv->PauseForExit(); };
+
+  // 12. No phone clipboard pull here yet: its tray command logs that.
+  parts.phone = absentPhonePull();
+  parts.dialogs = absentDialogs();
+
+  // 13. Discovery.
+  step(13);
+  lan::Server* srv = server.get();
+  auto responder = lan::StartDiscoveryResponder(
+      in.discoveryAddr, [s] { return s->Get(); }, [srv] { return srv->Port(); },
+      identity->Fingerprint);
+  if (responder) {
+    discovery = std::move(*responder);
+    Logf("UDP discovery responder listening on {}", discovery->Addr());
+  } else {
+    Logf("warning: UDP discovery port {} unavailable: {}", kDiscoveryPort,
+         responder.error().message());
+  }
+
+  // 14. No pairing page here yet (handleVerb says so).
+  // 15. The LAN peer cache.
+  step(15);
+  lanCache = std::make_unique<windowsLANCache>(lanCacheOptions{
+      .generation = store->Network().GroupGeneration,
+      .current = [s] { return s->Network(); },
+  });
+  parts.lan = lanCache.get();
+
+  // 16. The peer book.
+  step(16);
+  book = openPeerBook(appData / kPeerBookFileName, store->Network());
+  parts.book = book.get();
+
+  // 18. The relay client (17, applyStatus, is the handlers').
+  step(18);
+  relay = relay::NewWindowsClient({
+      .Store = s,
+      .GetConfig = [s] { return s->Network(); },
+      .GetLANAddrs = [srv] { return lan::LocalLANAddrs(srv->Port()); },
+      .CertFP = identity->Fingerprint,
+      .Ingestor = aggregator,
+      .OnStatusChange = [h](const relay::Status& st) { h->applyStatus(st); },
+      .Logf = [](const std::string& line) { LogLine(line); },
+  });
+  relay::Client* rc = relay.get();
+  parts.relay.status = [rc] { return rc->Status(); };
+  parts.relay.notifyConfigChanged = [rc] { rc->NotifyConfigChanged(); };
+
+  // 21. The root context carries the cache's observer of LAN probes.
+  step(21);
+  root = sender::WithLANObserver(root, lanCache->observer());
+  parts.root = root;
+  lanCache->setOnVisible([h] { h->applyCurrentStatus(); });
+
+  // 22. The send flow.
+  step(22);
+  buildSendFlow();
+
+  // 23. Journal maintenance.
+  step(23);
+  tasks = std::make_unique<appTasks>(parts, *handlers);
+  tasks->startJournalMaintenance();
+
+  // 24–27. The desktop window and the pairing page are not built here yet:
+  // their stand-ins log what could not be done.
+  parts.desktop = absentDesktop();
+  parts.probe = absentHomeProbe();
+  parts.shutdown = [this] { shutdown(); };
+  box = std::make_unique<outbox>(outboxDeps{.client = &net::DefaultDirectClient()});
+  parts.box = box.get();
+  parts.autostartEnabled = [this]() -> Result<bool> {
+    return (in.autostart ? in.autostart() : platform::Autostart::ForCurrentUser()).IsEnabled();
+  };
+  parts.setAutostart = [this](bool on) -> Status {
+    return (in.autostart ? in.autostart() : platform::Autostart::ForCurrentUser()).SetEnabled(on);
+  };
+  parts.openReceiveDir = [](const fs::path& cacheRoot, const std::string& folder) {
+    return openReceiveDir(cacheRoot, folder);
+  };
+
+  // 28. The tray.
+  step(28);
+  app = in.makeApp ? in.makeApp(startup_messages::kFirstTooltip)
+                   : makeHeadlessApp(startup_messages::kFirstTooltip);
+  app->cb = trayCallbacks(parts, *handlers);
+  cell.set(app);
+  // The change handlers, in their order; nothing changes the settings
+  // before this point.
+  handlers->registerChangeHandlers(*store);
+
+  // 29. The background tasks.
+  step(29);
+  startBackground();
+
+  // 30. The tray's loop on this thread.
+  step(30);
+  if (auto st = app->Run(); !st) {
+    Logf("tray loop exited with error: {}", st.error().message());
+  }
+
+  // 31. Shutdown (nothing when it ran), every task joined, then the
+  // closing steps.
+  step(31);
+  shutdown();
+  endTasks();
+  transfer::DefaultRegistry().OnSent({});
+  cell.clear();
+  if (auto closed = staging->Close(); !closed) {
+    Logf("close staging: {}", closed.error().message());
+  }
+  CloseLogger();
+  return 0;
+}
+
+void trayInstance::buildSendFlow() {
+  config::Store* s = store.get();
+  appHandlers* h = handlers.get();
+  windowsLANCache* cache = lanCache.get();
+  drafts = openDraftShelf(appData / kDraftsFolder, s->Network(), *sealer, *in.clock);
+  ledger = openDeliveryShelf(appData / kDeliveryFolder, drafts.get(), s->Network(), *sealer);
+  appCell* c = &cell;
+  notices = openNoticeHub(
+      appData, {
+                   .current = [s] { return s->Network(); },
+                   .history = history.get(),
+                   .show =
+                       [c](const std::string& title, const std::string& text, bool sound,
+                           const std::string& token) {
+                         if (auto a = c->get()) {
+                           a->ShowSendNotification(title, text, sound, token);
+                         }
+                       },
+                   .sealer = sealer.get(),
+                   .device = [](const std::string& peer,
+                                const config::Config& cfg) { return noticeDevice(peer, cfg); },
+                   .rules = {.reason = [](const Error& e) { return sendReason(e); },
+                             .offlineBeforeUpload =
+                                 [](const Error& e) { return directOfflineBeforeUpload(e); },
+                             .silent = [](const Error& e) { return silentSendEnd(e); }},
+                   .clock = in.clock,
+               });
+  sends = std::make_unique<windowsSends>();
+  sends->book = book.get();
+  sends->store = s;
+  sends->status = [h] { return h->relayStatus(); };
+  sends->local = [cache] { return cache->snapshot(); };
+  sends->discover = [cache](const Context& ctx, const config::Config& cfg) {
+    return cache->refresh(ctx, cfg);
+  };
+  sends->lan = cache;
+  // No device picker here yet: a request that needs one gets no choice, as
+  // a closed picker gives.
+  sends->pick = [](const std::string&, const std::vector<pickerRow>&, bool) {
+    Logf(kPickerUnavailable);
+    return std::pair<std::string, bool>{"", false};
+  };
+  sends->drafts = drafts.get();
+  sends->ledger = ledger.get();
+  sends->notices = notices.get();
+  sends->notify = [c](const std::string& title, const std::string& text) {
+    if (auto a = c->get()) {
+      a->ShowNotification(title, text);
+    }
+  };
+  sends->senderOptions.Root = root;
+  parts.sends = sends.get();
+  parts.prepareExit = [f = sends.get()](bool force) { return f->prepareExit(force); };
+}
+
+void trayInstance::startBackground() {
+  tasks->startNoticeCatchUp(app->readySignal());
+  auto& fw = in.forwarding;
+  if (fw.serveNotice) {
+    noticeActivationDeps deps;
+    deps.sends = sends.get();
+    deps.openSendNotice = parts.desktop.openSendNotice;
+    auto handler = noticePipeHandler(root, std::move(deps));
+    owned.go([serve = fw.serveNotice, r = root, handler] { serve(r, handler); });
+  }
+  if (fw.serveInstance) {
+    instanceHandlerDeps deps;
+    deps.handleVerb = [this](const std::string& verb) { return handleVerb(verb); };
+    deps.sendFiles = [this](const std::string& target, const std::vector<std::string>& paths,
+                            const config::Config& cfg) {
+      (void)sendFiles(parts, target, paths, cfg);
+    };
+    deps.network = [s = store.get()] { return s->Network(); };
+    owned.go([serve = fw.serveInstance, r = root, handler = instancePipeHandler(std::move(deps))] {
+      serve(r, handler);
+    });
+  }
+  if (!plan.verb.empty()) {
+    replay([this] { (void)handleVerb(plan.verb); });
+  }
+  if (plan.send) {
+    replay([this] {
+      awaitFirstRelaySession();
+      if (root.Alive()) {
+        (void)send(plan.paths);
+      }
+    });
+  }
+  relay->Start(root);
+  tasks->startPolicyLoop();
+  tasks->startLANLoop();
+  watcher = std::make_unique<stopWatcher>(in.watchSignals ? &signals : nullptr, in.stop,
+                                          [this] { shutdown(); });
+  tasks->startStartupBalloon();
+}
+
+Status trayInstance::send(const std::vector<std::string>& paths) {
+  return sendFiles(parts, "", paths, store->Network());
+}
+
+// A replay waits for the tray to be up, or for the end, whichever is first.
+void trayInstance::replay(std::function<void()> action) {
+  owned.go([this, action = std::move(action)] {
+    auto ready = app->readySignal();
+    auto which = WaitAny({ready.get(), &root.Done()});
+    if (which == 0 && root.Alive()) {
+      action();
+    }
+  });
+}
+
+// The relay session starts together with a first launch's send: without
+// this wait a target reachable only through the relay would be refused as
+// "server unreachable" while the session is still connecting. So the send
+// waits until the session is welcomed or its first attempt has ended,
+// bounded by the dial's limit and the root context.
+void trayInstance::awaitFirstRelaySession() {
+  const config::Config cfg = store->Network();
+  if (cfg.ServerURL.empty() || cfg.Token.empty() || cfg.Disconnect) {
+    return;
+  }
+  const auto until = in.clock->Monotonic() + kReplayRelayWait;
+  while (root.Alive() && in.clock->Monotonic() < until) {
+    const relay::Status st = relay->Status();
+    if (st.Connected || !st.LastError.empty()) {
+      return;
+    }
+    (void)WaitAny({&root.Done()}, kReplayRelayPoll, *in.clock);
+  }
+}
+
+bool trayInstance::handleVerb(const std::string& verb) {
+  if (verb == kLaunchVerbHome) {
+    makeDesktopCallbacks(parts, *handlers).openHome();
+    return true;
+  }
+  if (verb == kLaunchVerbWebPair) {
+    if (auto a = cell.get()) {
+      a->ShowNotification(kTitleOpenPageFailed, kPairingUnavailable);
+    }
+    return true;
+  }
+  if (verb == kLaunchVerbWebConfig) {
+    navigateDesktop(parts.desktop, root, "network");
+    return true;
+  }
+  return false;
+}
+
+void trayInstance::shutdown() {
+  shutdownOnce.run([this] { shutdownSteps(); });
+}
+
+void trayInstance::shutdownSteps() {
+  Logf(startup_messages::kShuttingDown);
+  cancelRoot();
+  if (relay) {
+    relay->Close();
+  }
+  if (discovery) {
+    (void)discovery->Close();
+  }
+  {
+    auto [grace, release] = WithTimeout(Context::Background(), kShutdownGrace);
+    if (server) {
+      if (auto closed = server->Close(grace); !closed) {
+        Logf("close LAN server: {}", closed.error().message());
+      }
+    }
+    release();
+  }
+  if (aggregator) {
+    aggregator->Close();
+  }
+  if (auto a = cell.get()) {
+    a->Quit();
+  }
+}
+
+// Every task this instance started, joined; the root context has ended.
+void trayInstance::endTasks() {
+  if (tasksEnded) {
+    return;
+  }
+  tasksEnded = true;
+  cancelRoot();
+  if (watcher) {
+    watcher->end();
+  }
+  owned.joinAll();
+  if (tasks) {
+    tasks->join();
+  }
+  if (sends) {
+    sends->waitRequests();
+  }
+  if (relay) {
+    relay->Close();
+  }
+}
+
+}  // namespace
+
+int runTrayInstance(const launchPlan& plan, startupParts& parts, std::optional<Error> lockError) {
+  trayInstance tray(plan, parts);
+  return tray.start(std::move(lockError));
+}
+
+std::shared_ptr<App> makeHeadlessApp(const std::string& tooltip) {
+  headlessOptions options{.tooltip = tooltip};
+  if (sessionBusPresent()) {
+    options.toasts = std::make_unique<platform::DBusToasts>(platform::ToastOptions{});
+  }
+  return std::make_shared<headlessApp>(std::move(options));
+}
+
+bool initLogger(const fs::path& path) { return InitLogger(path); }
+
+}  // namespace murvane::app
