@@ -26,14 +26,14 @@ namespace murvane {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: murvane-relay --data DIR [--config FILE] [--listen HOST:PORT]\n"
+    "usage: murvane-relay --data DIR [--config FILE] [--listen ADDRESS:PORT]\n"
     "                     [--cert PEM --key PEM | --name HOST... | --plain]\n"
-    "  --data DIR          state, staged items, log and TLS identity\n"
-    "  --config FILE       groups and tokens (default DIR/relay.json; made when missing)\n"
-    "  --listen HOST:PORT  address to listen on (default 0.0.0.0:18600; port 0: any free)\n"
-    "  --cert, --key       serve this certificate chain and key\n"
-    "  --name HOST         an extra name of the self-signed certificate (repeatable)\n"
-    "  --plain             http and ws without TLS, loopback addresses only\n";
+    "  --data DIR             state, staged items, log and TLS identity\n"
+    "  --config FILE          groups and tokens (default DIR/relay.json; made when missing)\n"
+    "  --listen ADDRESS:PORT  IP address to listen on (default 0.0.0.0:18600; port 0: any free)\n"
+    "  --cert, --key          serve this certificate chain and key\n"
+    "  --name HOST            an extra name of the self-signed certificate (repeatable)\n"
+    "  --plain                http and ws without TLS, loopback addresses only\n";
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
 struct Flags {
@@ -66,12 +66,11 @@ bool ParseListen(const std::string& s, std::string& host, int& port) {
     return false;
   }
   port = std::stoi(p);
-  return port <= 65535 && (net::IsIPLiteral(host) || net::ValidCertDNSName(host));
+  // A host name is never resolved here: only an address can be bound.
+  return port <= 65535 && net::IsIPLiteral(host);
 }
 
-bool LoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
+bool LoopbackHost(const std::string& host) { return host == "::1" || host.starts_with("127."); }
 
 // Fills flags, or returns the exit status of a refusal.
 std::optional<int> ParseFlags(int argc, char** argv, Flags& f) {
@@ -95,7 +94,7 @@ std::optional<int> ParseFlags(int argc, char** argv, Flags& f) {
       if (!value(f.config)) return Usage("--config needs a file");
     } else if (a == "--listen") {
       if (!value(v) || !ParseListen(v, f.host, f.port)) {
-        return Usage("--listen needs HOST:PORT");
+        return Usage("--listen needs ADDRESS:PORT with an IP address (such as 0.0.0.0:18600)");
       }
       listenGiven = true;
     } else if (a == "--cert") {

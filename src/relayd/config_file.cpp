@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -55,12 +56,36 @@ Result<RelayConfig> CreateDefault(const std::filesystem::path& path) {
   return cfg;
 }
 
+// Where a syntax error stands, as line and column. The parser's own message
+// quotes the text it read last, which may be a token: it is never shown.
+std::string SyntaxErrorPlace(std::string_view text) {
+  size_t good = text.size();
+  try {
+    auto ignored = OrderedJson::parse(text.begin(), text.end());
+    static_cast<void>(ignored);
+  } catch (const nlohmann::json::parse_error& e) {
+    good = e.byte > 0 ? std::min<size_t>(e.byte - 1, text.size()) : 0;
+  } catch (const nlohmann::json::exception&) {
+  }
+  size_t line = 1;
+  size_t column = 1;
+  for (size_t i = 0; i < good; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 }  // namespace
 
 Result<RelayConfig> ParseConfig(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed) {
-    return Fail(Bad("config is not valid JSON: " + parsed.error().message()));
+    return Fail(Bad("config is not valid JSON (syntax error at " + SyntaxErrorPlace(text) + ")"));
   }
   const OrderedJson& j = *parsed;
   if (!j.is_object()) {
@@ -130,9 +155,14 @@ Result<RelayConfig> LoadOrCreateConfig(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) {
     return Fail(Bad("config " + path.string() + " is not a regular file"));
   }
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+  // Others who can write the file could give themselves a group: refused
+  // as a file others can read is.
+  if ((st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) != 0) {
     return Fail(Bad("config " + path.string() +
-                    " can be read by other users; make it private (chmod 600)"));
+                    " can be read or written by other users; make it private (chmod 600)"));
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
+    return Fail(Bad("config " + path.string() + " is larger than 1 MiB"));
   }
   auto text = ReadFile(path, kMaxConfigBytes);
   if (!text) {

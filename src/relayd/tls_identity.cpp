@@ -34,11 +34,13 @@ Result<net::PemPair> LoadOrCreateIdentity(const std::filesystem::path& dir,
   if (auto st = MkdirAll(dir, 0700); !st) {
     return Fail(Error::Wrap("create tls folder", st.error()));
   }
+  // A leaf (CA:FALSE) that clients take as their trust anchor: whoever
+  // holds key.pem can serve these names and can sign for no other host.
   net::SelfSignedOptions o{.commonName = "murvane-relay",
                            .organization = "Murvane",
                            .dnsNames = {"localhost"},
                            .ipAddresses = {"127.0.0.1"},
-                           .authority = true};
+                           .authority = false};
   for (const auto& n : names) {
     if (net::IsIPLiteral(n)) {
       o.ipAddresses.push_back(n);

@@ -104,6 +104,8 @@ TEST(RelayFlags, ExitCodesConfigAndLog) {
       {{"--plain", "--listen", "127.0.0.1:0", "--name", "relay.example"}, true, 2, "two modes"},
       {{"--cert", "/nonexistent.pem"}, true, 2, "cert without key"},
       {{"--listen", "127.0.0.1:99999"}, true, 2, "bad port"},
+      {{"--listen", "localhost:1"}, true, 2, "a host name, not an address"},
+      {{"--listen", "relay.example:18600"}, true, 2, "a host name that cannot be bound"},
       {{"--name", "bad,name"}, true, 2, "bad certificate name"},
       {{"--frobnicate"}, true, 2, "unknown flag"},
       {{}, false, 2, "no data folder"},
@@ -125,6 +127,34 @@ TEST(RelayFlags, ExitCodesConfigAndLog) {
     ASSERT_TRUE(relay.Start());
     EXPECT_EQ(relay.WaitExit(), 2);
     EXPECT_EQ(relay.Log().find("visible-token"), std::string::npos);
+  }
+
+  // A config others may write (but not read), and one over 1 MiB: both are
+  // bad configs, 2.
+  for (auto [text, mode] :
+       {std::pair<std::string, mode_t>{
+            R"({"groups":[{"id":"home","token":"visible-token-0123456789"}]})", 0620},
+        {R"({"groups":[{"id":"home","token":"visible-token-0123456789"}]})", 0602},
+        {std::string(2 << 20, ' ') + "{}", 0600}}) {
+    RelayProcess relay;
+    ASSERT_TRUE(MkdirAll(relay.data(), 0700));
+    ASSERT_TRUE(WriteFileAtomic(relay.data() / "relay.json", text, mode));
+    ASSERT_EQ(::chmod((relay.data() / "relay.json").c_str(), mode), 0);
+    ASSERT_TRUE(relay.Start());
+    EXPECT_EQ(relay.WaitExit(), 2) << std::oct << mode;
+  }
+
+  // A syntax error right after a token names where it is, never the token.
+  {
+    RelayProcess relay;
+    ASSERT_TRUE(MkdirAll(relay.data(), 0700));
+    ASSERT_TRUE(WriteFileAtomic(
+        relay.data() / "relay.json",
+        "{\"groups\":[{\"id\":\"home\",\n\"token\":\"visible-token-0123456789\"x}]}", 0600));
+    ASSERT_TRUE(relay.Start());
+    EXPECT_EQ(relay.WaitExit(), 2);
+    EXPECT_EQ(relay.Log().find("visible-token"), std::string::npos) << relay.Log();
+    EXPECT_NE(relay.Log().find("line 2"), std::string::npos) << relay.Log();
   }
 
   // A port in use: 1.
@@ -156,6 +186,38 @@ TEST(RelayFlags, ExitCodesConfigAndLog) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(relay.Call("GET", "/api/v1/devices").status, 200);
   EXPECT_EQ(relay.Log().find(relay.Token()), std::string::npos);
+  EXPECT_EQ(relay.Stop(), 0);
+}
+
+// The self-signed identity serves its own names to a client that trusts
+// cert.pem, and its key can vouch for no other host.
+TEST(RelayIdentity, ServesItsNamesAndCannotSignForAnotherHost) {
+  RelayProcess relay;
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(relay.WaitListening()) << relay.Log();
+  std::string tls = (relay.data() / "tls").string();
+  auto run = [](const std::string& command) { return std::system(command.c_str()) == 0; };
+  // curl trusting cert.pem connects by name and by address.
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    EXPECT_TRUE(run("curl -sf -o /dev/null --cacert " + tls +
+                    "/cert.pem -H 'Authorization: Bearer " + relay.Token() + "' https://" + host +
+                    ":" + std::to_string(relay.port()) + "/api/v1/devices"))
+        << host;
+  }
+  // A certificate for www.example.com signed with key.pem is refused by a
+  // verifier that trusts cert.pem.
+  std::string work = (relay.data() / "forge").string();
+  ASSERT_TRUE(MkdirAll(work, 0700));
+  ASSERT_TRUE(run("cd " + work +
+                  " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                  " -keyout o.key -out o.csr -subj /CN=www.example.com 2>/dev/null"
+                  " && openssl x509 -req -in o.csr -CA " +
+                  tls + "/cert.pem -CAkey " + tls +
+                  "/key.pem -CAcreateserial -out o.pem -days 5 2>/dev/null"));
+  EXPECT_FALSE(
+      run("openssl verify -CAfile " + tls + "/cert.pem " + work + "/o.pem >/dev/null 2>&1"));
+  EXPECT_TRUE(
+      run("openssl verify -CAfile " + tls + "/cert.pem " + tls + "/cert.pem >/dev/null 2>&1"));
   EXPECT_EQ(relay.Stop(), 0);
 }
 
