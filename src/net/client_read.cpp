@@ -1,0 +1,226 @@
+// The answer side of an exchange: the first byte, the header (interim
+// answers skipped, an early answer told from a late one), and the body in
+// bounded reads or read whole.
+#include "net/direct_client_internal.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace murvane::net::internal {
+
+namespace {
+
+constexpr size_t kFirstReadBytes = 16 * 1024;
+
+}  // namespace
+
+void Exchange::NewParser() {
+  parser_ = std::make_shared<Parser>();
+  parser_->header_limit(core_->opts.max_header_bytes);
+  // Unlimited: callers bound what they read. (boost::none trips a
+  // comparison bug of this Beast version on every Content-Length.)
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (req_.method == "HEAD") {
+    parser_->skip(true);
+  }
+}
+
+void Exchange::ReadHead() {
+  reading_ = true;
+  NewParser();
+  if (conn_->buf.size() > 0) {
+    ReadHeader();
+    return;
+  }
+  // One plain read first, so that the first byte of the answer is seen.
+  conn_->With([&](auto& stream) {
+    stream.async_read_some(conn_->buf.prepare(kFirstReadBytes),
+                           OnStrand([self = shared_from_this(), conn = conn_, a = attempt_](
+                                        const error_code& ec, size_t n) {
+                             if (self->Stale(a)) {
+                               return;
+                             }
+                             if (ec || self->ended_) {
+                               self->OnReadFailed(ec);
+                               return;
+                             }
+                             conn->buf.commit(n);
+                             self->got_response_byte_ = true;
+                             self->Emit(&ClientTrace::got_first_response_byte);
+                             self->ReadHeader();
+                           }));
+  });
+}
+
+void Exchange::ReadHeader() {
+  conn_->With([&](auto& stream) {
+    http::async_read_header(
+        stream, conn_->buf, *parser_,
+        OnStrand([self = shared_from_this(), conn = conn_, parser = parser_, a = attempt_](
+                     const error_code& ec, size_t) { self->OnHeader(a, ec); }));
+  });
+}
+
+void Exchange::OnReadFailed(const error_code& ec) {
+  reading_ = false;
+  if (ended_) {
+    FailStep(*end_error_);
+    return;
+  }
+  if (write_error_) {
+    // The write broke and no answer came: the write's error tells.
+    Settle(true, write_ec_, *write_error_);
+    return;
+  }
+  if (writing_ && IsSocketFailure(ec)) {
+    // The connection broke while the body was still going out: the
+    // upload failed, whichever side saw it first.
+    Settle(true, ec, Reason(ec));
+    return;
+  }
+  if (writing_ && last_in_flight_) {
+    // The peer ended the stream while the completion of our last write
+    // is still on its way: wait for the write's own outcome, so that a
+    // request whose bytes all went out counts as written.
+    deferred_read_ec_ = ec;
+    StartPhaseTimer(kWriteGrace, Reason(ec));
+    return;
+  }
+  Settle(false, ec, Reason(ec));
+}
+
+void Exchange::OnHeader(uint64_t attempt, const error_code& ec) {
+  if (Stale(attempt)) {
+    return;
+  }
+  if (ec || ended_) {
+    OnReadFailed(ec);
+    return;
+  }
+  const auto& msg = parser_->get();
+  int status = static_cast<int>(msg.result_int());
+  // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+  if (status >= 100 && status < 200 && status != 101) {
+    NewParser();
+    ReadHeader();
+    return;
+  }
+  if (writing_ && last_in_flight_ && !write_error_) {
+    // Every byte is handed to the socket, only the completion of the last
+    // write has not been seen yet: the answer is not early. It is taken
+    // once that completion comes.
+    header_pending_ = true;
+    return;
+  }
+  reading_ = false;
+  StopPhaseTimer();
+  // An answer before the whole request was written (or after its write
+  // broke) is the answer: the peer has decided without the rest.
+  early_ = writing_ || write_error_.has_value();
+  ResponseHead head;
+  head.status = status;
+  head.reason = std::string(msg.reason());
+  for (const auto& field : msg) {
+    head.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (auto cl = parser_->content_length()) {
+    head.content_length = *cl;
+    announced_length_ = *cl;
+  }
+  step_ = Step::kBody;
+  head_delivered_ = true;
+  if (parser_->is_done()) {
+    body_done_ = true;
+    Release();
+  }
+  DeliverHead(std::move(head));
+}
+
+void Exchange::ReadBodyNow(std::span<char> out, ReadDone done) {
+  if (body_done_) {
+    done(size_t{0});
+    return;
+  }
+  if (finished_) {
+    done(Fail(failure_.value_or(TopError(Error("body closed")))));
+    return;
+  }
+  if (ended_) {
+    read_done_ = std::move(done);
+    FailStep(*end_error_);
+    return;
+  }
+  if (out.empty()) {
+    done(size_t{0});
+    return;
+  }
+  read_done_ = std::move(done);
+  ReadSomeBody(out);
+}
+
+// Reads what is there (at least one byte) rather than filling out, so a
+// caller sees a slow body as it trickles in.
+void Exchange::ReadSomeBody(std::span<char> out) {
+  auto& body = parser_->get().body();
+  body.data = out.data();
+  body.size = out.size();
+  conn_->With([&](auto& stream) {
+    http::async_read_some(stream, conn_->buf, *parser_,
+                          OnStrand([self = shared_from_this(), conn = conn_, parser = parser_, out](
+                                       error_code ec, size_t) { self->OnBodyRead(ec, out); }));
+  });
+}
+
+void Exchange::OnBodyRead(error_code ec, std::span<char> out) {
+  if (finished_) {
+    return;
+  }
+  if (ec == http::error::need_buffer) {
+    ec = {};
+  }
+  if (ec || ended_) {
+    FailStep(OpError(ErrRead, ec, Reason(ec)));
+    return;
+  }
+  size_t got = out.size() - parser_->get().body().size;
+  if (parser_->is_done()) {
+    body_done_ = true;
+    Release();
+  } else if (got == 0) {
+    // Only framing (a chunk header) so far.
+    ReadSomeBody(out);
+    return;
+  }
+  auto done = std::move(read_done_);
+  read_done_ = nullptr;
+  done(got);
+}
+
+void Exchange::ReadAllStep() {
+  size_t room = std::min(kChunkBytes, all_max_ - all_.size() + 1);
+  all_chunk_.resize(room);
+  ReadBodyNow(std::span<char>(all_chunk_), [self = shared_from_this()](Result<size_t> r) {
+    auto finish = [&](Result<std::string> result) {
+      auto done = std::move(self->all_done_);
+      self->all_done_ = nullptr;
+      done(std::move(result));
+    };
+    if (!r) {
+      finish(Fail(r.error()));
+      return;
+    }
+    if (*r == 0) {
+      finish(std::move(self->all_));
+      return;
+    }
+    self->all_.append(self->all_chunk_.data(), *r);
+    if (self->all_.size() > self->all_max_) {
+      self->Finish(self->BodyTooLarge(self->all_max_));
+      finish(Fail(self->BodyTooLarge(self->all_max_)));
+      return;
+    }
+    self->ReadAllStep();
+  });
+}
+
+}  // namespace murvane::net::internal
