@@ -112,6 +112,37 @@ void Server::multipartJanitor() {
 
 // ---------------------------------------------------------------- start, resume, path
 
+bool Server::createUploadFile(ResponseWriter& w, lanMultipartSession& s,
+                              const protocol::TransferMeta& meta) {
+  if (auto* cached = dynamic_cast<receiver::CachedFileIngestor*>(ingestor_)) {
+    auto f = cached->CreateCacheFile(meta.batch_id, meta.filename);
+    if (!f) {
+      Logf("lan multipart: create cache file: {}", f.error().message());
+      writeError(w, 500, "CREATE_CACHE_FAILED", kMsgCreateCacheFailed);
+      return false;
+    }
+    s.file = std::move(*f);
+  } else {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "murvane-lan-mp-XXXXXX").string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+      writeError(w, 500, "CREATE_TEMP_FAILED", kMsgCreateTempFailed);
+      return false;
+    }
+    s.file = receiver::File(fd, tmpl);
+    s.isTempFallback = true;
+  }
+  s.filePath = s.file.path();
+  if (::ftruncate(s.file.fd(), static_cast<off_t>(meta.size)) != 0) {
+    (void)s.file.Close();
+    std::error_code ec;
+    std::filesystem::remove(s.filePath, ec);
+    writeError(w, 500, "PREALLOC_FAILED", kMsgPreallocFailed);
+    return false;
+  }
+  return true;
+}
+
 void Server::handleMultipartInit(ServerRequest& req, ResponseWriter& w) {
   auto item = beginItem(req, w);
   if (!item) {
@@ -176,30 +207,7 @@ void Server::handleMultipartInit(ServerRequest& req, ResponseWriter& w) {
   Deferred endEarly([&] { (*endReceive)(); });
 
   auto s = std::make_shared<lanMultipartSession>();
-  if (auto* cached = dynamic_cast<receiver::CachedFileIngestor*>(ingestor_)) {
-    auto f = cached->CreateCacheFile(meta.batch_id, meta.filename);
-    if (!f) {
-      Logf("lan multipart: create cache file: {}", f.error().message());
-      writeError(w, 500, "CREATE_CACHE_FAILED", kMsgCreateCacheFailed);
-      return;
-    }
-    s->file = std::move(*f);
-  } else {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "murvane-lan-mp-XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) {
-      writeError(w, 500, "CREATE_TEMP_FAILED", kMsgCreateTempFailed);
-      return;
-    }
-    s->file = receiver::File(fd, tmpl);
-    s->isTempFallback = true;
-  }
-  s->filePath = s->file.path();
-  if (::ftruncate(s->file.fd(), static_cast<off_t>(meta.size)) != 0) {
-    (void)s->file.Close();
-    std::error_code ec;
-    std::filesystem::remove(s->filePath, ec);
-    writeError(w, 500, "PREALLOC_FAILED", kMsgPreallocFailed);
+  if (!createUploadFile(w, *s, meta)) {
     return;
   }
   s->task = task;
@@ -354,38 +362,119 @@ Status Server::step(std::string_view name) { return stepHook_ ? stepHook_(name) 
 
 // ---------------------------------------------------------------- completion
 
+namespace {
+
+void removeQuietly(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// The upload's final digest, once it has moved over every chunk; answers
+// (and removes the file) itself when it has not and returns nothing.
+std::optional<Sha256Digest> finalUploadDigest(ResponseWriter& w, lanMultipartSession& s) {
+  std::lock_guard<std::mutex> lock(s.hashMu);
+  if (s.hashed < s.chunkCount) {
+    removeQuietly(s.filePath);
+    writeError(w, 409, "VERIFY_FAILED", kMsgVerifyFailed);
+    return std::nullopt;
+  }
+  if (!s.finalDigest) {
+    s.finalDigest = s.digest->Finish();
+  }
+  return *s.finalDigest;
+}
+
+}  // namespace
+
+// The upload that a completion names, taken out of the table once every
+// chunk has come; answers a refusal itself and returns null.
+std::shared_ptr<lanMultipartSession> Server::takeCompleteUpload(ResponseWriter& w,
+                                                                const std::string& id,
+                                                                const config::Config& cfg) {
+  std::lock_guard<std::mutex> lock(mpMu_);
+  auto it = mpSessions_.find(id);
+  if (it == mpSessions_.end() || it->second->meta.GroupGeneration != cfg.GroupGeneration) {
+    writeError(w, 404, "SESSION_NOT_FOUND", "multipart session not found or expired");
+    return nullptr;
+  }
+  std::shared_ptr<lanMultipartSession> s = it->second;
+  // A receipt-backed upload that cannot be delivered now stays: its
+  // sender may look it up and complete it once the route is back.
+  if (s->receipt && (expiredLocked(*s) || !viewRunning(s->task) || !s->receipt->check())) {
+    writeError(w, 409, "DELIVERY_UNCONFIRMED", "");
+    return nullptr;
+  }
+  int64_t count;
+  {
+    std::lock_guard<std::mutex> slock(s->mu);
+    count = s->receivedCount;
+  }
+  if (count < s->chunkCount) {
+    writeError(w, 400, "INCOMPLETE_CHUNKS",
+               fmt::format("received {} of {} chunks", count, s->chunkCount));
+    return nullptr;
+  }
+  mpSessions_.erase(it);
+  return s;
+}
+
+// Closes the upload's file for good, with no chunk write in progress; a
+// receipt-backed digest first catches up. Answers a failed close itself.
+bool Server::closeUploadFile(ResponseWriter& w, lanMultipartSession& s, const Context& ctx,
+                             const std::string& id) {
+  std::unique_lock<std::shared_mutex> lock(s.fileMu);
+  s.closed = true;
+  // A receipt-backed digest that fell behind (a chunk whose own advance
+  // failed) catches up from the file, so the item can still be proven.
+  if (s.receipt) {
+    if (auto st = hashReady(s, ctx, -1, {}, nullptr); !st) {
+      Logf("lan multipart {}: digest: {}", id, st.error().message());
+    }
+  }
+  if (auto st = s.file.Close(); !st) {
+    removeQuietly(s.filePath);
+    writeError(w, 500, "COMPLETE_FAILED", kMsgCompleteFailed);
+    return false;
+  }
+  return true;
+}
+
+// Hands a complete upload without a receipt to the ingestor: as a verified
+// file, read back from the temporary fallback (which then goes), or as a
+// cached file.
+Status Server::ingestUpload(lanMultipartSession& s, const Sha256Digest& digest,
+                            const receiver::CheckFunc& stillValid) {
+  Status handed = Ok();
+  auto* verified = dynamic_cast<receiver::VerifiedFileIngestor*>(ingestor_);
+  auto* cached = dynamic_cast<receiver::CachedFileIngestor*>(ingestor_);
+  if (verified != nullptr && !s.isTempFallback) {
+    handed = verified->IngestVerifiedFile(s.meta, s.filePath, s.totalSize, digest, stillValid);
+  } else if (s.isTempFallback) {
+    int fd = ::open(s.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      handed = Fail(PathError("open", s.filePath, errno));
+    } else {
+      receiver::FdReader reader(fd);
+      auto taken = ingestor_->Ingest(s.meta, reader);
+      handed = taken.status;
+      ::close(fd);
+    }
+    removeQuietly(s.filePath);
+  } else if (cached != nullptr) {
+    handed = cached->IngestCachedFile(s.meta, s.filePath, s.totalSize);
+  }
+  return handed;
+}
+
 void Server::handleMultipartComplete(ServerRequest& req, ResponseWriter& w, const std::string& id) {
   auto authorized = authorize(req, w, "POST");
   if (!authorized) {
     return;
   }
   config::Config& cfg = *authorized;
-  std::shared_ptr<lanMultipartSession> s;
-  {
-    std::lock_guard<std::mutex> lock(mpMu_);
-    auto it = mpSessions_.find(id);
-    if (it == mpSessions_.end() || it->second->meta.GroupGeneration != cfg.GroupGeneration) {
-      writeError(w, 404, "SESSION_NOT_FOUND", "multipart session not found or expired");
-      return;
-    }
-    s = it->second;
-    // A receipt-backed upload that cannot be delivered now stays: its
-    // sender may look it up and complete it once the route is back.
-    if (s->receipt && (expiredLocked(*s) || !viewRunning(s->task) || !s->receipt->check())) {
-      writeError(w, 409, "DELIVERY_UNCONFIRMED", "");
-      return;
-    }
-    int64_t count;
-    {
-      std::lock_guard<std::mutex> slock(s->mu);
-      count = s->receivedCount;
-    }
-    if (count < s->chunkCount) {
-      writeError(w, 400, "INCOMPLETE_CHUNKS",
-                 fmt::format("received {} of {} chunks", count, s->chunkCount));
-      return;
-    }
-    mpSessions_.erase(it);
+  std::shared_ptr<lanMultipartSession> s = takeCompleteUpload(w, id, cfg);
+  if (!s) {
+    return;
   }
   bool success = false;
   Deferred finish([&] {
@@ -395,51 +484,25 @@ void Server::handleMultipartComplete(ServerRequest& req, ResponseWriter& w, cons
       (*s->releaseAdmission)();
     }
   });
-  auto removeFile = [&] {
-    std::error_code ec;
-    std::filesystem::remove(s->filePath, ec);
-  };
   if (auto st = s->task.Wait(req.context()); !st) {
     finish.Cancel();
     abortAndRemove(*s);
     writeEmpty(w, 409);
     return;
   }
-  {
-    std::unique_lock<std::shared_mutex> lock(s->fileMu);
-    s->closed = true;
-    // A receipt-backed digest that fell behind (a chunk whose own advance
-    // failed) catches up from the file, so the item can still be proven.
-    if (s->receipt) {
-      if (auto st = hashReady(*s, req.context(), -1, {}, nullptr); !st) {
-        Logf("lan multipart {}: digest: {}", id, st.error().message());
-      }
-    }
-    if (auto st = s->file.Close(); !st) {
-      removeFile();
-      writeError(w, 500, "COMPLETE_FAILED", kMsgCompleteFailed);
-      return;
-    }
+  if (!closeUploadFile(w, *s, req.context(), id)) {
+    return;
   }
   config::Config fresh = getConfig_();
   if (!s->task.Wait(req.context()) || fresh.GroupGeneration != cfg.GroupGeneration ||
       s->meta.GroupGeneration != fresh.GroupGeneration) {
-    removeFile();
+    removeQuietly(s->filePath);
     writeEmpty(w, 409);
     return;
   }
-  Sha256Digest digest{};
-  {
-    std::lock_guard<std::mutex> lock(s->hashMu);
-    if (s->hashed < s->chunkCount) {
-      removeFile();
-      writeError(w, 409, "VERIFY_FAILED", kMsgVerifyFailed);
-      return;
-    }
-    if (!s->finalDigest) {
-      s->finalDigest = s->digest->Finish();
-    }
-    digest = *s->finalDigest;
+  std::optional<Sha256Digest> digest = finalUploadDigest(w, *s);
+  if (!digest) {
+    return;
   }
   transfer::Task task = s->task;
   Context reqCtx = req.context();
@@ -454,40 +517,15 @@ void Server::handleMultipartComplete(ServerRequest& req, ResponseWriter& w, cons
   };
   if (s->receipt) {
     // The receipt book owns the file from here, whatever the outcome.
-    Status published = s->receipt->publish(s->meta, s->filePath, digest, stillValid);
+    Status published = s->receipt->publish(s->meta, s->filePath, *digest, stillValid);
     if (!published) {
       Logf("lan multipart {}: {}", id, published.error().message());
       receiptFailure(w, published.error());
       return;
     }
-    success = true;
-    protocol::RelayPushResponse r{
-        .ok = true, .transfer_id = id, .mode = "lan", .bytes = s->totalSize};
-    writeJSON(w, 200, protocol::ToJson(r));
-    return;
-  }
-  Status handed = Ok();
-  auto* verified = dynamic_cast<receiver::VerifiedFileIngestor*>(ingestor_);
-  auto* cached = dynamic_cast<receiver::CachedFileIngestor*>(ingestor_);
-  if (verified != nullptr && !s->isTempFallback) {
-    handed = verified->IngestVerifiedFile(s->meta, s->filePath, s->totalSize, digest, stillValid);
-  } else if (s->isTempFallback) {
-    int fd = ::open(s->filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      handed = Fail(PathError("open", s->filePath, errno));
-    } else {
-      receiver::FdReader reader(fd);
-      auto taken = ingestor_->Ingest(s->meta, reader);
-      handed = taken.status;
-      ::close(fd);
-    }
-    removeFile();
-  } else if (cached != nullptr) {
-    handed = cached->IngestCachedFile(s->meta, s->filePath, s->totalSize);
-  }
-  if (!handed) {
+  } else if (Status handed = ingestUpload(*s, *digest, stillValid); !handed) {
     Logf("lan multipart {}: {}", id, handed.error().message());
-    removeFile();
+    removeQuietly(s->filePath);
     writeError(w, 500, "INGEST_FAILED", kMsgUploadIngestFailed);
     return;
   }

@@ -149,6 +149,59 @@ class hashAhead {
   std::thread worker_;
 };
 
+// Reads a chunk's body of exactly expected bytes into buf, which grows as
+// the bytes come, and tells ahead of every piece. Answers a body that is
+// short or overlong, or that finds no memory, itself and returns false.
+bool readChunkBody(ServerRequest& req, ResponseWriter& w, const std::string& id, int64_t index,
+                   int64_t expected, LargeBuffer& buf, hashAhead& ahead, IdleGuard& guard) {
+  const size_t want = static_cast<size_t>(expected);
+  size_t got = 0;
+  bool outOfMemory = false;
+  while (got < want) {
+    if (buf.capacity() == got) {
+      size_t grow = std::min(want, std::max(got * 2, kFirstChunkPiece));
+      auto moving = ahead.growLock();
+      if (!buf.Reserve(grow, got)) {
+        outOfMemory = true;
+        break;
+      }
+    }
+    size_t room = std::min(want, buf.capacity()) - got;
+    auto n = req.ReadBody(std::span<uint8_t>(buf.data() + got, room));
+    if (!n || *n == 0) {
+      break;
+    }
+    guard.MarkProgress();
+    got += *n;
+    ahead.arrived(got);
+  }
+  if (outOfMemory) {
+    Logf("lan multipart {}: no memory for chunk {} of {} bytes", id, index, expected);
+    writeError(w, 500, "WRITE_FAILED", kMsgWriteFailed);
+    return false;
+  }
+  if (got < want) {
+    writeError(w, 400, "CHUNK_SIZE_MISMATCH",
+               fmt::format("chunk {} expected {} bytes, got {}", index, expected, got));
+    return false;
+  }
+  std::array<uint8_t, 4096> extra{};
+  if (auto n = req.ReadBody(std::span<uint8_t>(extra.data(), 1)); n && *n > 0) {
+    size_t discarded = 0;
+    while (discarded < kMaxDiscardAfterChunk) {
+      auto m = req.ReadBody(extra);
+      if (!m || *m == 0) {
+        break;
+      }
+      discarded += *m;
+    }
+    writeError(w, 400, "CHUNK_SIZE_MISMATCH",
+               fmt::format("chunk {} exceeded expected {} bytes", index, expected));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // A chunk's buffer grows with the bytes that arrived, so a request that
@@ -176,11 +229,14 @@ void Server::returnChunkBuffer(LargeBuffer buf) {
   }
 }
 
-void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const std::string& id,
-                                  int64_t index) {
+// The upload that a chunk request names, once the token, the group, the
+// receipt's route and the index pass and the task is not held; answers a
+// refusal itself and returns null.
+std::shared_ptr<lanMultipartSession> Server::chunkUpload(ServerRequest& req, ResponseWriter& w,
+                                                         const std::string& id, int64_t index) {
   auto authorized = authorize(req, w, "PUT");
   if (!authorized) {
-    return;
+    return nullptr;
   }
   config::Config& cfg = *authorized;
   std::shared_ptr<lanMultipartSession> s;
@@ -195,21 +251,64 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
   }
   if (!s || s->meta.GroupGeneration != cfg.GroupGeneration) {
     writeError(w, 404, "SESSION_NOT_FOUND", "multipart session not found or expired");
-    return;
+    return nullptr;
   }
   // A receipt-backed chunk is refused before its body is read once the
   // route of its receipt is gone.
   if (s->receipt && !s->receipt->check()) {
     writeError(w, 409, "ROUTE_DISABLED", "");
-    return;
+    return nullptr;
   }
   if (index >= s->chunkCount) {
     writeError(w, 400, "INVALID_CHUNK_INDEX", "chunk index out of range");
-    return;
+    return nullptr;
   }
   touch(*s);
   if (auto st = s->task.Wait(req.context()); !st) {
     writeEmpty(w, 409);
+    return nullptr;
+  }
+  return s;
+}
+
+// Whether the chunk may be written now; the caller holds the chunk's lock
+// and the file's, and a receipt-backed chunk takes rotationLock here.
+// Answers a refusal itself.
+bool Server::chunkWritable(ResponseWriter& w, lanMultipartSession& s, const std::string& id,
+                           std::shared_lock<std::shared_mutex>& rotationLock) {
+  if (s.closed) {
+    writeError(w, 404, "SESSION_NOT_FOUND", "multipart session already closed");
+    return false;
+  }
+  if (s.receipt) {
+    rotationLock.lock();
+    bool current;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      current = s.id == id;
+    }
+    if (!current || !s.receipt->check() || !viewRunning(s.task)) {
+      writeError(w, 409, "DELIVERY_UNCONFIRMED", "");
+      return false;
+    }
+  }
+  {
+    // Taken out of the table (swept, or being completed) while its body
+    // came: nothing is written into a file that is about to go.
+    std::lock_guard<std::mutex> lock(mpMu_);
+    auto it = mpSessions_.find(id);
+    if (it == mpSessions_.end() || it->second.get() != &s) {
+      writeError(w, 404, "SESSION_NOT_FOUND", "multipart session not found or expired");
+      return false;
+    }
+  }
+  return true;
+}
+
+void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const std::string& id,
+                                  int64_t index) {
+  std::shared_ptr<lanMultipartSession> s = chunkUpload(req, w, id, index);
+  if (!s) {
     return;
   }
   const int64_t expected = s->chunkLength(index);
@@ -227,48 +326,7 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
   // Declared after the buffer, so that its thread has ended before the
   // buffer goes back to the pool.
   hashAhead ahead(*s, index, buf);
-  size_t got = 0;
-  bool outOfMemory = false;
-  while (got < want) {
-    if (buf.capacity() == got) {
-      size_t grow = std::min(want, std::max(got * 2, kFirstChunkPiece));
-      auto moving = ahead.growLock();
-      if (!buf.Reserve(grow, got)) {
-        outOfMemory = true;
-        break;
-      }
-    }
-    size_t room = std::min(want, buf.capacity()) - got;
-    auto n = req.ReadBody(std::span<uint8_t>(buf.data() + got, room));
-    if (!n || *n == 0) {
-      break;
-    }
-    guard->MarkProgress();
-    got += *n;
-    ahead.arrived(got);
-  }
-  if (outOfMemory) {
-    Logf("lan multipart {}: no memory for chunk {} of {} bytes", id, index, expected);
-    writeError(w, 500, "WRITE_FAILED", kMsgWriteFailed);
-    return;
-  }
-  if (got < want) {
-    writeError(w, 400, "CHUNK_SIZE_MISMATCH",
-               fmt::format("chunk {} expected {} bytes, got {}", index, expected, got));
-    return;
-  }
-  std::array<uint8_t, 4096> extra{};
-  if (auto n = req.ReadBody(std::span<uint8_t>(extra.data(), 1)); n && *n > 0) {
-    size_t discarded = 0;
-    while (discarded < kMaxDiscardAfterChunk) {
-      auto m = req.ReadBody(extra);
-      if (!m || *m == 0) {
-        break;
-      }
-      discarded += *m;
-    }
-    writeError(w, 400, "CHUNK_SIZE_MISMATCH",
-               fmt::format("chunk {} exceeded expected {} bytes", index, expected));
+  if (!readChunkBody(req, w, id, index, expected, buf, ahead, *guard)) {
     return;
   }
   std::span<const uint8_t> data(buf.data(), want);
@@ -278,32 +336,9 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
   // writes, never for a digest advance blocked on a paused task.
   std::lock_guard<std::mutex> chunkLock(s->chunkLocks[static_cast<size_t>(index % 32)]);
   std::shared_lock<std::shared_mutex> fileLock(s->fileMu);
-  if (s->closed) {
-    writeError(w, 404, "SESSION_NOT_FOUND", "multipart session already closed");
-    return;
-  }
   std::shared_lock<std::shared_mutex> rotationLock(s->rotation, std::defer_lock);
-  if (s->receipt) {
-    rotationLock.lock();
-    bool current;
-    {
-      std::lock_guard<std::mutex> lock(s->mu);
-      current = s->id == id;
-    }
-    if (!current || !s->receipt->check() || !viewRunning(s->task)) {
-      writeError(w, 409, "DELIVERY_UNCONFIRMED", "");
-      return;
-    }
-  }
-  {
-    // Taken out of the table (swept, or being completed) while its body
-    // came: nothing is written into a file that is about to go.
-    std::lock_guard<std::mutex> lock(mpMu_);
-    auto it = mpSessions_.find(id);
-    if (it == mpSessions_.end() || it->second != s) {
-      writeError(w, 404, "SESSION_NOT_FOUND", "multipart session not found or expired");
-      return;
-    }
+  if (!chunkWritable(w, *s, id, rotationLock)) {
+    return;
   }
   Status written = writeChunk(*s, index, data);
   if (rotationLock.owns_lock()) {
