@@ -1,11 +1,11 @@
 // Internals of the LAN server shared by its source files: server.cpp (start,
-// shutdown, the endpoint table, authentication and the ping),
-// server_control.cpp (control requests and the peer route exchange),
-// server_push.cpp (item admission and single-request pushes),
+// shutdown, the endpoint table, authentication, the ping and the replies
+// declared here), server_control.cpp (control requests and the peer route
+// exchange), server_push.cpp (item admission and single-request pushes),
 // server_multipart.cpp (the table of chunked uploads, their start, resume
 // view and completion), server_multipart_chunk.cpp (chunk bodies, their
-// writes and the running digest), server_receipts.cpp (the receipt book's
-// side) and clipboard_pull.cpp (the clipboard endpoint).
+// writes and the running digest) and clipboard_pull.cpp (the clipboard
+// endpoint). The receipt book's side is in server_receipts.cpp.
 #pragma once
 
 #include <array>
