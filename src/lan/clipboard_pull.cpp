@@ -11,7 +11,9 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "lan/messages.h"
 #include "lan/server.h"
+#include "lan/server_internal.h"
 #include "protocol/header_codec.h"
 #include "protocol/header_names.h"
 
@@ -450,10 +452,58 @@ void writeLiveFiles(ResponseWriter& w, Headers h, const std::function<bool()>& a
 
 // ---------------------------------------------------------------- server
 
+void Server::SetAuthenticatedClipboardProvider(ClipboardProvider provider) {
+  std::unique_lock<std::shared_mutex> lock(clipMu_);
+  getClipboard_ = std::move(provider);
+  liveClipboard_ = nullptr;
+}
+
+void Server::SetClipboardProvider(
+    std::function<protocol::ClipboardSnapshot(const std::string&, bool)> p) {
+  std::unique_lock<std::shared_mutex> lock(clipMu_);
+  if (!p) {
+    getClipboard_ = nullptr;
+    return;
+  }
+  getClipboard_ = [p = std::move(p)](const std::string& from, bool authed, const config::Config&) {
+    return p(from, authed);
+  };
+  liveClipboard_ = nullptr;
+}
+
 void Server::SetLiveClipboardProvider(LiveClipboardProvider provider) {
   std::unique_lock<std::shared_mutex> lock(clipMu_);
   liveClipboard_ = std::move(provider);
   getClipboard_ = nullptr;
+}
+
+void Server::handleClipboardPull(ServerRequest& req, ResponseWriter& w) {
+  auto authorized = authorize(req, w, "GET");
+  if (!authorized) {
+    return;
+  }
+  config::Config& cfg = *authorized;
+  ClipboardProvider provider;
+  LiveClipboardProvider live;
+  {
+    std::shared_lock<std::shared_mutex> lock(clipMu_);
+    provider = getClipboard_;
+    live = liveClipboard_;
+  }
+  if (live) {
+    serveLiveClipboard(req, w, live, req.arrival(), cfg);
+    return;
+  }
+  protocol::ClipboardSnapshot snap{.Kind = "empty", .Message = std::string(kMsgClipboardEmpty)};
+  if (provider) {
+    snap = provider(req.headers().Value(protocol::kHeaderFromId), true, cfg);
+  }
+  config::Config fresh = getConfig_();
+  if (fresh.Token != cfg.Token || fresh.GroupGeneration != cfg.GroupGeneration) {
+    writeEmpty(w, 401);
+    return;
+  }
+  writeClipboardSnapshot(w, {}, snap, cfg, nullptr);
 }
 
 void Server::serveLiveClipboard(ServerRequest& req, ResponseWriter& w,

@@ -172,8 +172,28 @@ class Server {
   void handleMultipartSubroute(net::ServerRequest& req, net::ResponseWriter& w);
   void handleMultipartChunk(net::ServerRequest& req, net::ResponseWriter& w, const std::string& id,
                             int64_t index);
+  // The steps of a chunk (server_multipart_chunk.cpp): the upload it names,
+  // and whether it may be written under the locks its handler holds.
+  std::shared_ptr<lanMultipartSession> chunkUpload(net::ServerRequest& req, net::ResponseWriter& w,
+                                                   const std::string& id, int64_t index);
+  bool chunkWritable(net::ResponseWriter& w, lanMultipartSession& s, const std::string& id,
+                     std::shared_lock<std::shared_mutex>& rotationLock);
   void handleMultipartComplete(net::ServerRequest& req, net::ResponseWriter& w,
                                const std::string& id);
+  // The steps of a completion (server_multipart.cpp): the upload taken out
+  // of the table, its file closed, and the hand-over of an upload without
+  // a receipt to the ingestor.
+  std::shared_ptr<lanMultipartSession> takeCompleteUpload(net::ResponseWriter& w,
+                                                          const std::string& id,
+                                                          const config::Config& cfg);
+  bool closeUploadFile(net::ResponseWriter& w, lanMultipartSession& s, const Context& ctx,
+                       const std::string& id);
+  [[nodiscard]] Status ingestUpload(lanMultipartSession& s, const Sha256Digest& digest,
+                                    const receiver::CheckFunc& stillValid);
+  // The upload's file at its full size, in the receive cache or else a
+  // temporary file; answers a failure itself.
+  bool createUploadFile(net::ResponseWriter& w, lanMultipartSession& s,
+                        const protocol::TransferMeta& meta);
 
   // release, when given, is the receipt book's and runs before a refusal is
   // answered.
