@@ -130,7 +130,7 @@ class Client {
   [[nodiscard]] relay::Status Status() const;
 
   // ---- used by the session, the downloads and the clipboard answers, and
-  // by their tests (client_internal.h documents them).
+  // by their tests (relay/internal.h holds the helpers they share).
   void setStatus(relay::Status s);
   void logf(const std::string& line) const;
   [[nodiscard]] Clock& clock() const { return *clock_; }
