@@ -273,6 +273,29 @@ TEST(AppStartup, ARuntimeFolderOfAnotherUserLeavesTheTrayWithoutALock) {
   EXPECT_EQ(m.Stop(), 0);
 }
 
+// Two launches on one application data folder with different runtime
+// folders: the second is a second instance (it ends, and never starts a
+// tray that would write the same config.json).
+TEST(AppStartup, ASecondInstanceOnTheSameDataFolderWithAnotherRuntimeFolderEnds) {
+  MurvaneProcess m;
+  WriteConfig(m);
+  fs::path first = m.home() / "xdg-a";
+  fs::path second = m.home() / "xdg-b";
+  for (const auto& dir : {first, second}) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+  }
+  ASSERT_TRUE(m.Start({"XDG_RUNTIME_DIR=" + first.string()}, {"--tray"}));
+  ASSERT_TRUE(m.WaitListening()) << m.Log();
+  std::string status =
+      Shell("env -i LOCALAPPDATA=" + m.home().string() + " HOME=" + m.home().string() +
+            " PATH=/usr/bin:/bin XDG_RUNTIME_DIR=" + second.string() + " timeout -s KILL 20 " +
+            MURVANE_BINARY + " --tray >/dev/null 2>&1; echo $?");
+  EXPECT_EQ(status, "0\n");
+  EXPECT_EQ(m.LogCount("Murvane starting"), 1u) << m.Log();
+  EXPECT_EQ(m.Stop(), 0);
+}
+
 TEST(AppStartup, TheDeliveryLineNamesTheBatchByItsDigest) {
   MurvaneProcess m;
   WriteConfig(m);

@@ -12,6 +12,7 @@
 #include "app/startup/startup_messages.h"
 #include "config/paths.h"
 #include "core/crypto.h"
+#include "core/files.h"
 #include "platform/instance_lock.h"
 #include "platform/instance_socket.h"
 #include "platform/runtime_dir.h"
@@ -20,13 +21,53 @@ namespace murvane::app {
 
 namespace {
 
-// The lock of this instance, or why there is none: held elsewhere (a
-// second instance) or a failure to make it (the tray runs without it).
+// The locks of this instance, or why there is none: held elsewhere (a
+// second instance) or a failure to make one (the tray runs without it).
+// Two locks: the runtime folder's, which a launch with the same runtime
+// folder meets first, and the application data folder's, so that two
+// instances with different runtime folders never share one config.json.
 struct lockOutcome {
   std::unique_ptr<platform::InstanceLock> handle;
+  std::unique_ptr<platform::InstanceLock> dataHandle;
   bool heldElsewhere = false;
   std::optional<Error> error;
 };
+
+// The runtime folder's lock; its failure is recorded, never fatal.
+void takeRuntimeLock(const std::filesystem::path& appData, lockOutcome& out) {
+  auto runtime = platform::EnsureRuntimeDir(platform::RuntimeDirFor(appData));
+  if (!runtime) {
+    out.error = runtime.error();
+    return;
+  }
+  auto lock = platform::AcquireSingleInstance(*runtime, kSingleInstanceMutex);
+  if (!lock) {
+    out.error = lock.error();
+    return;
+  }
+  out.heldElsewhere = !lock->acquired;
+  out.handle = std::move(lock->handle);
+}
+
+// The application data folder's lock, taken whatever became of the runtime
+// folder's.
+void takeDataLock(const std::filesystem::path& appData, lockOutcome& out) {
+  if (auto st = MkdirAll(appData, 0700); !st) {
+    if (!out.error) out.error = st.error();
+    return;
+  }
+  auto lock = platform::AcquireSingleInstance(appData, kSingleInstanceMutex);
+  if (!lock) {
+    if (!out.error) out.error = lock.error();
+    return;
+  }
+  if (!lock->acquired) {
+    out.heldElsewhere = true;
+    out.handle.reset();
+    return;
+  }
+  out.dataHandle = std::move(lock->handle);
+}
 
 lockOutcome takeSingleInstance(const startupParts& parts) {
   lockOutcome out;
@@ -39,18 +80,10 @@ lockOutcome takeSingleInstance(const startupParts& parts) {
     }
     appData = *dir;
   }
-  auto runtime = platform::EnsureRuntimeDir(platform::RuntimeDirFor(appData));
-  if (!runtime) {
-    out.error = runtime.error();
-    return out;
+  takeRuntimeLock(appData, out);
+  if (!out.heldElsewhere) {
+    takeDataLock(appData, out);
   }
-  auto lock = platform::AcquireSingleInstance(*runtime, kSingleInstanceMutex);
-  if (!lock) {
-    out.error = lock.error();
-    return out;
-  }
-  out.heldElsewhere = !lock->acquired;
-  out.handle = std::move(lock->handle);
   return out;
 }
 
@@ -163,6 +196,7 @@ int runMurvane(const std::vector<std::string>& args, startupParts parts) {
   // Kept until the tray's closing steps are done.
   int status = runTrayInstance(plan, parts, lock.error);
   lock.handle.reset();
+  lock.dataHandle.reset();
   return status;
 }
 
