@@ -14,9 +14,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -30,8 +28,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -46,7 +42,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/test_pattern.h"
-#include "relayd/ws_pump.h"
+#include "relayd/ws_device_session.h"
 
 extern char** environ;
 
@@ -254,12 +250,23 @@ class RelayProcess {
   std::vector<std::string> flags_;
 };
 
-using relayd::testing::WsPump;
+using relayd::testing::DeviceIn;
+
+namespace internal {
+// Holds the TLS context that the device's stream is built on, so that it
+// is made before the stream and outlives it.
+struct TlsClientContext {
+  ssl::context tls;
+};
+}  // namespace internal
 
 // A device's session over TLS: the upgrade with the group's token and
 // "X-Murvane-Relay: 2", then (unless idle) the hello; the pump's thread
-// queues what the server sends.
-class TlsDevice {
+// queues what the server sends. Next and WaitClosed wait 15 s unless told
+// otherwise.
+class TlsDevice
+    : private internal::TlsClientContext,
+      public relayd::testing::DeviceSession<websocket::stream<beast::ssl_stream<tcp::socket>>> {
  public:
   struct Options {
     std::string id;
@@ -269,82 +276,35 @@ class TlsDevice {
     std::string bindAddress{};  // the client's source address
     std::string token{};        // group 0's when empty
   };
-  TlsDevice(RelayProcess& relay, Options o) : ctx_(relay.ClientContext()), ws_(io_, ctx_) {
-    auto& sock = beast::get_lowest_layer(ws_);
+  TlsDevice(RelayProcess& relay, Options o)
+      : TlsClientContext{relay.ClientContext()}, DeviceSession(15s, tls) {
+    auto& ec = error();
+    auto& sock = beast::get_lowest_layer(ws());
     if (!o.bindAddress.empty()) {
       sock.open(tcp::v4());
-      sock.bind(tcp::endpoint(asio::ip::make_address(o.bindAddress), 0), ec_);
+      sock.bind(tcp::endpoint(asio::ip::make_address(o.bindAddress), 0), ec);
     }
-    if (!ec_) {
+    if (!ec) {
       sock.connect(
           tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(relay.port())),
-          ec_);
+          ec);
     }
-    if (!ec_) {
-      ws_.next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-      ws_.next_layer().handshake(ssl::stream_base::client, ec_);
+    if (!ec) {
+      ws().next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+      ws().next_layer().handshake(ssl::stream_base::client, ec);
     }
-    std::string token = o.token.empty() ? relay.Token() : o.token;
-    if (!ec_) {
-      ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& r) {
-        r.set(http::field::authorization, "Bearer " + token);
-        r.set("X-Murvane-Relay", "2");
-      }));
-      ws_.handshake("127.0.0.1", "/api/v1/ws", ec_);
+    Upgrade(o.token.empty() ? relay.Token() : o.token, true);
+    if (!ec && o.hello) {
+      // Written before the pump runs, so that it is the session's first
+      // message even for a device that reads nothing.
+      ws().write(asio::buffer(WriteJson(relayd::testing::HelloMessage(o.id, o.id, o.platform,
+                                                                      OrderedJson::array(), ""))),
+                 ec);
     }
-    if (ec_) {
-      return;
-    }
-    if (o.hello) {
-      ws_.write(asio::buffer(WriteJson(OrderedJson{{"type", "hello"},
-                                                   {"device_id", o.id},
-                                                   {"name", o.id},
-                                                   {"platform", o.platform},
-                                                   {"lan_addrs", OrderedJson::array()},
-                                                   {"lan_cert_fp", ""}})),
-                ec_);
-    }
-    if (o.reader && !ec_) {
-      pump_.Start();
+    if (o.reader) {
+      StartReading();
     }
   }
-  ~TlsDevice() { Close(); }
-  TlsDevice(const TlsDevice&) = delete;
-  TlsDevice& operator=(const TlsDevice&) = delete;
-
-  [[nodiscard]] bool open() const { return !ec_; }
-  void Send(const OrderedJson& j) { pump_.Send(WriteJson(j)); }
-  std::optional<OrderedJson> Next(const std::string& type, std::chrono::milliseconds limit = 15s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (auto m = pump_.Next(until)) {
-      auto j = OrderedJson::parse(*m, nullptr, false);
-      if (j.is_object() && j.value("type", "") == type) {
-        return j;
-      }
-    }
-    return std::nullopt;
-  }
-  std::optional<int> WaitClosed(std::chrono::milliseconds limit = 15s) {
-    return pump_.WaitClosed(limit);
-  }
-  void Close() { pump_.Stop(); }
-
- private:
-  using Stream = websocket::stream<beast::ssl_stream<tcp::socket>>;
-  asio::io_context io_;
-  ssl::context ctx_;
-  Stream ws_;
-  WsPump<Stream> pump_{ws_, io_};
-  beast::error_code ec_;
 };
-
-inline const OrderedJson* DeviceIn(const OrderedJson& devices, const std::string& id) {
-  for (const auto& d : devices) {
-    if (d.value("device_id", "") == id) {
-      return &d;
-    }
-  }
-  return nullptr;
-}
 
 }  // namespace murvane::e2e
