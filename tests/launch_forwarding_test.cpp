@@ -2,14 +2,11 @@
 // the instance socket (the original and a copy in another folder), and the
 // real murvane as the resident instance with second launches beside it.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,8 +25,7 @@
 #include "murvane_process.h"
 #include "platform/instance_socket.h"
 #include "support/cert_fingerprint.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace murvane::e2e {
 namespace {
@@ -46,46 +42,21 @@ class Proc {
     std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
     out_ = outDir / ("out-" + tag);
     err_ = outDir / ("err-" + tag);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argStrings = {binary.string()};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings = env;
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
+    std::vector<std::string> argv = {binary.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::murvane::testing::SpawnChild(std::move(argv), {.env = env,
+                                                            .out = out_.string(),
+                                                            .err = err_.string(),
+                                                            .truncate = true,
+                                                            .cwd = cwd.string()});
   }
-  ~Proc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Proc() { ::murvane::testing::KillChild(pid_); }
   Proc(const Proc&) = delete;
   Proc& operator=(const Proc&) = delete;
 
   // The exit status, -1 after a signal, -2 while still running after limit.
   int Wait(std::chrono::seconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -2;
+    return ::murvane::testing::WaitChildExit(pid_, limit);
   }
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);

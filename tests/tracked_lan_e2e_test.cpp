@@ -7,7 +7,6 @@
 // process of its own.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -470,17 +469,11 @@ TEST_F(TrackedLANE2E, AToolKilledMidItemResumesWithTheMissingChunksOnly) {
       tool,      "send",  "--token", token_,       "--from", kSenderID,
       "--peer",  device_, "--fp",    fingerprint_, "--addr", (*proxy)->Address(),
       "--batch", batch,   "--total", "1",          file.Path};
-  std::vector<char*> argv;
-  for (auto& a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  pid_t pid = murvane::testing::SpawnChild(std::move(args));
+  ASSERT_GT(pid, 0);
   const bool hung = (*proxy)->WaitForBytesUp(32 * 1024 * 1024, 20s);
   std::this_thread::sleep_for(500ms);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  murvane::testing::KillChild(pid);
   ASSERT_TRUE(hung);
   (*proxy)->Pass();
 

@@ -21,20 +21,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../support/child_process.h"
@@ -43,8 +37,6 @@
 #include "core/json.h"
 #include "core/test_pattern.h"
 #include "relayd/ws_device_session.h"
-
-extern char** environ;
 
 namespace murvane::e2e {
 
@@ -106,18 +98,10 @@ class RelayProcess {
       args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
     }
     args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ++starts_;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0;
+    pid_ = murvane::testing::SpawnChild(
+        std::move(args), {.out = "/dev/null", .err = (dir_ / "stderr.txt").string()});
+    return pid_ > 0;
   }
   // Starts again on the same port and data folder.
   bool Restart() { return Start(flags_); }
