@@ -168,11 +168,7 @@ void Transfers::Impl::HandleV2Init(const std::string& group, net::ServerRequest&
   c->rec.touched_at = c->rec.staged_at;
   c->count = (c->rec.meta.size - 1) / kChunkSize + 1;
   c->uploaded.assign(static_cast<size_t>(c->count), false);
-  ItemStore* store = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    store = GroupLocked(group).store.get();
-  }
+  ItemStore* store = StoreOf(group);
   Status made = store->Create(*id, true);
   if (made) made = store->Save(c->rec);
   if (!made) {
