@@ -82,6 +82,18 @@ std::shared_ptr<Chunked> LiveChunked(std::unique_lock<std::mutex>& lock, GroupSt
   return c;
 }
 
+// LiveChunked for a request on chunk n, which must lie inside the transfer.
+std::shared_ptr<Chunked> LiveChunkedAt(std::unique_lock<std::mutex>& lock, GroupState& g,
+                                       const std::string& id, int64_t n, net::ResponseWriter& w) {
+  auto c = LiveChunked(lock, g, id, w);
+  if (c && n >= c->count) {
+    lock.unlock();
+    WriteError(w, 400, kCodeInvalidIndex, "chunk index out of range");
+    return nullptr;
+  }
+  return c;
+}
+
 }  // namespace
 
 void Transfers::Impl::LoadChunkedLocked(GroupState& g, const std::string& group,
@@ -273,13 +285,8 @@ void Transfers::Impl::HandleV2ChunkPut(const std::string& group, const std::stri
   {
     std::unique_lock<std::mutex> lock(mu);
     GroupState& g = GroupLocked(group);
-    c = LiveChunked(lock, g, id, w);
+    c = LiveChunkedAt(lock, g, id, n, w);
     if (!c) {
-      return;
-    }
-    if (n >= c->count) {
-      lock.unlock();
-      WriteError(w, 400, kCodeInvalidIndex, "chunk index out of range");
       return;
     }
     if (n >= c->rec.next + internal::kV2Window) {
@@ -395,13 +402,8 @@ void Transfers::Impl::HandleV2ChunkGet(const std::string& group, const std::stri
   {
     std::unique_lock<std::mutex> lock(mu);
     GroupState& g = GroupLocked(group);
-    c = LiveChunked(lock, g, id, w);
+    c = LiveChunkedAt(lock, g, id, n, w);
     if (!c) {
-      return;
-    }
-    if (n >= c->count) {
-      lock.unlock();
-      WriteError(w, 400, kCodeInvalidIndex, "chunk index out of range");
       return;
     }
     if (!c->rec.pull_id.empty() && c->rec.pull_id != *pull) {

@@ -212,6 +212,10 @@ struct Transfers::Impl {
   void HandleCommit(const std::string& group, const std::string& id, net::ServerRequest& req,
                     net::ResponseWriter& w);
   void HandleAck(const std::string& group, const std::string& id, net::ResponseWriter& w);
+  // A receipt taken for item: a staged item is done with; a stream notes it
+  // (committed or acked) for the sender's request waiting on the item.
+  void TakeReceiptLocked(internal::GroupState& g, const std::shared_ptr<internal::Item>& item,
+                         bool internal::Item::*noted);
   void HandleOutgoing(const std::string& group, net::ServerRequest& req, net::ResponseWriter& w);
   void HandleOutgoingDelete(const std::string& group, const std::string& id,
                             net::ServerRequest& req, net::ResponseWriter& w);

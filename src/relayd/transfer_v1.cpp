@@ -118,6 +118,17 @@ std::optional<std::vector<uint8_t>> ReadExact(net::ServerRequest& req, net::Resp
   return buf;
 }
 
+// The v1 item a receipt (commit or ack) may name: a staged item or a
+// stream; null when the group has none such.
+std::shared_ptr<Item> ReceiptItemLocked(GroupState& g, const std::string& id) {
+  auto it = g.items.find(id);
+  if (it == g.items.end() || it->second->removed ||
+      (!it->second->staged && it->second->meta.mode != "stream")) {
+    return nullptr;
+  }
+  return it->second;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ common
@@ -593,14 +604,12 @@ void Transfers::Impl::HandleCommit(const std::string& group, const std::string& 
   };
   std::unique_lock<std::mutex> lock(mu);
   GroupState& g = GroupLocked(group);
-  auto it = g.items.find(id);
-  if (it == g.items.end() || it->second->removed ||
-      (!it->second->staged && it->second->meta.mode != "stream")) {
+  std::shared_ptr<Item> item = ReceiptItemLocked(g, id);
+  if (!item) {
     lock.unlock();
     WriteError(w, 404, kCodeNotFound, "item not found");
     return;
   }
-  std::shared_ptr<Item> item = it->second;
   const protocol::TransferMeta& m = item->meta;
   if (!item->staged && !item->bodyComplete &&
       !(item->meta.size >= 0 && item->available == item->meta.size)) {
@@ -625,34 +634,32 @@ void Transfers::Impl::HandleCommit(const std::string& group, const std::string& 
     WriteError(w, 409, kCodeReceiptMismatch, "receipt does not match the item");
     return;
   }
+  TakeReceiptLocked(g, item, &Item::committed);
+  lock.unlock();
+  WriteOk(w);
+}
+
+void Transfers::Impl::TakeReceiptLocked(GroupState& g, const std::shared_ptr<Item>& item,
+                                        bool Item::*noted) {
   if (item->staged) {
     RemoveItemLocked(g, item);
   } else {
-    item->committed = true;
+    (*item).*noted = true;
     item->cv.notify_all();
   }
-  lock.unlock();
-  WriteOk(w);
 }
 
 void Transfers::Impl::HandleAck(const std::string& group, const std::string& id,
                                 net::ResponseWriter& w) {
   std::unique_lock<std::mutex> lock(mu);
   GroupState& g = GroupLocked(group);
-  auto it = g.items.find(id);
-  if (it == g.items.end() || it->second->removed ||
-      (!it->second->staged && it->second->meta.mode != "stream")) {
+  std::shared_ptr<Item> item = ReceiptItemLocked(g, id);
+  if (!item) {
     lock.unlock();
     WriteError(w, 404, kCodeNotFound, "item not found");
     return;
   }
-  std::shared_ptr<Item> item = it->second;
-  if (item->staged) {
-    RemoveItemLocked(g, item);
-  } else {
-    item->acked = true;
-    item->cv.notify_all();
-  }
+  TakeReceiptLocked(g, item, &Item::acked);
   lock.unlock();
   WriteOk(w);
 }
