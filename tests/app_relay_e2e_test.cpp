@@ -31,9 +31,7 @@ class AppRelayE2E : public ::testing::Test {
     ASSERT_TRUE(relay_.WaitListening()) << relay_.Log();
     ASSERT_TRUE(a_.Prepare() && b_.Prepare());
     for (PairedDevice* d : {&a_, &b_}) {
-      d->settings["token"] = relay_.Token();
-      d->settings["server_url"] = "https://127.0.0.1:" + std::to_string(relay_.port());
-      d->settings["send_lan_only"] = false;
+      d->UseRelay(relay_.Token(), "https://127.0.0.1:" + std::to_string(relay_.port()));
     }
     a_.RouteTo(b_, 4, "Bee");
     b_.RouteTo(a_, 4, "Aye");

@@ -51,9 +51,7 @@ class AppRelayReceiveE2E : public RelayFixture {
       return;
     }
     ASSERT_TRUE(a_.Prepare() && b_.Prepare());
-    b_.settings["token"] = relay_.Token();
-    b_.settings["server_url"] = server_;
-    b_.settings["send_lan_only"] = false;
+    b_.UseRelay(relay_.Token(), server_);
     b_.RouteTo(a_, 4, "Aye");
     cfgA_.DeviceID = a_.id;
     cfgA_.DeviceName = a_.name;

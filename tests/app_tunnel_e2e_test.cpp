@@ -89,9 +89,7 @@ TEST(TunnelE2E, FilesCrossTheTunnelAndNothingIsStagedOnTheRelay) {
   PairedDevice a("win-a0000001", "A"), b("win-b0000002", "B");
   ASSERT_TRUE(a.Prepare() && b.Prepare());
   for (PairedDevice* d : {&a, &b}) {
-    d->settings["token"] = relay.Token();
-    d->settings["server_url"] = "https://127.0.0.1:" + std::to_string(relay.port());
-    d->settings["send_lan_only"] = false;
+    d->UseRelay(relay.Token(), "https://127.0.0.1:" + std::to_string(relay.port()));
   }
   a.RouteTo(b, 2, "Bee");
   b.RouteTo(a, 2, "Aye");

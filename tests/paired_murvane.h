@@ -110,6 +110,14 @@ class PairedDevice {
     settings["routes"][peer.id] = r;
   }
 
+  // Sends and receives through the relay server at serverURL with its
+  // group token, not over the LAN alone.
+  void UseRelay(const std::string& token, const std::string& serverURL) {
+    settings["token"] = token;
+    settings["server_url"] = serverURL;
+    settings["send_lan_only"] = false;
+  }
+
   // Writes the settings and starts "murvane <args>" ("--tray" when none).
   bool Launch(const std::vector<std::string>& env = {}, std::vector<std::string> args = {}) {
     if (!WriteFileAtomic(proc.data() / "config.json", WriteJson(settings), 0600)) {
