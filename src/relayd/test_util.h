@@ -9,7 +9,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -27,6 +26,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/json.h"
+#include "relayd/http_test_client.h"
 #include "relayd/server.h"
 #include "relayd/ws_device_session.h"
 
@@ -41,16 +41,6 @@ using tcp = asio::ip::tcp;
 inline constexpr const char* kTokenA = "token-of-group-home-0001";
 inline constexpr const char* kTokenB = "token-of-group-work-0002";
 
-struct HttpAnswer {
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  [[nodiscard]] OrderedJson json() const {
-    auto j = OrderedJson::parse(body, nullptr, false);
-    return j;
-  }
-};
-
 // One blocking request on a fresh connection.
 inline HttpAnswer Call(int port, const std::string& method, const std::string& target,
                        const std::string& token, const std::string& body = "",
@@ -59,42 +49,13 @@ inline HttpAnswer Call(int port, const std::string& method, const std::string& t
   tcp::socket sock(io);
   tcp::resolver resolver(io);
   asio::connect(sock, resolver.resolve("127.0.0.1", std::to_string(port)));
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  if (!token.empty()) {
-    req.set(http::field::authorization, "Bearer " + token);
-  }
-  for (const auto& [k, v] : headers) {
-    req.set(k, v);
-  }
-  req.body() = body;
-  req.prepare_payload();
-  if (method == "POST" && body.empty()) {
-    req.content_length(0);
-  }
-  beast::error_code ec;
-  http::write(sock, req, ec);
-  HttpAnswer out;
-  if (ec) {
-    return out;
-  }
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 << 20);
-  if (method == "HEAD") {
-    parser.skip(true);
-  }
-  http::read(sock, buf, parser, ec);
-  if (ec) {
-    return out;
-  }
-  auto& res = parser.get();
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) {
-    out.headers[std::string(f.name_string())] = std::string(f.value());
-  }
-  out.body = res.body();
-  return out;
+  return Exchange(sock,
+                  {.method = method,
+                   .target = target,
+                   .token = token.empty() ? std::nullopt : std::optional(token),
+                   .body = body,
+                   .headers = std::move(headers)},
+                  64 << 20);
 }
 
 // A device's session: the upgrade with its token, then messages queued by

@@ -98,11 +98,7 @@ inline bool KnownAndGone(RelayProcess& relay, std::unique_ptr<DeviceB> b) {
     return false;
   }
   b.reset();
-  return Eventually([&] {
-    auto d = relay.Call("GET", "/api/v1/devices").json();
-    const OrderedJson* listed = DeviceIn(d["devices"], "pc-b");
-    return listed != nullptr && !listed->value("online", true);
-  });
+  return Eventually([&] { return relay.ListsOffline("pc-b"); });
 }
 
 }  // namespace murvane::e2e

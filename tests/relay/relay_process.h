@@ -15,7 +15,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -36,11 +35,13 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/test_pattern.h"
+#include "relayd/http_test_client.h"
 #include "relayd/ws_device_session.h"
 
 namespace murvane::e2e {
 
 using ::murvane::testing::Pattern;
+using relayd::testing::DeviceIn;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -51,13 +52,7 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // the last value of each name
-  std::map<std::string, int> headerCount;
-  std::string body;
-  [[nodiscard]] OrderedJson json() const { return OrderedJson::parse(body, nullptr, false); }
-};
+using Answer = relayd::testing::HttpAnswer;
 
 class RelayProcess {
  public:
@@ -158,6 +153,23 @@ class RelayProcess {
     return n;
   }
 
+  // The devices the relay lists to group 0 (null when it does not answer).
+  OrderedJson Devices() {
+    auto answer = Call("GET", "/api/v1/devices");
+    return answer.status == 200 ? answer.json()["devices"] : OrderedJson(nullptr);
+  }
+  // Whether the relay lists device id, and as online or as offline.
+  bool ListsOnline(const std::string& id) {
+    const OrderedJson devices = Devices();
+    const OrderedJson* d = DeviceIn(devices, id);
+    return d != nullptr && d->value("online", false);
+  }
+  bool ListsOffline(const std::string& id) {
+    const OrderedJson devices = Devices();
+    const OrderedJson* d = DeviceIn(devices, id);
+    return d != nullptr && !d->value("online", true);
+  }
+
   // One request over TLS on a fresh connection, the token of group 0 unless
   // one is given ("-" sends none).
   Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -177,45 +189,16 @@ class RelayProcess {
     if (ec) {
       return out;
     }
-    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-    req.set(http::field::host, "127.0.0.1");
     if (token.empty()) {
       token = Token();
     }
-    if (token != "-") {
-      req.set(http::field::authorization, "Bearer " + token);
-    }
-    for (const auto& [k, v] : headers) {
-      req.set(k, v);
-    }
-    req.body() = body;
-    req.prepare_payload();
-    if (method == "POST" && body.empty()) {
-      req.content_length(0);
-    }
-    http::write(s, req, ec);
-    if (ec) {
-      return out;
-    }
-    beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(256 << 20);
-    if (method == "HEAD") {
-      parser.skip(true);
-    }
-    http::read(s, buf, parser, ec);
-    if (ec) {
-      return out;
-    }
-    auto& res = parser.get();
-    out.status = static_cast<int>(res.result_int());
-    for (const auto& f : res) {
-      std::string name(f.name_string());
-      out.headers[name] = std::string(f.value());
-      ++out.headerCount[name];
-    }
-    out.body = res.body();
-    return out;
+    return relayd::testing::Exchange(s,
+                                     {.method = method,
+                                      .target = target,
+                                      .token = token == "-" ? std::nullopt : std::optional(token),
+                                      .body = body,
+                                      .headers = std::move(headers)},
+                                     256 << 20);
   }
 
   [[nodiscard]] ssl::context ClientContext() const {
@@ -233,8 +216,6 @@ class RelayProcess {
   size_t starts_ = 0;
   std::vector<std::string> flags_;
 };
-
-using relayd::testing::DeviceIn;
 
 namespace internal {
 // Holds the TLS context that the device's stream is built on, so that it

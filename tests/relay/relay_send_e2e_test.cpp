@@ -105,11 +105,7 @@ TEST_F(RelaySendE2E, TextEmptyAndOfflineItemsGoByTheSinglePush) {
     ASSERT_TRUE(Eventually([&] { return phone.Item("clipboard.txt").has_value(); }));
     EXPECT_EQ(phone.Item("clipboard.txt")->first, "hello relay");
   }
-  ASSERT_TRUE(Eventually([&] {
-    auto d = relay_.Call("GET", "/api/v1/devices").json();
-    const OrderedJson* phone = DeviceIn(d["devices"], "phone-b");
-    return phone != nullptr && !phone->value("online", true);
-  }));
+  ASSERT_TRUE(Eventually([&] { return relay_.ListsOffline("phone-b"); }));
   target_.online = false;
   const std::string bytes = Pattern(1500000, 3);
   auto offline = SendFile(File("offline.bin", bytes));
