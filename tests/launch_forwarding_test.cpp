@@ -1,8 +1,6 @@
 // Launch forwarding between real processes: the forward tool on both ends of
 // the instance socket (the original and a copy in another folder), and the
 // real murvane as the resident instance with second launches beside it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +24,7 @@
 #include "platform/instance_socket.h"
 #include "support/cert_fingerprint.h"
 #include "support/child_process.h"
+#include "support/ports.h"
 
 namespace murvane::e2e {
 namespace {
@@ -284,29 +283,13 @@ TEST_F(MurvaneForwardingTest, AfterTheResidentWasKilledASendLaunchBecomesTheResi
   EXPECT_EQ(launch->Wait(), 0);
 }
 
-// A free TCP port on the loopback address, for a receiver's fixed lan_port.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 TEST_F(MurvaneForwardingTest, SendPathsAreTheLaunchFoldersFilesAndArriveAtTheDefaultTarget) {
   // B: the second instance, the resident's default target over the LAN.
   MurvaneProcess receiver;
   fs::path bRuntime = tmp_.path() / "b-run";
   fs::create_directory(bRuntime);
   fs::permissions(bRuntime, fs::perms::owner_all, fs::perm_options::replace);
-  int port = FreePort();
+  int port = ::murvane::testing::BindLoopbackOnce(0);  // a free port for its lan_port
   ASSERT_GT(port, 0);
   fs::create_directories(receiver.data());
   ASSERT_TRUE(WriteFileAtomic(receiver.data() / "config.json",
