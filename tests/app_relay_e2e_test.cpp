@@ -31,9 +31,7 @@ class AppRelayE2E : public ::testing::Test {
     ASSERT_TRUE(relay_.WaitListening()) << relay_.Log();
     ASSERT_TRUE(a_.Prepare() && b_.Prepare());
     for (PairedDevice* d : {&a_, &b_}) {
-      d->settings["token"] = relay_.Token();
-      d->settings["server_url"] = "https://127.0.0.1:" + std::to_string(relay_.port());
-      d->settings["send_lan_only"] = false;
+      d->UseRelay(relay_.Token(), "https://127.0.0.1:" + std::to_string(relay_.port()));
     }
     a_.RouteTo(b_, 4, "Bee");
     b_.RouteTo(a_, 4, "Aye");
@@ -42,21 +40,11 @@ class AppRelayE2E : public ::testing::Test {
   [[nodiscard]] std::string TrustRelay() const {
     return "SSL_CERT_FILE=" + (relay_.data() / "tls" / "cert.pem").string();
   }
-  // The relay's device list (null when it does not answer).
-  OrderedJson Devices() {
-    auto answer = relay_.Call("GET", "/api/v1/devices");
-    return answer.status == 200 ? answer.json()["devices"] : OrderedJson(nullptr);
-  }
   // The items the relay keeps staged from device id (null when it does not
   // answer).
   OrderedJson Outgoing(const std::string& id) {
     auto answer = relay_.Call("GET", "/api/v1/relay/outgoing?device_id=" + id);
     return answer.status == 200 ? answer.json()["items"] : OrderedJson(nullptr);
-  }
-  bool Online(const std::string& id) {
-    const OrderedJson devices = Devices();
-    const OrderedJson* d = DeviceIn(devices, id);
-    return d != nullptr && d->value("online", false);
   }
 
   RelayProcess relay_;
@@ -70,7 +58,7 @@ TEST_F(AppRelayE2E, BothJoinAndListEachOtherAndAStoppedOneLeaves) {
   ASSERT_TRUE(b_.proc.WaitForLogLine(TrayStatus(1), 1, 30s)) << b_.proc.Log();
   ASSERT_TRUE(a_.proc.WaitForLogLine(TrayStatus(1), 1, 30s)) << a_.proc.Log();
 
-  const OrderedJson devices = Devices();
+  const OrderedJson devices = relay_.Devices();
   for (const PairedDevice* d : {&a_, &b_}) {
     SCOPED_TRACE(d->name);
     const OrderedJson* listed = DeviceIn(devices, d->id);
@@ -86,9 +74,10 @@ TEST_F(AppRelayE2E, BothJoinAndListEachOtherAndAStoppedOneLeaves) {
   }
 
   EXPECT_EQ(a_.proc.Stop(), 0);
-  EXPECT_TRUE(Eventually([&] { return !Online(a_.id); }, 5s)) << Devices().dump();
+  EXPECT_TRUE(Eventually([&] { return !relay_.ListsOnline(a_.id); }, 5s))
+      << relay_.Devices().dump();
   EXPECT_TRUE(b_.proc.WaitForLogLine(TrayStatus(0), 1, 30s)) << b_.proc.Log();
-  EXPECT_TRUE(Online(b_.id));
+  EXPECT_TRUE(relay_.ListsOnline(b_.id));
 }
 
 // Without a trusted certificate, or at an address the certificate does not
@@ -119,7 +108,7 @@ TEST_F(AppRelayE2E, AnUntrustedRelayIsNeverJoined) {
     EXPECT_TRUE(c.device->proc.WaitForLogLine("公网重连中", 1, 10s)) << c.device->proc.Log();
     EXPECT_EQ(c.device->proc.LogCount("公网已连接"), 0u);
   }
-  const OrderedJson devices = Devices();
+  const OrderedJson devices = relay_.Devices();
   EXPECT_EQ(DeviceIn(devices, a_.id), nullptr) << devices.dump();
   EXPECT_EQ(DeviceIn(devices, b_.id), nullptr) << devices.dump();
 }
@@ -171,7 +160,8 @@ TEST_P(AppRelayPublicSend, AFileOnThePublicChannelGoesThroughTheRelay) {
   EXPECT_EQ(b_.proc.LogCount("delivery batch="), 1u) << b_.proc.Log();
 
   EXPECT_EQ(a_.proc.Stop(), 0);
-  EXPECT_TRUE(Eventually([&] { return !Online(a_.id); }, 5s)) << Devices().dump();
+  EXPECT_TRUE(Eventually([&] { return !relay_.ListsOnline(a_.id); }, 5s))
+      << relay_.Devices().dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AppRelayPublicSend,
@@ -187,9 +177,11 @@ TEST_F(AppRelayE2E, AStoredFileLandsWhenItsDeviceStarts) {
   ASSERT_TRUE(WriteFileAtomic(file, data, 0600));
   // B joins once, so that the relay knows it, and goes.
   ASSERT_TRUE(b_.Launch({TrustRelay()})) << b_.proc.Log();
-  ASSERT_TRUE(Eventually([&] { return Online(b_.id); }, 30s)) << Devices().dump();
+  ASSERT_TRUE(Eventually([&] { return relay_.ListsOnline(b_.id); }, 30s))
+      << relay_.Devices().dump();
   EXPECT_EQ(b_.proc.Stop(), 0);
-  ASSERT_TRUE(Eventually([&] { return !Online(b_.id); }, 10s)) << Devices().dump();
+  ASSERT_TRUE(Eventually([&] { return !relay_.ListsOnline(b_.id); }, 10s))
+      << relay_.Devices().dump();
 
   ASSERT_TRUE(a_.Launch({TrustRelay(), "MURVANE_SEND_CHANNEL=storage"}, {"--send", file.string()}))
       << a_.proc.Log();

@@ -51,9 +51,7 @@ class AppRelayReceiveE2E : public RelayFixture {
       return;
     }
     ASSERT_TRUE(a_.Prepare() && b_.Prepare());
-    b_.settings["token"] = relay_.Token();
-    b_.settings["server_url"] = server_;
-    b_.settings["send_lan_only"] = false;
+    b_.UseRelay(relay_.Token(), server_);
     b_.RouteTo(a_, 4, "Aye");
     cfgA_.DeviceID = a_.id;
     cfgA_.DeviceName = a_.name;
@@ -81,21 +79,12 @@ class AppRelayReceiveE2E : public RelayFixture {
     env.push_back(TrustRelay());
     return b_.Launch(env);
   }
-  bool Online(const std::string& id) {
-    auto answer = relay_.Call("GET", "/api/v1/devices");
-    if (answer.status != 200) {
-      return false;
-    }
-    const OrderedJson devices = answer.json()["devices"];
-    const OrderedJson* d = DeviceIn(devices, id);
-    return d != nullptr && d->value("online", false);
-  }
   // B joins once, so that the relay knows it, and stops.
   void BKnownAndGone() {
     ASSERT_TRUE(LaunchB()) << b_.proc.Log();
-    ASSERT_TRUE(Eventually([&] { return Online(b_.id); }, 30s)) << b_.proc.Log();
+    ASSERT_TRUE(Eventually([&] { return relay_.ListsOnline(b_.id); }, 30s)) << b_.proc.Log();
     ASSERT_EQ(b_.proc.Stop(), 0);
-    ASSERT_TRUE(Eventually([&] { return !Online(b_.id); }, 10s));
+    ASSERT_TRUE(Eventually([&] { return !relay_.ListsOnline(b_.id); }, 10s));
   }
   // The items the relay keeps staged from A (null when it does not answer).
   OrderedJson Outgoing() {
@@ -158,7 +147,7 @@ TEST_F(AppRelayReceiveE2E, ATextReachesTheClipboardAndAnEmptyFileTheFolder) {
   testing::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   ASSERT_TRUE(LaunchB({"DISPLAY=" + x.display()})) << b_.proc.Log();
-  ASSERT_TRUE(Eventually([&] { return Online(b_.id); }, 30s)) << Logs();
+  ASSERT_TRUE(Eventually([&] { return relay_.ListsOnline(b_.id); }, 30s)) << Logs();
   target_.online = true;
 
   const std::string words = "über the relay to B's clipboard";
@@ -238,7 +227,7 @@ TEST_F(AppRelayReceiveE2E, AReceiverKilledAfterItsFirstAckAsksForTheItemAgain) {
   auto proxyA = faultproxy::Proxy::Start({.upstreamPort = relay_.port()});
   ASSERT_TRUE(proxyA) << proxyA.error().message();
   ASSERT_TRUE(LaunchB()) << b_.proc.Log();
-  ASSERT_TRUE(Eventually([&] { return Online(b_.id); }, 30s)) << Logs();
+  ASSERT_TRUE(Eventually([&] { return relay_.ListsOnline(b_.id); }, 30s)) << Logs();
   target_.online = true;
   // A uploads two chunks at a time and is held after ten chunks' worth of
   // bytes: B has at least seven whole chunks to write, and acknowledges the

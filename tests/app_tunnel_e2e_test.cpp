@@ -3,9 +3,7 @@
 // answers both sides' STUN questions, and the files travel over UDP on
 // loopback, in a network namespace of the test's own. Nothing may be staged
 // on the relay.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "core/test_pattern.h"
 #include "paired_murvane.h"
 #include "relay/relay_process.h"
+#include "support/child_process.h"
 
 namespace murvane::e2e {
 namespace {
@@ -36,17 +35,7 @@ class Coturn {
     std::vector<std::string> args = {
         kBinary, "-n",        "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp",
         "-L",    "127.0.0.1", "-p",          port,       "--db",     db};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, kBinary, &fa, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = murvane::testing::SpawnChild(std::move(args), {.out = "/dev/null", .err = "/dev/null"});
   }
   ~Coturn() {
     if (pid_ > 0) {
@@ -100,9 +89,7 @@ TEST(TunnelE2E, FilesCrossTheTunnelAndNothingIsStagedOnTheRelay) {
   PairedDevice a("win-a0000001", "A"), b("win-b0000002", "B");
   ASSERT_TRUE(a.Prepare() && b.Prepare());
   for (PairedDevice* d : {&a, &b}) {
-    d->settings["token"] = relay.Token();
-    d->settings["server_url"] = "https://127.0.0.1:" + std::to_string(relay.port());
-    d->settings["send_lan_only"] = false;
+    d->UseRelay(relay.Token(), "https://127.0.0.1:" + std::to_string(relay.port()));
   }
   a.RouteTo(b, 2, "Bee");
   b.RouteTo(a, 2, "Aye");

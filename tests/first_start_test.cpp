@@ -40,6 +40,18 @@ class FirstStart : public ::testing::Test {
 
   bool WaitForLogLine(const std::string& text) const { return m_.WaitForLogLine(text); }
 
+  // Starts the program and waits until its LAN server listens: the port
+  // from its log and the token from its config.json.
+  void StartListening(std::string& port, std::string& token) {
+    Start();
+    ASSERT_TRUE(WaitForLogLine("LAN HTTPS receiver listening on port "));
+    port = m_.Port();
+    ASSERT_FALSE(port.empty());
+    OrderedJson cfg = m_.Config();
+    ASSERT_TRUE(cfg.is_object());
+    token = cfg["token"].get<std::string>();
+  }
+
   static mode_t ModeOf(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -95,15 +107,8 @@ TEST_F(FirstStart, ABrokenConfigurationFailsTheStartAndIsLeftAlone) {
 }
 
 TEST_F(FirstStart, ReceivesAPushOverLanHttpsIntoTheReceiveFolder) {
-  Start();
-  ASSERT_TRUE(WaitForLogLine("LAN HTTPS receiver listening on port "));
-  std::smatch port_match;
-  std::string log = *ReadFile(data_ / "murvane.log");
-  ASSERT_TRUE(std::regex_search(log, port_match, std::regex("listening on port (\\d+)")));
-  std::string port = port_match[1];
-  auto cfg = ParseJson(*ReadFile(data_ / "config.json"));
-  ASSERT_TRUE(cfg);
-  std::string token = (*cfg)["token"].get<std::string>();
+  std::string port, token;
+  ASSERT_NO_FATAL_FAILURE(StartListening(port, token));
 
   fs::path payload = home_ / "payload.bin";
   std::string body(300000, 'm');
@@ -147,13 +152,8 @@ std::string PostControl(const std::string& port, const std::string& token, const
 }
 
 TEST_F(FirstStart, ALegacyControlRequestCancelsALivePush) {
-  Start();
-  ASSERT_TRUE(WaitForLogLine("LAN HTTPS receiver listening on port "));
-  std::smatch port_match;
-  std::string log = *ReadFile(data_ / "murvane.log");
-  ASSERT_TRUE(std::regex_search(log, port_match, std::regex("listening on port (\\d+)")));
-  std::string port = port_match[1];
-  std::string token = (*ParseJson(*ReadFile(data_ / "config.json")))["token"].get<std::string>();
+  std::string port, token;
+  ASSERT_NO_FATAL_FAILURE(StartListening(port, token));
 
   EXPECT_EQ(PostControl(port, token, "b_unknown:0", "cancelled"), "404");
 

@@ -1,15 +1,10 @@
 // Launch forwarding between real processes: the forward tool on both ends of
 // the instance socket (the original and a copy in another folder), and the
 // real murvane as the resident instance with second launches beside it.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,8 +23,8 @@
 #include "murvane_process.h"
 #include "platform/instance_socket.h"
 #include "support/cert_fingerprint.h"
-
-extern char** environ;
+#include "support/child_process.h"
+#include "support/ports.h"
 
 namespace murvane::e2e {
 namespace {
@@ -46,46 +41,21 @@ class Proc {
     std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
     out_ = outDir / ("out-" + tag);
     err_ = outDir / ("err-" + tag);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argStrings = {binary.string()};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings = env;
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
+    std::vector<std::string> argv = {binary.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::murvane::testing::SpawnChild(std::move(argv), {.env = env,
+                                                            .out = out_.string(),
+                                                            .err = err_.string(),
+                                                            .truncate = true,
+                                                            .cwd = cwd.string()});
   }
-  ~Proc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Proc() { ::murvane::testing::KillChild(pid_); }
   Proc(const Proc&) = delete;
   Proc& operator=(const Proc&) = delete;
 
   // The exit status, -1 after a signal, -2 while still running after limit.
   int Wait(std::chrono::seconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -2;
+    return ::murvane::testing::WaitChildExit(pid_, limit);
   }
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
@@ -313,29 +283,13 @@ TEST_F(MurvaneForwardingTest, AfterTheResidentWasKilledASendLaunchBecomesTheResi
   EXPECT_EQ(launch->Wait(), 0);
 }
 
-// A free TCP port on the loopback address, for a receiver's fixed lan_port.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 TEST_F(MurvaneForwardingTest, SendPathsAreTheLaunchFoldersFilesAndArriveAtTheDefaultTarget) {
   // B: the second instance, the resident's default target over the LAN.
   MurvaneProcess receiver;
   fs::path bRuntime = tmp_.path() / "b-run";
   fs::create_directory(bRuntime);
   fs::permissions(bRuntime, fs::perms::owner_all, fs::perm_options::replace);
-  int port = FreePort();
+  int port = ::murvane::testing::BindLoopbackOnce(0);  // a free port for its lan_port
   ASSERT_GT(port, 0);
   fs::create_directories(receiver.data());
   ASSERT_TRUE(WriteFileAtomic(receiver.data() / "config.json",

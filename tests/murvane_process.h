@@ -8,20 +8,14 @@
 //   auto port = m.Port(); auto token = m.Config()["token"];
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -29,8 +23,6 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/shell.h"
-
-extern char** environ;
 
 namespace murvane::e2e {
 
@@ -89,19 +81,7 @@ class MurvaneProcess {
     if (home_.empty() || !Spawn(args, &pid)) {
       return -2;
     }
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() >= until) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return -2;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    return murvane::testing::WaitChildExitOrKill(pid, limit);
   }
 
   // What the launches wrote on their standard output and error streams.
@@ -166,26 +146,16 @@ class MurvaneProcess {
   // Starts the executable with args; its standard streams append to
   // stdio.txt in the home.
   bool Spawn(const std::vector<std::string>& args, pid_t* pid) const {
-    std::vector<std::string> env_strings = {"LOCALAPPDATA=" + home_.string(),
-                                            "HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
-    env_strings.insert(env_strings.end(), extraEnv_.begin(), extraEnv_.end());
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string binary = binary_.empty() ? std::string(MURVANE_BINARY) : binary_.string();
-    std::vector<std::string> arg_strings = {binary};
-    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : arg_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string out = (home_ / "stdio.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    bool ok = ::posix_spawn(pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    return ok;
+    std::vector<std::string> env = {"LOCALAPPDATA=" + home_.string(), "HOME=" + home_.string(),
+                                    "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+    std::vector<std::string> argv = {binary_.empty() ? std::string(MURVANE_BINARY)
+                                                     : binary_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    *pid = murvane::testing::SpawnChild(
+        std::move(argv),
+        {.env = std::move(env), .out = (home_ / "stdio.txt").string(), .errToOut = true});
+    return *pid > 0;
   }
 
   fs::path home_;

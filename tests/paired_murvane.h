@@ -110,6 +110,14 @@ class PairedDevice {
     settings["routes"][peer.id] = r;
   }
 
+  // Sends and receives through the relay server at serverURL with its
+  // group token, not over the LAN alone.
+  void UseRelay(const std::string& token, const std::string& serverURL) {
+    settings["token"] = token;
+    settings["server_url"] = serverURL;
+    settings["send_lan_only"] = false;
+  }
+
   // Writes the settings and starts "murvane <args>" ("--tray" when none).
   bool Launch(const std::vector<std::string>& env = {}, std::vector<std::string> args = {}) {
     if (!WriteFileAtomic(proc.data() / "config.json", WriteJson(settings), 0600)) {
@@ -137,26 +145,14 @@ class PairedDevice {
     std::vector<std::string> env = {"LOCALAPPDATA=" + proc.home().string(),
                                     "HOME=" + proc.home().string(), "PATH=/usr/bin:/bin",
                                     "XDG_RUNTIME_DIR=" + runtime().string()};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     std::vector<std::string> all = {MURVANE_BINARY};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    pid_t pid = murvane::testing::SpawnChild(std::move(all), {.env = std::move(env)});
+    if (pid <= 0) {
       return -1;
     }
-    int status = 0;
-    bool ended = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int status = murvane::testing::WaitChildExitOrKill(pid, limit);
+    return status == -2 ? -1 : status;
   }
 
   [[nodiscard]] fs::path runtime() const { return proc.home() / "run"; }

@@ -18,6 +18,7 @@
 #include "core/executor.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/test_pattern.h"
 #include "fault_proxy/fault_proxy.h"
 #include "lan/cert.h"
 #include "murvane_process.h"
@@ -28,15 +29,7 @@
 namespace murvane::e2e {
 namespace {
 
-std::string Bytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using ::murvane::testing::Pattern;
 
 class SenderLANE2E : public ::testing::Test {
  protected:
@@ -92,8 +85,8 @@ TEST_F(SenderLANE2E, SelectedFilesLandInThePeersReceiveFolder) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"empty.txt", ""},
       {"note 中文.txt", "hello from the sender"},
-      {"photo.jpg", Bytes(300000, 1)},
-      {"big.bin", Bytes(9 * 1024 * 1024 + 17, 2)},  // in chunks
+      {"photo.jpg", Pattern(300000, 1)},
+      {"big.bin", Pattern(9 * 1024 * 1024 + 17, 2)},  // in chunks
   };
   auto [paths, ids] = Select(files);
   auto sent = sender_->SendSelectedFiles(Context::Background(), target_, paths, "share", ids);
@@ -111,7 +104,7 @@ TEST_F(SenderLANE2E, SelectedFilesLandInThePeersReceiveFolder) {
 }
 
 TEST_F(SenderLANE2E, PeerSilentAfterTheWholeBodyIsNeverSentTheItemAgain) {
-  const std::string data = Bytes(2 * 1024 * 1024, 3);
+  const std::string data = Pattern(2 * 1024 * 1024, 3);
   auto proxy = faultproxy::Proxy::Start({.upstreamPort = std::stoi(port_)});
   ASSERT_TRUE(proxy);
   // The ping and the control reports pass; once a connection has carried

@@ -7,7 +7,6 @@
 // process of its own.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/quote.h"
+#include "core/test_pattern.h"
 #include "fault_proxy/fault_proxy.h"
 #include "lan/receipt_records.h"
 #include "murvane_process.h"
@@ -38,15 +38,7 @@ namespace {
 
 constexpr const char* kSenderID = "android-e2e0sender";
 
-std::string Bytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using ::murvane::testing::Pattern;
 
 std::string Hex(const Sha256Digest& d) {
   return HexEncode(std::span<const uint8_t>(d.data(), d.size()));
@@ -122,6 +114,17 @@ class TrackedLANE2E : public ::testing::Test {
     front_->Forward("/api/v1/lan/", {std::stoi(port_), fingerprint_});
   }
   static std::string NewBatch() { return "b_" + RandomHex(16).value_or(""); }
+  // The progress of a send whose records a test does not look at.
+  static Status IgnoreProgress(int64_t, const std::string&) { return Ok(); }
+  // file, the only item of batch, sent to peer_ on a thread of its own;
+  // sent holds the outcome once the thread is joined.
+  std::thread SendAloneInBackground(const std::string& batch, const sender::TrackedFile& file,
+                                    sender::PushOutcome& sent) {
+    return std::thread([this, &batch, &file, &sent] {
+      sent =
+          sender_->SendTrackedLAN(Context::Background(), peer_, batch, 1, {file}, IgnoreProgress);
+    });
+  }
 
   MurvaneProcess m_;
   std::string port_, token_, device_, fingerprint_;
@@ -137,9 +140,9 @@ class TrackedLANE2E : public ::testing::Test {
 
 TEST_F(TrackedLANE2E, EveryItemIsDeliveredUnderItsReceipt) {
   const std::vector<std::pair<std::string, std::string>> data = {
-      {"small.txt", Bytes(1000, 1)},
-      {"large.bin", Bytes(12 * 1024 * 1024, 2)},  // in chunks
-      {"photo.jpg", Bytes(300000, 3)},
+      {"small.txt", Pattern(1000, 1)},
+      {"large.bin", Pattern(12 * 1024 * 1024, 2)},  // in chunks
+      {"photo.jpg", Pattern(300000, 3)},
   };
   std::vector<sender::TrackedFile> files;
   for (size_t i = 0; i < data.size(); ++i) {
@@ -244,7 +247,7 @@ TEST_F(TrackedLANE2E, AWholeBatchGoesThroughGapsBetweenItsItems) {
   sender_->EnableLANRecovery();
   sender_->SetLANRediscovery([this](const Context&) { return std::vector{peer_}; });
   const std::vector<std::pair<std::string, std::string>> data = {
-      {"g0.bin", Bytes(2000, 4)}, {"g1.bin", Bytes(70000, 5)}, {"g2.bin", Bytes(3000, 6)}};
+      {"g0.bin", Pattern(2000, 4)}, {"g1.bin", Pattern(70000, 5)}, {"g2.bin", Pattern(3000, 6)}};
   std::vector<sender::TrackedFile> files;
   for (size_t i = 0; i < data.size(); ++i) {
     files.push_back(File(data[i].first, data[i].second, static_cast<int64_t>(i)));
@@ -255,9 +258,8 @@ TEST_F(TrackedLANE2E, AWholeBatchGoesThroughGapsBetweenItsItems) {
     ++negotiated;
     return Ok();
   };
-  auto sent = sender_->SendTrackedLANWithCancel(
-      Context::Background(), peer_, NewBatch(), 3, files,
-      [](int64_t, const std::string&) -> Status { return Ok(); }, hooks);
+  auto sent = sender_->SendTrackedLANWithCancel(Context::Background(), peer_, NewBatch(), 3, files,
+                                                IgnoreProgress, hooks);
   ASSERT_FALSE(sent.err) << sent.err->message() << "\n" << m_.Log();
   EXPECT_EQ(sent.result.Count, 3);
   EXPECT_EQ(negotiated, 1);
@@ -302,7 +304,7 @@ TEST_F(TrackedLANE2E, AWholeCancelEndsBothOpenGaps) {
   sender_->SetLANRediscovery([this](const Context&) { return std::vector{peer_}; });
   std::vector<sender::TrackedFile> files;
   for (int i = 0; i < 4; ++i) {
-    files.push_back(File("c" + std::to_string(i) + ".bin", Bytes(4000, 10 + i), i));
+    files.push_back(File("c" + std::to_string(i) + ".bin", Pattern(4000, 10 + i), i));
   }
   std::vector<transfer::Task> tasks;
   sender_->OnTask = [&](const transfer::Task& t, const std::string&, const std::string&) {
@@ -364,7 +366,7 @@ TEST_F(TrackedLANE2E, AWholeCancelEndsBothOpenGaps) {
 // the read, the task says why, and nothing lands.
 TEST_F(TrackedLANE2E, ASourceWrittenInPlaceDuringAChunkedUploadNeverLands) {
   sender_->EnableLANRecovery();
-  const std::string bytes = Bytes(20 * 1024 * 1024, 7);
+  const std::string bytes = Pattern(20 * 1024 * 1024, 7);
   auto file = File("edited.bin", bytes, 0);
   std::vector<transfer::Task> tasks;
   sender_->OnTask = [&](const transfer::Task& t, const std::string&, const std::string&) {
@@ -393,8 +395,8 @@ TEST_F(TrackedLANE2E, ASourceWrittenInPlaceDuringAChunkedUploadNeverLands) {
 }
 
 TEST_F(TrackedLANE2E, TheToolSendsATrackedBatchAndReadsItsReceipts) {
-  auto a = File("first.txt", Bytes(5000, 4), 0);
-  auto b = File("second.bin", Bytes(70000, 5), 1);
+  auto a = File("first.txt", Pattern(5000, 4), 0);
+  auto b = File("second.bin", Pattern(70000, 5), 1);
   const std::string batch = NewBatch();
   const std::string peerFlags = "--token '" + token_ + "' --from " + kSenderID + " --peer " +
                                 device_ + " --fp " + fingerprint_ +
@@ -455,7 +457,7 @@ std::vector<int> ChunkPuts(const std::vector<standin::Recorded>& log, size_t sta
 TEST_F(TrackedLANE2E, AToolKilledMidItemResumesWithTheMissingChunksOnly) {
   auto proxy = faultproxy::Proxy::Start({.upstreamPort = front_->Port()});
   ASSERT_TRUE(proxy);
-  const std::string bytes = Bytes(48 * 1024 * 1024, 9);
+  const std::string bytes = Pattern(48 * 1024 * 1024, 9);
   auto file = File("resumed.bin", bytes, 0);
   const std::string batch = NewBatch();
   const std::string flags = "--token '" + token_ + "' --from " + kSenderID + " --peer " + device_ +
@@ -470,17 +472,11 @@ TEST_F(TrackedLANE2E, AToolKilledMidItemResumesWithTheMissingChunksOnly) {
       tool,      "send",  "--token", token_,       "--from", kSenderID,
       "--peer",  device_, "--fp",    fingerprint_, "--addr", (*proxy)->Address(),
       "--batch", batch,   "--total", "1",          file.Path};
-  std::vector<char*> argv;
-  for (auto& a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  pid_t pid = murvane::testing::SpawnChild(std::move(args));
+  ASSERT_GT(pid, 0);
   const bool hung = (*proxy)->WaitForBytesUp(32 * 1024 * 1024, 20s);
   std::this_thread::sleep_for(500ms);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  murvane::testing::KillChild(pid);
   ASSERT_TRUE(hung);
   (*proxy)->Pass();
 
@@ -530,14 +526,11 @@ TEST_F(TrackedLANE2E, AnItemRejoinsTheReceiverAtAnotherAddress) {
   found.lan_addrs = std::vector<std::string>{(*there)->Address()};
   sender_->EnableLANRecovery();
   sender_->SetLANRediscovery([found](const Context&) { return std::vector{found}; });
-  const std::string bytes = Bytes(48 * 1024 * 1024, 11);
+  const std::string bytes = Pattern(48 * 1024 * 1024, 11);
   auto file = File("rejoined.bin", bytes, 0);
   const std::string batch = NewBatch();
   sender::PushOutcome sent;
-  std::thread send([&] {
-    sent = sender_->SendTrackedLAN(Context::Background(), peer_, batch, 1, {file},
-                                   [](int64_t, const std::string&) -> Status { return Ok(); });
-  });
+  std::thread send = SendAloneInBackground(batch, file, sent);
   const bool midway = (*here)->WaitForBytesUp(16 * 1024 * 1024, 20s);
   (*here)->Reset();
   (*here)->Refuse();
@@ -577,7 +570,7 @@ TEST_F(TrackedLANE2E, ATailAfterAReceiverRestartContinuesUnderItsRestartID) {
   sender_->EnableLANRecovery();
   sender_->SetLANRediscovery([this](const Context&) { return std::vector{peer_}; });
   std::vector<std::pair<std::string, std::string>> data = {
-      {"t0.bin", Bytes(3000, 21)}, {"t1.bin", Bytes(4000, 22)}, {"t2.bin", Bytes(5000, 23)}};
+      {"t0.bin", Pattern(3000, 21)}, {"t1.bin", Pattern(4000, 22)}, {"t2.bin", Pattern(5000, 23)}};
   std::vector<sender::TrackedFile> files;
   for (size_t i = 0; i < data.size(); ++i) {
     files.push_back(File(data[i].first, data[i].second, static_cast<int64_t>(i)));
@@ -585,8 +578,8 @@ TEST_F(TrackedLANE2E, ATailAfterAReceiverRestartContinuesUnderItsRestartID) {
   auto stale = files;
   stale[1].Digest = Sha256Hex("another content");
   const std::string batch = NewBatch();
-  auto ignore = [](int64_t, const std::string&) -> Status { return Ok(); };
-  auto first = sender_->SendTrackedLAN(Context::Background(), peer_, batch, 3, stale, ignore);
+  auto first =
+      sender_->SendTrackedLAN(Context::Background(), peer_, batch, 3, stale, IgnoreProgress);
   ASSERT_TRUE(first.err);
   EXPECT_TRUE(first.err->Is(sender::ErrSourceChanged)) << first.err->message();
   EXPECT_EQ(first.result.Count, 1);
@@ -603,7 +596,7 @@ TEST_F(TrackedLANE2E, ATailAfterAReceiverRestartContinuesUnderItsRestartID) {
   hooks.RequireGap = true;
   const size_t mark = front_->Log().size();
   auto rest = sender_->SendTrackedLANWithCancel(Context::Background(), peer_, batch, 3, tail,
-                                                ignore, hooks);
+                                                IgnoreProgress, hooks);
   ASSERT_FALSE(rest.err) << rest.err->message() << "\n" << m_.Log();
   EXPECT_EQ(rest.result.Count, 2);
 
@@ -640,14 +633,11 @@ TEST_F(TrackedLANE2E, AReceiverThatLostTheHalfUploadEndsTheItemWithoutAReceipt) 
   peer_.lan_addrs = std::vector<std::string>{(*proxy)->Address()};
   sender_->EnableLANRecovery();
   sender_->SetLANRediscovery([this](const Context&) { return std::vector{peer_}; });
-  const std::string bytes = Bytes(48 * 1024 * 1024, 31);
+  const std::string bytes = Pattern(48 * 1024 * 1024, 31);
   auto file = File("lost.bin", bytes, 0);
   const std::string batch = NewBatch();
   sender::PushOutcome sent;
-  std::thread send([&] {
-    sent = sender_->SendTrackedLAN(Context::Background(), peer_, batch, 1, {file},
-                                   [](int64_t, const std::string&) -> Status { return Ok(); });
-  });
+  std::thread send = SendAloneInBackground(batch, file, sent);
   const bool midway = (*proxy)->WaitForBytesUp(16 * 1024 * 1024, 20s);
   m_.Kill();
   ASSERT_TRUE(m_.Start());
@@ -705,14 +695,11 @@ TEST_F(TrackedLANE2E, ASearchCutOffByItsAttemptEndsTheItemAndAResumeCompletesIt)
     }
     return std::vector{found};
   });
-  const std::string bytes = Bytes(48 * 1024 * 1024, 41);
+  const std::string bytes = Pattern(48 * 1024 * 1024, 41);
   auto file = File("kept.bin", bytes, 0);
   const std::string batch = NewBatch();
   sender::PushOutcome sent;
-  std::thread send([&] {
-    sent = sender_->SendTrackedLAN(Context::Background(), peer_, batch, 1, {file},
-                                   [](int64_t, const std::string&) -> Status { return Ok(); });
-  });
+  std::thread send = SendAloneInBackground(batch, file, sent);
   const bool midway = (*proxy)->WaitForBytesUp(16 * 1024 * 1024, 20s);
   (*proxy)->Reset();
   (*proxy)->Refuse();

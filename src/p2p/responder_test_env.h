@@ -12,21 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "clipboard/echo_guard.h"
-#include "clipboard/win_clipboard.h"
 #include "config/store.h"
 #include "config/test_util.h"
 #include "core/crypto.h"
-#include "core/executor.h"
 #include "core/files.h"
 #include "p2p/frame.h"
 #include "p2p/frame_payloads.h"
 #include "p2p/frame_session.h"
 #include "p2p/offer_handler.h"
 #include "p2p/responder_internal.h"
-#include "platform/clipboard_memory.h"
-#include "receiver/aggregator.h"
-#include "receiver/cache_manager.h"
+#include "receiver/receive_store_test_util.h"
 
 namespace murvane::p2p::testing {
 
@@ -77,7 +72,7 @@ inline Bytes FileEndOf(std::string_view content) {
 }
 
 // A store, registry and aggregator such as a device runs.
-class ReceiverWorld {
+class ReceiverWorld : public receiver::testing::ReceiveStore {
  public:
   ReceiverWorld() {
     config::Config cfg;
@@ -87,22 +82,12 @@ class ReceiverWorld {
     cfg.ServerURL = "https://relay.example";
     cfg.ReceiveDir = (dir.path() / "Received").string();
     store = std::make_unique<config::Store>(dir.path() / "config.json", cfg);
-    auto staging = receiver::NewStaging(dir.path() / "staging");
-    EXPECT_TRUE(staging) << staging.error().message();
-    staging_ = std::move(*staging);
-    memory = std::make_shared<platform::MemoryClipboard>();
-    clip = std::make_shared<clipboard::WinClipboard>(memory, SystemClock());
-    receiver::AggregatorOptions ao;
-    ao.cache = staging_.get();
-    ao.clip = clip;
-    ao.echoGuard = &guard;
-    ao.getConfig = [this] { return store->Get(); };
-    ao.onDelivered = [this](const receiver::DeliveryEvent& ev) {
-      std::lock_guard lock(mu);
-      events.push_back(ev);
-    };
-    ao.executor = &executor;
-    aggregator = receiver::NewAggregator(ao);
+    OpenReceiveStore(
+        dir.path() / "staging", [this] { return store->Get(); },
+        [this](const receiver::DeliveryEvent& ev) {
+          std::lock_guard lock(mu);
+          events.push_back(ev);
+        });
   }
   ~ReceiverWorld() { aggregator->Close(); }
 
@@ -155,13 +140,6 @@ class ReceiverWorld {
 
   config::testing::TempDir dir;
   std::unique_ptr<config::Store> store;
-  std::unique_ptr<receiver::Staging> staging_;
-  std::shared_ptr<platform::MemoryClipboard> memory;
-  std::shared_ptr<clipboard::WinClipboard> clip;
-  clipboard::EchoGuard guard{std::chrono::seconds(6), SystemClock()};
-  Executor executor{4};
-  transfer::Registry registry{SystemClock(), executor};
-  std::shared_ptr<receiver::Aggregator> aggregator;
   std::mutex mu;
   std::vector<receiver::DeliveryEvent> events;
 };

@@ -37,6 +37,7 @@
 #include "config/store.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/deferred.h"
 #include "core/result.h"
 #include "core/signals.h"
 #include "net/direct_client.h"
@@ -86,6 +87,7 @@ struct Options {
 
 struct relayPull;
 struct pullKey;
+struct admittedPull;
 struct pendingReceipt;
 
 // Tasks on threads of their own that can be waited for. Every thread is
@@ -167,6 +169,15 @@ class Client {
   [[nodiscard]] Admission admitPull(const pullKey& key, relayPull* pull);
   // A completed item announced again: sends its unconfirmed receipt, if any.
   void resendReceipt(const Context& ctx, const pullKey& key);
+  // Makes item's pull key and pull and admits them (admitPull): a pull
+  // already in flight is cancelled, as is one completed lately, after its
+  // receipt is sent again (resendReceipt); an entered one is the caller's to
+  // run and to leave in flight. Fails only when the pull cannot be made.
+  [[nodiscard]] Result<admittedPull> admitNewPull(const Context& ctx, const config::Config& cfg,
+                                                  const protocol::TransferMeta& item);
+  // The receive tracker's guard of meta, when the store keeps one: the store
+  // counts the receive as running until the guard ends.
+  [[nodiscard]] Deferred openReceiveGuard(const protocol::TransferMeta& meta);
   [[nodiscard]] size_t completedPulls() const;
   [[nodiscard]] bool pullCompleted(const pullKey& key) const;
   void enterInFlight(const pullKey& key, relayPull* pull);

@@ -225,36 +225,18 @@ void Client::pullTransfer(const Context& ctx, const config::Config& cfg,
       return;
     }
   }
-  pullKey key = newPullKey(cfg.ServerURL, cfg.Token, item);
-  auto made = newRelayPull(WithClock(ctx, *clock_), *this, cfg, item);
-  if (!made) {
-    logf("relay " + item.transfer_id + ": pull id: " + made.error().message());
+  auto admitted = admitNewPull(ctx, cfg, item);
+  if (!admitted) {
+    logf("relay " + item.transfer_id + ": pull id: " + admitted.error().message());
     return;
   }
-  std::unique_ptr<relayPull> pull = std::move(*made);
-  switch (admitPull(key, pull.get())) {
-    case Admission::InFlight:
-      pull->cancel();
-      return;
-    case Admission::Completed:
-      pull->cancel();
-      resendReceipt(ctx, key);
-      return;
-    case Admission::Entered:
-      break;
+  if (admitted->admission != Admission::Entered) {
+    return;
   }
   {
-    Deferred leave([&] { leaveInFlight(key); });
-    receiver::EndFunc release;
-    if (auto* tracker = dynamic_cast<receiver::ReceiveTracker*>(opts_.Ingestor.get())) {
-      release = tracker->BeginReceive(item);
-    }
-    Deferred released([&] {
-      if (release) {
-        release();
-      }
-    });
-    pull->run();
+    Deferred leave([&] { leaveInFlight(admitted->key); });
+    Deferred released = openReceiveGuard(item);
+    admitted->pull->run();
   }
 }
 

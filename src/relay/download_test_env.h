@@ -15,18 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "clipboard/echo_guard.h"
-#include "clipboard/win_clipboard.h"
 #include "config/store.h"
 #include "config/test_util.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
-#include "core/executor.h"
 #include "core/files.h"
-#include "platform/clipboard_memory.h"
 #include "protocol/header_codec.h"
-#include "receiver/aggregator.h"
-#include "receiver/cache_manager.h"
+#include "receiver/receive_store_test_util.h"
 #include "relay/client.h"
 #include "relay/pull.h"
 #include "relay/test_env.h"
@@ -211,7 +206,7 @@ class ChunkedItem {
 
 // A receiving PC: the stand-in as its relay server, a real receive store,
 // and a client on a fake clock (its task registry on the system clock).
-class Receiver {
+class Receiver : public receiver::testing::ReceiveStore {
  public:
   // withStore: the client reads its settings from a configuration store
   // (which route synchronisation needs) instead of the test's settings.
@@ -225,18 +220,7 @@ class Receiver {
       c.ServerURL = TrimTrailing(c.ServerURL);
       c.ReceiveDir = (dir.path() / "Received").string();
     });
-    auto staging = receiver::NewStaging(dir.path() / "staging");
-    EXPECT_TRUE(staging) << staging.error().message();
-    staging_ = std::move(*staging);
-    memory = std::make_shared<platform::MemoryClipboard>();
-    clip = std::make_shared<clipboard::WinClipboard>(memory, SystemClock());
-    receiver::AggregatorOptions ao;
-    ao.cache = staging_.get();
-    ao.clip = clip;
-    ao.echoGuard = &guard;
-    ao.getConfig = [this] { return env->Settings(); };
-    ao.executor = &executor;
-    aggregator = receiver::NewAggregator(ao);
+    OpenReceiveStore(dir.path() / "staging", [this] { return env->Settings(); });
     Options o = env->MakeOptions();
     o.Ingestor = aggregator;
     o.registry = &registry;
@@ -309,13 +293,6 @@ class Receiver {
   std::unique_ptr<standin::Server> server;
   std::unique_ptr<Env> env;
   std::unique_ptr<config::Store> store;
-  std::unique_ptr<receiver::Staging> staging_;
-  std::shared_ptr<platform::MemoryClipboard> memory;
-  std::shared_ptr<clipboard::WinClipboard> clip;
-  clipboard::EchoGuard guard{std::chrono::seconds(6), SystemClock()};
-  Executor executor{4};
-  transfer::Registry registry{SystemClock(), executor};
-  std::shared_ptr<receiver::Aggregator> aggregator;
   std::unique_ptr<Client> client;
 };
 

@@ -177,6 +177,44 @@ Client::Admission Client::admitPull(const pullKey& key, relayPull* pull) {
   return Admission::Entered;
 }
 
+Result<admittedPull> Client::admitNewPull(const Context& ctx, const config::Config& cfg,
+                                          const protocol::TransferMeta& item) {
+  admittedPull admitted;
+  admitted.key = newPullKey(cfg.ServerURL, cfg.Token, item);
+  auto made = newRelayPull(WithClock(ctx, *clock_), *this, cfg, item);
+  if (!made) {
+    return Fail(made.error());
+  }
+  admitted.pull = std::move(*made);
+  admitted.admission = admitPull(admitted.key, admitted.pull.get());
+  switch (admitted.admission) {
+    case Admission::InFlight:
+      admitted.pull->cancel();
+      admitted.pull.reset();
+      break;
+    case Admission::Completed:
+      admitted.pull->cancel();
+      resendReceipt(ctx, admitted.key);
+      admitted.pull.reset();
+      break;
+    case Admission::Entered:
+      break;
+  }
+  return admitted;
+}
+
+Deferred Client::openReceiveGuard(const protocol::TransferMeta& meta) {
+  receiver::EndFunc release;
+  if (auto* tracker = dynamic_cast<receiver::ReceiveTracker*>(opts_.Ingestor.get())) {
+    release = tracker->BeginReceive(meta);
+  }
+  return Deferred([release = std::move(release)] {
+    if (release) {
+      release();
+    }
+  });
+}
+
 void Client::resendReceipt(const Context& ctx, const pullKey& key) {
   std::shared_ptr<pendingReceipt> receipt;
   {

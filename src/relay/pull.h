@@ -29,11 +29,10 @@
 #include "net/direct_client.h"
 #include "protocol/records.h"
 #include "receiver/ingestor.h"
+#include "relay/client.h"
 #include "transfer/task.h"
 
 namespace murvane::relay {
-
-class Client;
 
 // "等待网络或发送端": transient; retried inside the retry window.
 extern const Error errRelayWaiting;
@@ -164,6 +163,14 @@ struct relayPull {
 [[nodiscard]] Result<std::unique_ptr<relayPull>> newRelayPull(const Context& ctx, Client& client,
                                                               const config::Config& cfg,
                                                               const protocol::TransferMeta& item);
+
+// A new pull of an announced item as Client::admitNewPull took it; pull
+// is set only when it was entered in flight under key.
+struct admittedPull {
+  Client::Admission admission = Client::Admission::Entered;
+  pullKey key;
+  std::unique_ptr<relayPull> pull;
+};
 
 // Number of chunks of an item of size bytes.
 [[nodiscard]] int64_t chunkCount(int64_t size);

@@ -80,38 +80,26 @@ murvane::Status Client::receiveFor(const Context& ctx, const config::Config& cfg
   if (!relayAllowed(cfg, item)) {
     return Fail(ErrContextCanceled);
   }
-  pullKey key = newPullKey(cfg.ServerURL, cfg.Token, item);
-  auto made = newRelayPull(WithClock(ctx, *clock_), *this, cfg, item);
-  if (!made) {
-    return Fail(made.error());
+  auto admitted = admitNewPull(ctx, cfg, item);
+  if (!admitted) {
+    return Fail(admitted.error());
   }
-  std::unique_ptr<relayPull> pull = std::move(*made);
-  switch (admitPull(key, pull.get())) {
+  switch (admitted->admission) {
     case Admission::InFlight:
-      pull->cancel();
       return Fail(errRelayReceiving);
     case Admission::Completed:
-      pull->cancel();
-      resendReceipt(ctx, key);
       return Ok();
     case Admission::Entered:
       break;
   }
+  relayPull* pull = admitted->pull.get();
   Deferred leave([&] {
     pull->cancel();
     pull->cleanup();
-    leaveInFlight(key);
+    leaveInFlight(admitted->key);
   });
   pull->task = registry().Incoming(item);
-  receiver::EndFunc release;
-  if (auto* tracker = dynamic_cast<receiver::ReceiveTracker*>(opts_.Ingestor.get())) {
-    release = tracker->BeginReceive(pull->local);
-  }
-  Deferred released([&] {
-    if (release) {
-      release();
-    }
-  });
+  Deferred released = openReceiveGuard(pull->local);
   auto st = pull->receiveV1();
   if (!pull->delivered) {
     Error err = st ? Error(ErrContextCanceled) : st.error();

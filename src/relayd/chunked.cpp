@@ -82,6 +82,18 @@ std::shared_ptr<Chunked> LiveChunked(std::unique_lock<std::mutex>& lock, GroupSt
   return c;
 }
 
+// LiveChunked for a request on chunk n, which must lie inside the transfer.
+std::shared_ptr<Chunked> LiveChunkedAt(std::unique_lock<std::mutex>& lock, GroupState& g,
+                                       const std::string& id, int64_t n, net::ResponseWriter& w) {
+  auto c = LiveChunked(lock, g, id, w);
+  if (c && n >= c->count) {
+    lock.unlock();
+    WriteError(w, 400, kCodeInvalidIndex, "chunk index out of range");
+    return nullptr;
+  }
+  return c;
+}
+
 }  // namespace
 
 void Transfers::Impl::LoadChunkedLocked(GroupState& g, const std::string& group,
@@ -168,11 +180,7 @@ void Transfers::Impl::HandleV2Init(const std::string& group, net::ServerRequest&
   c->rec.touched_at = c->rec.staged_at;
   c->count = (c->rec.meta.size - 1) / kChunkSize + 1;
   c->uploaded.assign(static_cast<size_t>(c->count), false);
-  ItemStore* store = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    store = GroupLocked(group).store.get();
-  }
+  ItemStore* store = StoreOf(group);
   Status made = store->Create(*id, true);
   if (made) made = store->Save(c->rec);
   if (!made) {
@@ -277,13 +285,8 @@ void Transfers::Impl::HandleV2ChunkPut(const std::string& group, const std::stri
   {
     std::unique_lock<std::mutex> lock(mu);
     GroupState& g = GroupLocked(group);
-    c = LiveChunked(lock, g, id, w);
+    c = LiveChunkedAt(lock, g, id, n, w);
     if (!c) {
-      return;
-    }
-    if (n >= c->count) {
-      lock.unlock();
-      WriteError(w, 400, kCodeInvalidIndex, "chunk index out of range");
       return;
     }
     if (n >= c->rec.next + internal::kV2Window) {
@@ -399,13 +402,8 @@ void Transfers::Impl::HandleV2ChunkGet(const std::string& group, const std::stri
   {
     std::unique_lock<std::mutex> lock(mu);
     GroupState& g = GroupLocked(group);
-    c = LiveChunked(lock, g, id, w);
+    c = LiveChunkedAt(lock, g, id, n, w);
     if (!c) {
-      return;
-    }
-    if (n >= c->count) {
-      lock.unlock();
-      WriteError(w, 400, kCodeInvalidIndex, "chunk index out of range");
       return;
     }
     if (!c->rec.pull_id.empty() && c->rec.pull_id != *pull) {

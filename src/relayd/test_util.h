@@ -9,20 +9,15 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,8 +26,9 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/json.h"
+#include "relayd/http_test_client.h"
 #include "relayd/server.h"
-#include "relayd/ws_pump.h"
+#include "relayd/ws_device_session.h"
 
 namespace murvane::relayd::testing {
 
@@ -45,16 +41,6 @@ using tcp = asio::ip::tcp;
 inline constexpr const char* kTokenA = "token-of-group-home-0001";
 inline constexpr const char* kTokenB = "token-of-group-work-0002";
 
-struct HttpAnswer {
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  [[nodiscard]] OrderedJson json() const {
-    auto j = OrderedJson::parse(body, nullptr, false);
-    return j;
-  }
-};
-
 // One blocking request on a fresh connection.
 inline HttpAnswer Call(int port, const std::string& method, const std::string& target,
                        const std::string& token, const std::string& body = "",
@@ -63,100 +49,29 @@ inline HttpAnswer Call(int port, const std::string& method, const std::string& t
   tcp::socket sock(io);
   tcp::resolver resolver(io);
   asio::connect(sock, resolver.resolve("127.0.0.1", std::to_string(port)));
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  if (!token.empty()) {
-    req.set(http::field::authorization, "Bearer " + token);
-  }
-  for (const auto& [k, v] : headers) {
-    req.set(k, v);
-  }
-  req.body() = body;
-  req.prepare_payload();
-  if (method == "POST" && body.empty()) {
-    req.content_length(0);
-  }
-  beast::error_code ec;
-  http::write(sock, req, ec);
-  HttpAnswer out;
-  if (ec) {
-    return out;
-  }
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 << 20);
-  if (method == "HEAD") {
-    parser.skip(true);
-  }
-  http::read(sock, buf, parser, ec);
-  if (ec) {
-    return out;
-  }
-  auto& res = parser.get();
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) {
-    out.headers[std::string(f.name_string())] = std::string(f.value());
-  }
-  out.body = res.body();
-  return out;
+  return Exchange(sock,
+                  {.method = method,
+                   .target = target,
+                   .token = token.empty() ? std::nullopt : std::optional(token),
+                   .body = body,
+                   .headers = std::move(headers)},
+                  64 << 20);
 }
 
 // A device's session: the upgrade with its token, then messages queued by
-// the pump's thread.
-class Device {
+// the pump's thread; Next and WaitClosed wait 10 s unless told otherwise.
+class Device : public DeviceSession<websocket::stream<tcp::socket>> {
  public:
-  Device(int port, const std::string& token, bool v2 = true) {
-    tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.set_option(websocket::stream_base::decorator([token, v2](websocket::request_type& r) {
-      r.set(http::field::authorization, "Bearer " + token);
-      if (v2) {
-        r.set("X-Murvane-Relay", "2");
-      }
-    }));
-    ws_.handshake("127.0.0.1", "/api/v1/ws", ec_);
-    if (!ec_) {
-      pump_.Start();
-    }
+  Device(int port, const std::string& token, bool v2 = true)
+      : DeviceSession(std::chrono::seconds(10)) {
+    tcp::resolver resolver(ws().get_executor());
+    asio::connect(ws().next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    Upgrade(token, v2);
+    StartReading();
   }
-  ~Device() { Close(); }
-  Device(const Device&) = delete;
-  Device& operator=(const Device&) = delete;
-
-  [[nodiscard]] bool open() const { return !ec_; }
-  void Send(const OrderedJson& j) { pump_.Send(WriteJson(j)); }
   void Hello(const std::string& id, const std::string& platform = "windows") {
-    Send(OrderedJson{{"type", "hello"},
-                     {"device_id", id},
-                     {"name", id + "-name"},
-                     {"platform", platform},
-                     {"lan_addrs", OrderedJson::array({"192.168.1.9:18443"})},
-                     {"lan_cert_fp", "ab"}});
+    Send(HelloMessage(id, id + "-name", platform, OrderedJson::array({"192.168.1.9:18443"}), "ab"));
   }
-  // The next message of this type (others are skipped), waiting in real
-  // time.
-  std::optional<OrderedJson> Next(const std::string& type,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (auto m = pump_.Next(until)) {
-      auto j = OrderedJson::parse(*m, nullptr, false);
-      if (j.is_object() && j.value("type", "") == type) {
-        return j;
-      }
-    }
-    return std::nullopt;
-  }
-  // Waits for the server to end the session; its close code.
-  std::optional<int> WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return pump_.WaitClosed(limit);
-  }
-  void Close() { pump_.Stop(); }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_{io_};
-  WsPump<websocket::stream<tcp::socket>> pump_{ws_, io_};
-  beast::error_code ec_;
 };
 
 class RelayFixture : public ::testing::Test {
@@ -226,16 +141,6 @@ T AdvanceUntilReady(FakeClock& clock, const RelayServer& relay, Duration d,
     clock.Advance(std::chrono::milliseconds(100));
   }
   return answer.get();
-}
-
-// The device of a list by id, or null.
-inline const OrderedJson* DeviceIn(const OrderedJson& devices, const std::string& id) {
-  for (const auto& d : devices) {
-    if (d.value("device_id", "") == id) {
-      return &d;
-    }
-  }
-  return nullptr;
 }
 
 }  // namespace murvane::relayd::testing

@@ -168,6 +168,9 @@ struct Transfers::Impl {
 
   // Common (transfers.cpp).
   internal::GroupState& GroupLocked(const std::string& group);
+  // The group's item store, looked up under mu (it lives as long as the
+  // group's state).
+  ItemStore* StoreOf(const std::string& group);
   Status LoadGroupLocked(const std::string& group, internal::GroupState& g);
   std::optional<internal::Intake> Admit(const std::string& group, net::ServerRequest& req,
                                         net::ResponseWriter& w, internal::IntakeKind kind);
@@ -193,6 +196,12 @@ struct Transfers::Impl {
 
   // v1 items (transfer_v1.cpp).
   bool NameV1Item(internal::Intake& in, net::ResponseWriter& w);
+  // Makes item id's folder in store and its body part, open for writing. On
+  // failure the folder is gone again, the cause logged after logPrefix and
+  // 500 answered with text; the descriptor is then not valid.
+  internal::UniqueFd CreateBodyPart(ItemStore& store, const std::string& id,
+                                    std::string_view logPrefix, std::string_view text,
+                                    net::ResponseWriter& w);
   void HandlePush(const std::string& group, net::ServerRequest& req, net::ResponseWriter& w);
   void PushStream(const std::string& group, internal::Intake& in, net::ServerRequest& req,
                   net::ResponseWriter& w);
@@ -203,6 +212,10 @@ struct Transfers::Impl {
   void HandleCommit(const std::string& group, const std::string& id, net::ServerRequest& req,
                     net::ResponseWriter& w);
   void HandleAck(const std::string& group, const std::string& id, net::ResponseWriter& w);
+  // A receipt taken for item: a staged item is done with; a stream notes it
+  // (committed or acked) for the sender's request waiting on the item.
+  void TakeReceiptLocked(internal::GroupState& g, const std::shared_ptr<internal::Item>& item,
+                         bool internal::Item::*noted);
   void HandleOutgoing(const std::string& group, net::ServerRequest& req, net::ResponseWriter& w);
   void HandleOutgoingDelete(const std::string& group, const std::string& id,
                             net::ServerRequest& req, net::ResponseWriter& w);

@@ -118,6 +118,17 @@ std::optional<std::vector<uint8_t>> ReadExact(net::ServerRequest& req, net::Resp
   return buf;
 }
 
+// The v1 item a receipt (commit or ack) may name: a staged item or a
+// stream; null when the group has none such.
+std::shared_ptr<Item> ReceiptItemLocked(GroupState& g, const std::string& id) {
+  auto it = g.items.find(id);
+  if (it == g.items.end() || it->second->removed ||
+      (!it->second->staged && it->second->meta.mode != "stream")) {
+    return nullptr;
+  }
+  return it->second;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ common
@@ -181,13 +192,9 @@ void Transfers::Impl::ArmCommitTimer(const std::shared_ptr<Item>& item) {
 }
 
 Status Transfers::Impl::Stage(const std::string& group, const std::shared_ptr<Item>& item, int fd) {
-  ItemStore* store = nullptr;
-  int64_t ttl = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    store = GroupLocked(group).store.get();
-  }
-  ttl = std::chrono::duration_cast<std::chrono::seconds>(host.Limits(group).offlineTTL).count();
+  ItemStore* store = StoreOf(group);
+  const int64_t ttl =
+      std::chrono::duration_cast<std::chrono::seconds>(host.Limits(group).offlineTTL).count();
   const std::string& id = item->meta.transfer_id;
   if (::fsync(fd) != 0) {
     return Fail(PathError("sync", store->BodyPartPath(id), errno));
@@ -283,6 +290,24 @@ bool Transfers::Impl::NameV1Item(internal::Intake& in, net::ResponseWriter& w) {
   return true;
 }
 
+UniqueFd Transfers::Impl::CreateBodyPart(ItemStore& store, const std::string& id,
+                                         std::string_view logPrefix, std::string_view text,
+                                         net::ResponseWriter& w) {
+  if (auto st = store.Create(id, false); !st) {
+    Logf("{}: {}", logPrefix, st.error().message());
+    WriteError(w, 500, kCodeStorageFailed, text);
+    return UniqueFd();
+  }
+  const auto part = store.BodyPartPath(id);
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    Logf("{}: {}", logPrefix, PathError("create", part, errno).message());
+    store.Remove(id);
+    WriteError(w, 500, kCodeStorageFailed, text);
+  }
+  return fd;
+}
+
 void Transfers::Impl::HandlePush(const std::string& group, net::ServerRequest& req,
                                  net::ResponseWriter& w) {
   auto in = Admit(group, req, w, IntakeKind::kPush);
@@ -303,24 +328,12 @@ void Transfers::Impl::HandlePush(const std::string& group, net::ServerRequest& r
 void Transfers::Impl::PushOffline(const std::string& group, Intake& in, net::ServerRequest& req,
                                   net::ResponseWriter& w) {
   const std::string id = in.meta.transfer_id;
-  ItemStore* store = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    store = GroupLocked(group).store.get();
-  }
-  if (auto st = store->Create(id, false); !st) {
-    Logf("relay push: {}", st.error().message());
-    WriteError(w, 500, kCodeStorageFailed, "cannot stage the item");
+  ItemStore* store = StoreOf(group);
+  UniqueFd fd = CreateBodyPart(*store, id, "relay push", "cannot stage the item", w);
+  if (!fd.valid()) {
     return;
   }
   Deferred drop([&] { store->Remove(id); });
-  UniqueFd fd(
-      ::open(store->BodyPartPath(id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    Logf("relay push: {}", PathError("create", store->BodyPartPath(id), errno).message());
-    WriteError(w, 500, kCodeStorageFailed, "cannot stage the item");
-    return;
-  }
   std::vector<uint8_t> buf(internal::kCopyPiece);
   int64_t total = 0;
   while (true) {
@@ -381,21 +394,8 @@ void Transfers::Impl::PushStream(const std::string& group, Intake& in, net::Serv
     return;
   }
   const std::string id = in.meta.transfer_id;
-  ItemStore* store = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    store = GroupLocked(group).store.get();
-  }
-  if (auto st = store->Create(id, false); !st) {
-    Logf("relay push: {}", st.error().message());
-    WriteError(w, 500, kCodeStorageFailed, "cannot spool the item");
-    return;
-  }
-  UniqueFd fd(
-      ::open(store->BodyPartPath(id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd = CreateBodyPart(*StoreOf(group), id, "relay push", "cannot spool the item", w);
   if (!fd.valid()) {
-    store->Remove(id);
-    WriteError(w, 500, kCodeStorageFailed, "cannot spool the item");
     return;
   }
   auto item = std::make_shared<Item>();
@@ -604,14 +604,12 @@ void Transfers::Impl::HandleCommit(const std::string& group, const std::string& 
   };
   std::unique_lock<std::mutex> lock(mu);
   GroupState& g = GroupLocked(group);
-  auto it = g.items.find(id);
-  if (it == g.items.end() || it->second->removed ||
-      (!it->second->staged && it->second->meta.mode != "stream")) {
+  std::shared_ptr<Item> item = ReceiptItemLocked(g, id);
+  if (!item) {
     lock.unlock();
     WriteError(w, 404, kCodeNotFound, "item not found");
     return;
   }
-  std::shared_ptr<Item> item = it->second;
   const protocol::TransferMeta& m = item->meta;
   if (!item->staged && !item->bodyComplete &&
       !(item->meta.size >= 0 && item->available == item->meta.size)) {
@@ -636,34 +634,32 @@ void Transfers::Impl::HandleCommit(const std::string& group, const std::string& 
     WriteError(w, 409, kCodeReceiptMismatch, "receipt does not match the item");
     return;
   }
+  TakeReceiptLocked(g, item, &Item::committed);
+  lock.unlock();
+  WriteOk(w);
+}
+
+void Transfers::Impl::TakeReceiptLocked(GroupState& g, const std::shared_ptr<Item>& item,
+                                        bool Item::*noted) {
   if (item->staged) {
     RemoveItemLocked(g, item);
   } else {
-    item->committed = true;
+    (*item).*noted = true;
     item->cv.notify_all();
   }
-  lock.unlock();
-  WriteOk(w);
 }
 
 void Transfers::Impl::HandleAck(const std::string& group, const std::string& id,
                                 net::ResponseWriter& w) {
   std::unique_lock<std::mutex> lock(mu);
   GroupState& g = GroupLocked(group);
-  auto it = g.items.find(id);
-  if (it == g.items.end() || it->second->removed ||
-      (!it->second->staged && it->second->meta.mode != "stream")) {
+  std::shared_ptr<Item> item = ReceiptItemLocked(g, id);
+  if (!item) {
     lock.unlock();
     WriteError(w, 404, kCodeNotFound, "item not found");
     return;
   }
-  std::shared_ptr<Item> item = it->second;
-  if (item->staged) {
-    RemoveItemLocked(g, item);
-  } else {
-    item->acked = true;
-    item->cv.notify_all();
-  }
+  TakeReceiptLocked(g, item, &Item::acked);
   lock.unlock();
   WriteOk(w);
 }
@@ -748,21 +744,9 @@ void Transfers::Impl::HandleMultipartInit(const std::string& group, net::ServerR
   const std::string id = in->meta.transfer_id;
   const int64_t count = (in->meta.size - 1) / kChunkSize + 1;
 
-  ItemStore* store = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    store = GroupLocked(group).store.get();
-  }
-  if (auto st = store->Create(id, false); !st) {
-    Logf("relay multipart: {}", st.error().message());
-    WriteError(w, 500, kCodeStorageFailed, "cannot store the item");
-    return;
-  }
   auto spool = std::make_shared<UniqueFd>(
-      ::open(store->BodyPartPath(id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      CreateBodyPart(*StoreOf(group), id, "relay multipart", "cannot store the item", w));
   if (!spool->valid()) {
-    store->Remove(id);
-    WriteError(w, 500, kCodeStorageFailed, "cannot store the item");
     return;
   }
   auto item = std::make_shared<Item>();

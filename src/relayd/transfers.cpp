@@ -141,6 +141,11 @@ GroupState& Transfers::Impl::GroupLocked(const std::string& group) {
   return g;
 }
 
+ItemStore* Transfers::Impl::StoreOf(const std::string& group) {
+  std::lock_guard<std::mutex> lock(mu);
+  return GroupLocked(group).store.get();
+}
+
 int64_t Transfers::Impl::RoomLeftLocked(GroupState& g, int64_t quota) {
   return std::max<int64_t>(0, quota - g.stagedBytes - g.reservedBytes);
 }

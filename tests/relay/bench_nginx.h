@@ -3,7 +3,6 @@
 // measure against.
 #pragma once
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,7 +11,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "../support/child_process.h"
 
 namespace murvane::e2e {
 
@@ -47,14 +46,7 @@ inline pid_t StartNginx(const std::string& binary, const std::filesystem::path& 
       << ";\n      dav_methods PUT;\n      create_full_put_path on;\n"
       << "    }\n  }\n}\n";
   std::vector<std::string> args = {binary, "-p", dir.string(), "-c", (dir / "nginx.conf").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    return -1;
-  }
-  return pid;
+  return murvane::testing::SpawnChild(std::move(args));
 }
 
 }  // namespace murvane::e2e

@@ -10,19 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "clipboard/echo_guard.h"
-#include "clipboard/win_clipboard.h"
 #include "config/store.h"
-#include "core/executor.h"
 #include "core/files.h"
 #include "net/tls.h"
-#include "platform/clipboard_memory.h"
-#include "receiver/aggregator.h"
-#include "receiver/cache_manager.h"
+#include "receiver/receive_store_test_util.h"
 #include "relay/client.h"
 #include "relay/relay_process.h"
 
@@ -30,7 +24,7 @@ namespace murvane::e2e {
 
 // Device B: a relay client with its own settings, receive folder, staging,
 // clipboard and task registry.
-class DeviceB {
+class DeviceB : public receiver::testing::ReceiveStore {
  public:
   DeviceB(const fs::path& dir, const std::string& server, const std::string& token,
           std::shared_ptr<const net::RootStore> roots)
@@ -43,20 +37,7 @@ class DeviceB {
     cfg.ServerURL = server;
     cfg.ReceiveDir = (dir_ / "Received").string();
     store = std::make_unique<config::Store>(dir_ / "config.json", cfg);
-    auto staging = receiver::NewStaging(dir_ / "staging");
-    if (!staging) {
-      throw std::runtime_error("staging: " + staging.error().message());
-    }
-    staging_ = std::move(*staging);
-    memory = std::make_shared<platform::MemoryClipboard>();
-    clip = std::make_shared<clipboard::WinClipboard>(memory, SystemClock());
-    receiver::AggregatorOptions ao;
-    ao.cache = staging_.get();
-    ao.clip = clip;
-    ao.echoGuard = &guard_;
-    ao.getConfig = [this] { return store->Get(); };
-    ao.executor = &executor_;
-    aggregator = receiver::NewAggregator(ao);
+    OpenReceiveStore(dir_ / "staging", [this] { return store->Get(); });
     relay::Options o;
     o.Store = store.get();
     o.GetConfig = [this] { return store->Network(); };
@@ -101,17 +82,10 @@ class DeviceB {
   }
 
   std::unique_ptr<config::Store> store;
-  std::shared_ptr<platform::MemoryClipboard> memory;
-  std::shared_ptr<clipboard::WinClipboard> clip;
-  std::shared_ptr<receiver::Aggregator> aggregator;
-  Executor executor_{4};
-  transfer::Registry registry{SystemClock(), executor_};
   std::unique_ptr<relay::Client> client;
 
  private:
   fs::path dir_;
-  std::unique_ptr<receiver::Staging> staging_;
-  clipboard::EchoGuard guard_{std::chrono::seconds(6), SystemClock()};
   std::mutex mu_;
   std::vector<std::string> logs_;
 };
@@ -124,11 +98,7 @@ inline bool KnownAndGone(RelayProcess& relay, std::unique_ptr<DeviceB> b) {
     return false;
   }
   b.reset();
-  return Eventually([&] {
-    auto d = relay.Call("GET", "/api/v1/devices").json();
-    const OrderedJson* listed = DeviceIn(d["devices"], "pc-b");
-    return listed != nullptr && !listed->value("online", true);
-  });
+  return Eventually([&] { return relay.ListsOffline("pc-b"); });
 }
 
 }  // namespace murvane::e2e

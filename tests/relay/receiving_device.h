@@ -15,21 +15,12 @@
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/encoding.h"
 #include "net/direct_client.h"
 #include "net/tls.h"
 #include "relay/relay_process.h"
 
 namespace murvane::e2e {
-
-inline std::string HexDigest(const Sha256Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
 
 // The target device: its session at the relay and a loop that takes every
 // announced item.
@@ -168,7 +159,7 @@ class ReceivingDevice {
     }
     if (!keep_) {
       Sha256Digest d = hash.Finish();
-      return "sha256:" + HexDigest(d);
+      return "sha256:" + HexEncode(std::span<const uint8_t>(d.data(), d.size()));
     }
     return all;
   }

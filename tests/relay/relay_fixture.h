@@ -42,18 +42,36 @@ class RelayFixture : public ::testing::Test {
     cfgA_.ServerURL = server_;
   }
 
-  // A fresh sender of device A; it reads cfgA_ as it stands at each use.
-  std::shared_ptr<sender::Sender> A() {
+  // Device A's sender options: its task registry and the relay's
+  // certificate trusted; the tunnel is the stand-in's unless this build's
+  // own is asked for.
+  [[nodiscard]] sender::Options OptionsA(bool ownTunnel = false) {
     sender::Options o;
     o.Registry = &registryA_;
     o.RelayRoots = roots_;
-    o.SendBatch = p2p::StandInSendBatch;
+    if (!ownTunnel) {
+      o.SendBatch = p2p::StandInSendBatch;
+    }
+    return o;
+  }
+  // A fresh sender of device A; it reads cfgA_ as it stands at each use.
+  std::shared_ptr<sender::Sender> A() {
     return sender::New(
         [this] {
           std::lock_guard lock(cfgMu_);
           return cfgA_;
         },
-        nullptr, o);
+        nullptr, OptionsA());
+  }
+  // A fresh sender of device A that keeps its latest task in task, under
+  // mu (the engine reports it from threads of its own).
+  std::shared_ptr<sender::Sender> AKeepingTask(std::mutex& mu, transfer::Task& task) {
+    auto s = A();
+    s->OnTask = [&mu, &task](const transfer::Task& t, const std::string&, const std::string&) {
+      std::lock_guard lock(mu);
+      task = t;
+    };
+    return s;
   }
   // A's relay address, changed while a send may be reading the settings.
   void SetServerForA(const std::string& url) {
@@ -66,12 +84,17 @@ class RelayFixture : public ::testing::Test {
     EXPECT_TRUE(WriteFileAtomic(p, bytes, 0600));
     return p.string();
   }
-  // The file at path sent by A to target_ on the share source.
-  sender::PushOutcome SendFile(const std::string& path,
-                               const Context& ctx = Context::Background()) {
+  // The file at path sent by s to target_ on the share source.
+  sender::PushOutcome SendFileBy(sender::Sender& s, const std::string& path,
+                                 const Context& ctx = Context::Background()) {
     auto info = sender::relaySourceInfo(path);
     EXPECT_TRUE(info);
-    return A()->SendSelectedFiles(ctx, target_, {path}, "share", {*info});
+    return s.SendSelectedFiles(ctx, target_, {path}, "share", {*info});
+  }
+  // The file at path sent by a fresh sender of A.
+  sender::PushOutcome SendFile(const std::string& path,
+                               const Context& ctx = Context::Background()) {
+    return SendFileBy(*A(), path, ctx);
   }
 
   RelayProcess relay_;

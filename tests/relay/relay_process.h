@@ -14,31 +14,20 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../support/child_process.h"
@@ -46,13 +35,13 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/test_pattern.h"
-#include "relayd/ws_pump.h"
-
-extern char** environ;
+#include "relayd/http_test_client.h"
+#include "relayd/ws_device_session.h"
 
 namespace murvane::e2e {
 
 using ::murvane::testing::Pattern;
+using relayd::testing::DeviceIn;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -63,13 +52,7 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // the last value of each name
-  std::map<std::string, int> headerCount;
-  std::string body;
-  [[nodiscard]] OrderedJson json() const { return OrderedJson::parse(body, nullptr, false); }
-};
+using Answer = relayd::testing::HttpAnswer;
 
 class RelayProcess {
  public:
@@ -110,18 +93,10 @@ class RelayProcess {
       args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
     }
     args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ++starts_;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0;
+    pid_ = murvane::testing::SpawnChild(
+        std::move(args), {.out = "/dev/null", .err = (dir_ / "stderr.txt").string()});
+    return pid_ > 0;
   }
   // Starts again on the same port and data folder.
   bool Restart() { return Start(flags_); }
@@ -178,6 +153,23 @@ class RelayProcess {
     return n;
   }
 
+  // The devices the relay lists to group 0 (null when it does not answer).
+  OrderedJson Devices() {
+    auto answer = Call("GET", "/api/v1/devices");
+    return answer.status == 200 ? answer.json()["devices"] : OrderedJson(nullptr);
+  }
+  // Whether the relay lists device id, and as online or as offline.
+  bool ListsOnline(const std::string& id) {
+    const OrderedJson devices = Devices();
+    const OrderedJson* d = DeviceIn(devices, id);
+    return d != nullptr && d->value("online", false);
+  }
+  bool ListsOffline(const std::string& id) {
+    const OrderedJson devices = Devices();
+    const OrderedJson* d = DeviceIn(devices, id);
+    return d != nullptr && !d->value("online", true);
+  }
+
   // One request over TLS on a fresh connection, the token of group 0 unless
   // one is given ("-" sends none).
   Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -197,45 +189,16 @@ class RelayProcess {
     if (ec) {
       return out;
     }
-    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-    req.set(http::field::host, "127.0.0.1");
     if (token.empty()) {
       token = Token();
     }
-    if (token != "-") {
-      req.set(http::field::authorization, "Bearer " + token);
-    }
-    for (const auto& [k, v] : headers) {
-      req.set(k, v);
-    }
-    req.body() = body;
-    req.prepare_payload();
-    if (method == "POST" && body.empty()) {
-      req.content_length(0);
-    }
-    http::write(s, req, ec);
-    if (ec) {
-      return out;
-    }
-    beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(256 << 20);
-    if (method == "HEAD") {
-      parser.skip(true);
-    }
-    http::read(s, buf, parser, ec);
-    if (ec) {
-      return out;
-    }
-    auto& res = parser.get();
-    out.status = static_cast<int>(res.result_int());
-    for (const auto& f : res) {
-      std::string name(f.name_string());
-      out.headers[name] = std::string(f.value());
-      ++out.headerCount[name];
-    }
-    out.body = res.body();
-    return out;
+    return relayd::testing::Exchange(s,
+                                     {.method = method,
+                                      .target = target,
+                                      .token = token == "-" ? std::nullopt : std::optional(token),
+                                      .body = body,
+                                      .headers = std::move(headers)},
+                                     256 << 20);
   }
 
   [[nodiscard]] ssl::context ClientContext() const {
@@ -254,12 +217,21 @@ class RelayProcess {
   std::vector<std::string> flags_;
 };
 
-using relayd::testing::WsPump;
+namespace internal {
+// Holds the TLS context that the device's stream is built on, so that it
+// is made before the stream and outlives it.
+struct TlsClientContext {
+  ssl::context tls;
+};
+}  // namespace internal
 
 // A device's session over TLS: the upgrade with the group's token and
 // "X-Murvane-Relay: 2", then (unless idle) the hello; the pump's thread
-// queues what the server sends.
-class TlsDevice {
+// queues what the server sends. Next and WaitClosed wait 15 s unless told
+// otherwise.
+class TlsDevice
+    : private internal::TlsClientContext,
+      public relayd::testing::DeviceSession<websocket::stream<beast::ssl_stream<tcp::socket>>> {
  public:
   struct Options {
     std::string id;
@@ -269,82 +241,35 @@ class TlsDevice {
     std::string bindAddress{};  // the client's source address
     std::string token{};        // group 0's when empty
   };
-  TlsDevice(RelayProcess& relay, Options o) : ctx_(relay.ClientContext()), ws_(io_, ctx_) {
-    auto& sock = beast::get_lowest_layer(ws_);
+  TlsDevice(RelayProcess& relay, Options o)
+      : TlsClientContext{relay.ClientContext()}, DeviceSession(15s, tls) {
+    auto& ec = error();
+    auto& sock = beast::get_lowest_layer(ws());
     if (!o.bindAddress.empty()) {
       sock.open(tcp::v4());
-      sock.bind(tcp::endpoint(asio::ip::make_address(o.bindAddress), 0), ec_);
+      sock.bind(tcp::endpoint(asio::ip::make_address(o.bindAddress), 0), ec);
     }
-    if (!ec_) {
+    if (!ec) {
       sock.connect(
           tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(relay.port())),
-          ec_);
+          ec);
     }
-    if (!ec_) {
-      ws_.next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-      ws_.next_layer().handshake(ssl::stream_base::client, ec_);
+    if (!ec) {
+      ws().next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+      ws().next_layer().handshake(ssl::stream_base::client, ec);
     }
-    std::string token = o.token.empty() ? relay.Token() : o.token;
-    if (!ec_) {
-      ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& r) {
-        r.set(http::field::authorization, "Bearer " + token);
-        r.set("X-Murvane-Relay", "2");
-      }));
-      ws_.handshake("127.0.0.1", "/api/v1/ws", ec_);
+    Upgrade(o.token.empty() ? relay.Token() : o.token, true);
+    if (!ec && o.hello) {
+      // Written before the pump runs, so that it is the session's first
+      // message even for a device that reads nothing.
+      ws().write(asio::buffer(WriteJson(relayd::testing::HelloMessage(o.id, o.id, o.platform,
+                                                                      OrderedJson::array(), ""))),
+                 ec);
     }
-    if (ec_) {
-      return;
-    }
-    if (o.hello) {
-      ws_.write(asio::buffer(WriteJson(OrderedJson{{"type", "hello"},
-                                                   {"device_id", o.id},
-                                                   {"name", o.id},
-                                                   {"platform", o.platform},
-                                                   {"lan_addrs", OrderedJson::array()},
-                                                   {"lan_cert_fp", ""}})),
-                ec_);
-    }
-    if (o.reader && !ec_) {
-      pump_.Start();
+    if (o.reader) {
+      StartReading();
     }
   }
-  ~TlsDevice() { Close(); }
-  TlsDevice(const TlsDevice&) = delete;
-  TlsDevice& operator=(const TlsDevice&) = delete;
-
-  [[nodiscard]] bool open() const { return !ec_; }
-  void Send(const OrderedJson& j) { pump_.Send(WriteJson(j)); }
-  std::optional<OrderedJson> Next(const std::string& type, std::chrono::milliseconds limit = 15s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (auto m = pump_.Next(until)) {
-      auto j = OrderedJson::parse(*m, nullptr, false);
-      if (j.is_object() && j.value("type", "") == type) {
-        return j;
-      }
-    }
-    return std::nullopt;
-  }
-  std::optional<int> WaitClosed(std::chrono::milliseconds limit = 15s) {
-    return pump_.WaitClosed(limit);
-  }
-  void Close() { pump_.Stop(); }
-
- private:
-  using Stream = websocket::stream<beast::ssl_stream<tcp::socket>>;
-  asio::io_context io_;
-  ssl::context ctx_;
-  Stream ws_;
-  WsPump<Stream> pump_{ws_, io_};
-  beast::error_code ec_;
 };
-
-inline const OrderedJson* DeviceIn(const OrderedJson& devices, const std::string& id) {
-  for (const auto& d : devices) {
-    if (d.value("device_id", "") == id) {
-      return &d;
-    }
-  }
-  return nullptr;
-}
 
 }  // namespace murvane::e2e

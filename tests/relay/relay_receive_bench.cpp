@@ -102,16 +102,6 @@ bool StartB(MurvaneProcess& b, RelayProcess& relay, int proxyPort) {
          b.WaitListening();
 }
 
-bool OnlineAtRelay(RelayProcess& relay, const std::string& id) {
-  auto answer = relay.Call("GET", "/api/v1/devices");
-  if (answer.status != 200) {
-    return false;
-  }
-  const OrderedJson devices = answer.json()["devices"];
-  const OrderedJson* d = DeviceIn(devices, id);
-  return d != nullptr && d->value("online", false);
-}
-
 struct Run {
   double seconds = -1;
   double cpu = 0;     // B's CPU seconds
@@ -145,7 +135,7 @@ int Main(int64_t mib, int runs) {
   }
   MurvaneProcess b;
   if (!StartB(b, relay, (*proxyB)->Port()) ||
-      !Eventually([&] { return OnlineAtRelay(relay, "pc-b"); }, std::chrono::seconds(30))) {
+      !Eventually([&] { return relay.ListsOnline("pc-b"); }, std::chrono::seconds(30))) {
     std::cerr << "murvane B did not join the relay\n" << b.Log();
     return 1;
   }

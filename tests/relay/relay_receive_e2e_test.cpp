@@ -138,18 +138,11 @@ TEST_F(RelayReceiveE2E, APauseOnBStopsTheChunksAndReachesTheSender) {
   target_.online = true;
   const std::string bytes = Pattern(40 * 524288, 5);
   const std::string path = File("paused.bin", bytes);
-  auto s = A();
   std::mutex mu;
   transfer::Task taskA;
-  s->OnTask = [&](const transfer::Task& t, const std::string&, const std::string&) {
-    std::lock_guard lock(mu);
-    taskA = t;
-  };
+  auto s = AKeepingTask(mu, taskA);
   sender::PushOutcome sent;
-  std::thread a([&] {
-    auto info = sender::relaySourceInfo(path);
-    sent = s->SendSelectedFiles(Context::Background(), target_, {path}, "share", {*info});
-  });
+  std::thread a([&] { sent = SendFileBy(*s, path); });
   std::optional<transfer::View> running;
   ASSERT_TRUE(Eventually([&] { return (running = BTaskAt(*b, 4 * 524288)).has_value(); }, 60s));
   ASSERT_TRUE(b->registry.Apply({running->ID}, "paused", false));
@@ -208,10 +201,7 @@ TEST_F(RelayReceiveE2E, AReceiverRestartedMidItemAsksForItAgain) {
   auto sending = WithCancel(Context::Background());
   Context ctx = sending.first;
   CancelFunc cancel = sending.second;
-  std::thread a([&, c = ctx] {
-    auto info = sender::relaySourceInfo(path);
-    (void)A()->SendSelectedFiles(c, target_, {path}, "share", {*info});
-  });
+  std::thread a([&, c = ctx] { (void)SendFile(path, c); });
   ASSERT_TRUE(Eventually([&] { return BTaskAt(*b, 2 * 524288).has_value(); }, 60s));
   b.reset();
   auto restarted = MakeB();

@@ -57,19 +57,12 @@ TEST_F(RelaySendE2E, NoChunkGoesMoreThanSixteenAheadOfTheReceiver) {
   target_.online = true;
   cfgA_.RelayMaxThreads = 12;
   const std::string path = File("big.bin", Pattern(32 << 20, 9));
-  auto s = A();
   std::mutex mu;
   transfer::Task task;
-  s->OnTask = [&](const transfer::Task& t, const std::string&, const std::string&) {
-    std::lock_guard lock(mu);
-    task = t;
-  };
+  auto s = AKeepingTask(mu, task);
   auto [ctx, cancel] = WithCancel(Context::Background());
   sender::PushOutcome sent;
-  std::thread t([&, c = ctx] {
-    auto info = sender::relaySourceInfo(path);
-    sent = s->SendSelectedFiles(c, target_, {path}, "share", {*info});
-  });
+  std::thread t([&, c = ctx] { sent = SendFileBy(*s, path, c); });
   // The receiver confirmed 20 chunks; the sender fills its window and waits.
   EXPECT_TRUE(Eventually(
       [&] {
@@ -112,11 +105,7 @@ TEST_F(RelaySendE2E, TextEmptyAndOfflineItemsGoByTheSinglePush) {
     ASSERT_TRUE(Eventually([&] { return phone.Item("clipboard.txt").has_value(); }));
     EXPECT_EQ(phone.Item("clipboard.txt")->first, "hello relay");
   }
-  ASSERT_TRUE(Eventually([&] {
-    auto d = relay_.Call("GET", "/api/v1/devices").json();
-    const OrderedJson* phone = DeviceIn(d["devices"], "phone-b");
-    return phone != nullptr && !phone->value("online", true);
-  }));
+  ASSERT_TRUE(Eventually([&] { return relay_.ListsOffline("phone-b"); }));
   target_.online = false;
   const std::string bytes = Pattern(1500000, 3);
   auto offline = SendFile(File("offline.bin", bytes));
@@ -153,14 +142,10 @@ TEST_F(RelaySendE2E, TunnelSetUpFailuresReachTheRelay) {
   ASSERT_TRUE(phone.ok());
   target_.online = true;
   config::Store store(relay_.dir() / "config.json", cfgA_);
-  sender::Options o;
-  o.Registry = &registryA_;
-  o.RelayRoots = roots_;
+  sender::Options o = OptionsA(/*ownTunnel=*/true);
   auto plain = sender::New([&] { return store.Network(); }, &store, o);
   const std::string one = Pattern(700000, 4);
-  const std::string path = File("plain.bin", one);
-  auto info = sender::relaySourceInfo(path);
-  auto sent = plain->SendSelectedFiles(Context::Background(), target_, {path}, "share", {*info});
+  auto sent = SendFileBy(*plain, File("plain.bin", one));
   ASSERT_TRUE(sent.ok()) << sent.err->message();
   ASSERT_TRUE(Eventually([&] { return phone.Item("plain.bin").has_value(); }));
   EXPECT_TRUE(phone.Item("plain.bin")->first == one);
@@ -176,10 +161,7 @@ TEST_F(RelaySendE2E, TunnelSetUpFailuresReachTheRelay) {
     return sender::NewOnlineSender([&] { return store.Network(); }, "phone-b", store.Network(), o);
   });
   const std::string two = Pattern(600000, 5);
-  const std::string path2 = File("direct.bin", two);
-  auto info2 = sender::relaySourceInfo(path2);
-  auto viaRelay =
-      direct->SendSelectedFiles(Context::Background(), target_, {path2}, "share", {*info2});
+  auto viaRelay = SendFileBy(*direct, File("direct.bin", two));
   ASSERT_TRUE(viaRelay.ok()) << viaRelay.err->message();
   EXPECT_EQ(viaRelay.result.Mode, "stream");
   ASSERT_TRUE(Eventually([&] { return phone.Item("direct.bin").has_value(); }));

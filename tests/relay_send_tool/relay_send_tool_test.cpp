@@ -1,8 +1,5 @@
 // The relay send tool against the stand-in as the relay, over TLS trusted
 // through SSL_CERT_FILE.
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,30 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "standin/standin.h"
+#include "support/shell.h"
 
 namespace murvane {
 namespace {
 
-struct Run {
-  int code = -1;
-  std::string out;
-};
-
-Run Tool(const std::string& env, const std::string& args) {
-  Run r;
-  std::string cmd = env + " " + RELAY_SEND_TOOL + " " + args + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    return r;
-  }
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-    r.out.append(buf, n);
-  }
-  int status = ::pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+// The tool's exit status and what it printed on standard output.
+::murvane::testing::ShellRun Tool(const std::string& env, const std::string& args) {
+  return ::murvane::testing::RunShell(env + " " + RELAY_SEND_TOOL + " " + args + " 2>/dev/null");
 }
 
 class RelaySendToolTest : public ::testing::Test {

@@ -9,10 +9,8 @@
 //   start the program with "DISPLAY=" + x.display(); x.Clipboard() == "hello"
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "shell.h"
-
-extern char** environ;
 
 namespace murvane::testing {
 
@@ -45,18 +42,7 @@ class Xvfb {
     std::vector<std::string> args = {kServer,     "-displayfd", std::to_string(fds[1]),
                                      "-nolisten", "tcp",        "-screen",
                                      "0",         "640x480x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, kServer, &fa, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = SpawnChild(std::move(args), {.out = "/dev/null", .err = "/dev/null", .close = {fds[0]}});
     ::close(fds[1]);
     // The server writes the display number once it accepts connections.
     std::string number;
