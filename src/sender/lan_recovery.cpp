@@ -12,6 +12,7 @@
 #include "net/url.h"
 #include "sender/api.h"
 #include "sender/errors.h"
+#include "sender/http_client.h"
 #include "sender/internal.h"
 #include "sender/json_tokens.h"
 #include "sender/messages.h"
@@ -224,8 +225,7 @@ Status windowsLANSession::tryPUT(const Context& ctx, const HTTPClient& client,
       *r->content_length > 0) {
     return Fail(trackedChunkError(*r));
   }
-  std::string body = r->Body ? ReadAtMost(*r->Body, kAPIErrorBodyLimit).value_or("") : "";
-  return Fail(parseAPIError(r->status, body));
+  return Fail(ReplyError(*r));
 }
 
 Status windowsLANSession::put(const Context& ctx, const HTTPClient& client, const std::string& url,

@@ -13,6 +13,7 @@
 #include "sender/api.h"
 #include "sender/delivery.h"
 #include "sender/errors.h"
+#include "sender/http_client.h"
 #include "sender/internal.h"
 #include "sender/messages.h"
 #include "sender/sender.h"
@@ -24,15 +25,6 @@ namespace {
 
 constexpr size_t kInitReplyLimit = 65536;
 constexpr size_t kChunkReplyLimit = 4096;
-
-// The error reply of a status other than 200, from its first 4096 bytes.
-Error ReplyError(Response& r) {
-  std::string body;
-  if (r.Body) {
-    body = ReadAtMost(*r.Body, kAPIErrorBodyLimit).value_or("");
-  }
-  return parseAPIError(r.status, body);
-}
 
 // A chunk error after which the chunk is not tried again: the receiver
 // refused it.

@@ -13,6 +13,7 @@
 #include "sender/api.h"
 #include "sender/delivery.h"
 #include "sender/errors.h"
+#include "sender/http_client.h"
 #include "sender/internal.h"
 #include "sender/multipart.h"
 #include "sender/push_results.h"
@@ -176,11 +177,7 @@ PushOutcome Sender::pushMultipart(const Context& ctx, int workers, const config:
     }
   });
   if (r->status != 200) {
-    std::string body;
-    if (r->Body) {
-      body = ReadAtMost(*r->Body, kAPIErrorBodyLimit).value_or("");
-    }
-    Error api = parseAPIError(r->status, body);
+    Error api = ReplyError(*r);
     auto fields = AsAPIError(api);
     // A server without multipart takes the item in one request; a storage
     // grant's permit is for this upload only, so it never falls back.

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "net/url.h"
 #include "sender/api.h"
+#include "sender/http_client.h"
 #include "sender/messages.h"
 #include "sender/sender.h"
 
@@ -55,16 +56,6 @@ Result<T> DecodeLimited(Response& r, size_t limit) {
     return Fail(st.error());
   }
   return out;
-}
-
-// The error of a reply that is not 200: its first 4096 bytes, parsed.
-Error ReplyError(Response& r) {
-  std::string body;
-  if (r.Body) {
-    body = ReadAtMost(*r.Body, kAPIErrorBodyLimit).value_or("");
-    (void)r.Body->Close();
-  }
-  return parseAPIError(r.status, body);
 }
 
 }  // namespace

@@ -321,11 +321,7 @@ Result<std::string> Sender::authorizeStorage(const Context& ctx, bool online,
     }
     return permit;
   }
-  std::string errBody;
-  if (r->Body) {
-    errBody = ReadAtMost(*r->Body, kAPIErrorBodyLimit).value_or("");
-  }
-  auto api = AsAPIError(parseAPIError(r->status, errBody));
+  auto api = AsAPIError(ReplyError(*r));
   if (online && storage && storage->beforeUpload && r->status == 409 && api &&
       api->Code == "TARGET_OFFLINE") {
     return failed(ErrStorageTargetOffline);
