@@ -146,6 +146,7 @@ struct storageGrant;
 struct directPeer;
 class legacyRelayCache;
 struct lanRecoverySession;
+struct multipartRoute;
 class windowsLANSession;
 struct lanRejoin;
 struct receiptEndpoint;
@@ -524,6 +525,11 @@ class Sender : private internal::IoRunner, public std::enable_shared_from_this<S
   [[nodiscard]] lanProbeResult probeLAN(const Context& ctx, bool requireID,
                                         const protocol::DeviceInfo& device,
                                         const config::Config& cfg, Duration timeout);
+  // The multipart flow of both columns: init, chunks, complete.
+  [[nodiscard]] PushOutcome multipartUpload(const Context& ctx, const multipartRoute& route,
+                                            const config::Config& cfg,
+                                            const protocol::DeviceInfo& target,
+                                            const uploadItem& item);
   // The LAN multipart upload after the recovery session was made.
   [[nodiscard]] PushOutcome lanMultipartUpload(const Context& ctx, const std::string& addr,
                                                const HTTPClient& client, int workers,
