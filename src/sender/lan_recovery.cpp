@@ -106,7 +106,7 @@ Result<size_t> pinnedRangeReader::Read(std::span<uint8_t> out) {
   return *n;
 }
 
-windowsLANSession::windowsLANSession(Sender* s, config::Config cfg, std::string peer,
+windowsLANSession::windowsLANSession(senderEngine* s, config::Config cfg, std::string peer,
                                      uploadItem item)
     : s_(s), cfg_(std::move(cfg)), peer_(std::move(peer)), item_(std::move(item)) {}
 
@@ -310,7 +310,7 @@ Status windowsLANSession::put(const Context& ctx, const HTTPClient& client, cons
   }
 }
 
-Result<std::shared_ptr<windowsLANSession>> Sender::beginLANRecovery(
+Result<std::shared_ptr<windowsLANSession>> senderEngine::beginLANRecovery(
     const config::Config& cfg, const protocol::DeviceInfo& peer, const uploadItem& item) {
   auto session = std::make_shared<windowsLANSession>(this, cfg, peer.device_id, item);
   if (auto st = session->check(); !st) {
@@ -335,7 +335,7 @@ Result<std::shared_ptr<windowsLANSession>> Sender::beginLANRecovery(
   return session;
 }
 
-void Sender::EnableLANRecovery() {
+void senderEngine::EnableLANRecovery() {
   if (lanRecovery || direct != nullptr || storage != nullptr || store != nullptr) {
     return;
   }

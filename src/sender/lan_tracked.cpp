@@ -1,5 +1,5 @@
-// Tracked LAN sends: the batch driver (Sender::SendTrackedLANWithCancel) and
-// the step of one item (receiptEndpoint::sendTrackedItem).
+// Tracked LAN sends: the batch driver (senderEngine::SendTrackedLANWithCancel)
+// and the step of one item (receiptEndpoint::sendTrackedItem).
 //
 // Every item is hashed and sent from the one handle its recovery session
 // pinned. Gaps between items, the gap watch, the wait for the next item and
@@ -209,18 +209,19 @@ PushOutcome receiptEndpoint::sendTrackedItem(const Context& given_ctx, const HTT
   return pushed;
 }
 
-PushOutcome Sender::SendTrackedLAN(const Context& ctx, const protocol::DeviceInfo& peer,
-                                   const std::string& batchID, int64_t total,
-                                   const std::vector<TrackedFile>& files,
-                                   const LANRecordFunc& record) {
+PushOutcome senderEngine::SendTrackedLAN(const Context& ctx, const protocol::DeviceInfo& peer,
+                                         const std::string& batchID, int64_t total,
+                                         const std::vector<TrackedFile>& files,
+                                         const LANRecordFunc& record) {
   return SendTrackedLANWithCancel(ctx, peer, batchID, total, files, record, {});
 }
 
-PushOutcome Sender::SendTrackedLANWithCancel(const Context& ctx, const protocol::DeviceInfo& peer,
-                                             const std::string& batchID, int64_t total,
-                                             const std::vector<TrackedFile>& files,
-                                             const LANRecordFunc& record,
-                                             const LANBatchHooks& hooks) {
+PushOutcome senderEngine::SendTrackedLANWithCancel(const Context& ctx,
+                                                   const protocol::DeviceInfo& peer,
+                                                   const std::string& batchID, int64_t total,
+                                                   const std::vector<TrackedFile>& files,
+                                                   const LANRecordFunc& record,
+                                                   const LANBatchHooks& hooks) {
   if (!record || files.empty()) {
     return {{}, ErrLANInvalidList};
   }

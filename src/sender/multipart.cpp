@@ -161,10 +161,10 @@ std::string lanCompleteURL(std::string_view base, std::string_view transferID) {
   return multipartCompleteURL(base, "lan", transferID);
 }
 
-Status Sender::uploadMultipartChunkWithClient(const Context& ctx, const HTTPClient& client,
-                                              const std::string& token, const std::string& url,
-                                              int64_t offset, const uploadItem& item,
-                                              int64_t length) {
+Status senderEngine::uploadMultipartChunkWithClient(const Context& ctx, const HTTPClient& client,
+                                                    const std::string& token,
+                                                    const std::string& url, int64_t offset,
+                                                    const uploadItem& item, int64_t length) {
   if (auto st = item.task.Wait(ctx); !st) {
     return st;
   }
@@ -208,10 +208,11 @@ Status Sender::uploadMultipartChunkWithClient(const Context& ctx, const HTTPClie
   return Ok();
 }
 
-PushOutcome Sender::pushLANMultipart(const Context& ctx, const std::string& addr,
-                                     const HTTPClient& client, int workers,
-                                     const config::Config& cfg, const protocol::DeviceInfo& target,
-                                     const uploadItem& item) {
+PushOutcome senderEngine::pushLANMultipart(const Context& ctx, const std::string& addr,
+                                           const HTTPClient& client, int workers,
+                                           const config::Config& cfg,
+                                           const protocol::DeviceInfo& target,
+                                           const uploadItem& item) {
   std::shared_ptr<lanRecoverySession> session;
   if (lanRecovery) {
     auto made = lanRecovery(cfg, target, item);
@@ -232,11 +233,11 @@ PushOutcome Sender::pushLANMultipart(const Context& ctx, const std::string& addr
   return out;
 }
 
-PushOutcome Sender::lanMultipartUpload(const Context& ctx, const std::string& addr,
-                                       const HTTPClient& client, int workers,
-                                       const config::Config& cfg,
-                                       const protocol::DeviceInfo& target, const uploadItem& item,
-                                       lanRecoverySession* session) {
+PushOutcome senderEngine::lanMultipartUpload(const Context& ctx, const std::string& addr,
+                                             const HTTPClient& client, int workers,
+                                             const config::Config& cfg,
+                                             const protocol::DeviceInfo& target,
+                                             const uploadItem& item, lanRecoverySession* session) {
   multipartRoute route;
   route.base = "https://" + addr;
   route.column = "lan";
@@ -286,9 +287,10 @@ PushOutcome Sender::lanMultipartUpload(const Context& ctx, const std::string& ad
   return multipartUpload(ctx, route, cfg, target, item);
 }
 
-PushOutcome Sender::multipartUpload(const Context& ctx, const multipartRoute& route,
-                                    const config::Config& cfg, const protocol::DeviceInfo& target,
-                                    const uploadItem& item) {
+PushOutcome senderEngine::multipartUpload(const Context& ctx, const multipartRoute& route,
+                                          const config::Config& cfg,
+                                          const protocol::DeviceInfo& target,
+                                          const uploadItem& item) {
   const std::string label(route.label);
   const HTTPClient& client = *route.client;
   const std::string initURL =

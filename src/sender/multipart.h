@@ -1,9 +1,10 @@
 // Multipart uploads: the chunk geometry of an upload, the worker pool that
 // sends its chunks, the LAN recovery session a LAN upload may go through,
 // and the route that tells the LAN and relay uploads apart. Both columns
-// (Sender::pushLANMultipart and Sender::pushMultipart) run the one flow of
-// Sender::multipartUpload (init, chunks, complete); without a put of its own
-// a route sends each chunk with Sender::uploadMultipartChunkWithClient.
+// (senderEngine::pushLANMultipart and senderEngine::pushMultipart) run the
+// one flow of senderEngine::multipartUpload (init, chunks, complete); without
+// a put of its own a route sends each chunk with
+// senderEngine::uploadMultipartChunkWithClient.
 //
 // The geometry comes from the receiver's init reply, and without a recovery
 // session nothing bounds its chunk size: a reply of 1 for a large file means

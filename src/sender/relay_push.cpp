@@ -9,6 +9,7 @@
 #include "protocol/records.h"
 #include "sender/api.h"
 #include "sender/errors.h"
+#include "sender/internal.h"
 #include "sender/multipart.h"
 #include "sender/push_results.h"
 #include "sender/relay_upload.h"
@@ -34,9 +35,9 @@ std::string ServerBase(const std::string& server) {
 
 }  // namespace
 
-PushOutcome Sender::sendBatchRelay(const Context& ctx, const std::string& batchID,
-                                   std::vector<uploadItem>& items, const config::Config& cfg,
-                                   const protocol::DeviceInfo& target) {
+PushOutcome senderEngine::sendBatchRelay(const Context& ctx, const std::string& batchID,
+                                         std::vector<uploadItem>& items, const config::Config& cfg,
+                                         const protocol::DeviceInfo& target) {
   if (relayForTesting_) {
     return relayForTesting_(ctx, batchID, items, cfg, target);
   }
@@ -109,14 +110,15 @@ PushOutcome Sender::sendBatchRelay(const Context& ctx, const std::string& batchI
   return {r, std::nullopt};
 }
 
-PushOutcome Sender::pushRelayItem(const Context& ctx, int threads, const config::Config& cfg,
-                                  const protocol::DeviceInfo& target, const uploadItem& item) {
+PushOutcome senderEngine::pushRelayItem(const Context& ctx, int threads, const config::Config& cfg,
+                                        const protocol::DeviceInfo& target,
+                                        const uploadItem& item) {
   if (storage) {
     return pushStorage(ctx, threads, cfg, target, item);
   }
   const bool legacyOnly = legacyRelay && legacyRelay->contains(cfg.ServerURL, ctx.clock());
   if (target.online && item.kind != "text" && item.size > 0 && item.openRange && !legacyOnly) {
-    relayUpload up = newRelayUpload(shared_from_this(), cfg, target, item, threads);
+    relayUpload up = newRelayUpload(engineOf(shared_from_this()), cfg, target, item, threads);
     return up.send(ctx);
   }
   const std::string control = ServerBase(cfg.ServerURL) + "/api/v1/relay/control";
@@ -125,8 +127,10 @@ PushOutcome Sender::pushRelayItem(const Context& ctx, int threads, const config:
   });
 }
 
-PushOutcome Sender::pushRelayLegacy(const Context& ctx, int threads, const config::Config& cfg,
-                                    const protocol::DeviceInfo& target, const uploadItem& item) {
+PushOutcome senderEngine::pushRelayLegacy(const Context& ctx, int threads,
+                                          const config::Config& cfg,
+                                          const protocol::DeviceInfo& target,
+                                          const uploadItem& item) {
   const int workers = EffectiveMultipartWorkers(item.size, threads, item.kind);
   if (workers > 1 && item.openRange) {
     return pushMultipart(ctx, workers, cfg, target, item);
@@ -135,8 +139,9 @@ PushOutcome Sender::pushRelayLegacy(const Context& ctx, int threads, const confi
                 target, item);
 }
 
-PushOutcome Sender::pushMultipart(const Context& ctx, int workers, const config::Config& cfg,
-                                  const protocol::DeviceInfo& target, const uploadItem& item) {
+PushOutcome senderEngine::pushMultipart(const Context& ctx, int workers, const config::Config& cfg,
+                                        const protocol::DeviceInfo& target,
+                                        const uploadItem& item) {
   multipartRoute route;
   route.base = ServerBase(cfg.ServerURL);
   route.column = "relay";

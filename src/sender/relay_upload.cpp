@@ -292,7 +292,7 @@ int64_t relayChunkCount(int64_t size) {
   return (size - 1) / kRelayChunkSize + 1;
 }
 
-relayUpload newRelayUpload(std::shared_ptr<Sender> sender, const config::Config& cfg,
+relayUpload newRelayUpload(std::shared_ptr<senderEngine> sender, const config::Config& cfg,
                            const protocol::DeviceInfo& target, const uploadItem& item,
                            int threads) {
   relayUpload up;

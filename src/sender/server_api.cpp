@@ -8,6 +8,7 @@
 #include "net/url.h"
 #include "sender/api.h"
 #include "sender/http_client.h"
+#include "sender/internal.h"
 #include "sender/messages.h"
 #include "sender/sender.h"
 
@@ -60,7 +61,7 @@ Result<T> DecodeLimited(Response& r, size_t limit) {
 
 }  // namespace
 
-Result<std::vector<protocol::DeviceInfo>> Sender::FetchDevices(const Context& ctx) {
+Result<std::vector<protocol::DeviceInfo>> senderEngine::FetchDevices(const Context& ctx) {
   auto call = Prepare(getConfig(), "/api/v1/devices");
   if (!call) {
     return Fail(call.error());
@@ -84,7 +85,7 @@ Result<std::vector<protocol::DeviceInfo>> Sender::FetchDevices(const Context& ct
   return reply->devices.value_or(std::vector<protocol::DeviceInfo>{});
 }
 
-Result<protocol::ServerConfigResponse> Sender::GetServerConfig(const Context& ctx) {
+Result<protocol::ServerConfigResponse> senderEngine::GetServerConfig(const Context& ctx) {
   auto call = Prepare(getConfig(), "/api/v1/server/config");
   if (!call) {
     return Fail(call.error());
@@ -101,9 +102,9 @@ Result<protocol::ServerConfigResponse> Sender::GetServerConfig(const Context& ct
   return DecodeLimited<protocol::ServerConfigResponse>(*r, kServerConfigLimit);
 }
 
-Result<protocol::ServerConfigResponse> Sender::UpdateServerConfig(const Context& ctx,
-                                                                  int64_t maxOfflineMB,
-                                                                  int64_t ttlSeconds) {
+Result<protocol::ServerConfigResponse> senderEngine::UpdateServerConfig(const Context& ctx,
+                                                                        int64_t maxOfflineMB,
+                                                                        int64_t ttlSeconds) {
   auto call = Prepare(getConfig(), "/api/v1/server/config");
   if (!call) {
     return Fail(call.error());
