@@ -31,6 +31,7 @@
 #include "sender/errors.h"
 #include "sender/files.h"
 #include "sender/sender.h"
+#include "sender/sender_testing.h"
 #include "standin/standin.h"
 
 namespace murvane::e2e {
@@ -685,7 +686,7 @@ TEST_F(TrackedLANE2E, ASearchCutOffByItsAttemptEndsTheItemAndAResumeCompletesIt)
   sender::lanRecoveryTimings t;
   t.attemptLimit = 1s;
   t.chunkBudget = 5s;
-  sender_->SetLANTimingsForTesting(t);
+  sender::SetLANTimingsForTesting(*sender_, t);
   std::atomic<int> searches{0};
   // The first rediscovery ignores its context and stalls past the limit;
   // it names the receiver at its own address, where the item could go on.

@@ -105,11 +105,7 @@ PushOutcome doDelivery(const Context& ctx, const HTTPClient& client, net::Reques
     if (r->status >= 200 && r->status <= 299) {
       return NoReceipt("status " + std::to_string(r->status));
     }
-    std::string body;
-    if (r->Body) {
-      body = ReadAtMost(*r->Body, kAPIErrorBodyLimit).value_or("");
-    }
-    Error api = parseAPIError(r->status, body);
+    Error api = ReplyError(*r);
     if (!lan && r->status == 504) {
       if (auto e = AsAPIError(api); e && e->Code == "DELIVERY_UNCONFIRMED") {
         return NoReceipt("the relay could not confirm the delivery");

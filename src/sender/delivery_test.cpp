@@ -14,6 +14,7 @@
 #include "fault_proxy/fault_proxy.h"
 #include "sender/api.h"
 #include "sender/errors.h"
+#include "sender/internal.h"
 #include "sender/push_test_util.h"
 
 namespace murvane::sender {
@@ -53,7 +54,7 @@ class DeliveryTest : public testing::SenderFixture {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(peer->Port()); }
 
   std::unique_ptr<standin::Server> peer;
-  std::shared_ptr<Sender> s;
+  std::shared_ptr<senderEngine> s;
   HTTPClient client;
   protocol::DeviceInfo target;
   transfer::Task last;

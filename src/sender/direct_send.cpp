@@ -140,7 +140,7 @@ std::shared_ptr<Sender> NewDirectSender(config::Store* store, const std::string&
   } else {
     source = [] { return config::Config{}; };
   }
-  auto s = std::shared_ptr<Sender>(new Sender(source, store, std::move(options)));
+  auto s = std::shared_ptr<senderEngine>(new senderEngine(source, store, std::move(options)));
   s->p2pSTUNServers = std::move(stunServers);
   s->p2pIncludeLoopback = includeLoopback;
   auto peer = std::make_shared<directPeer>();
@@ -161,15 +161,15 @@ std::shared_ptr<Sender> NewDirectSender(config::Store* store, const std::string&
   return s;
 }
 
-void Sender::SetDirectSetupDeadline(MonoTime deadline) {
+void senderEngine::SetDirectSetupDeadline(MonoTime deadline) {
   if (direct) {
     direct->setupDeadline = deadline;
   }
 }
 
-PushOutcome Sender::sendDirect(const Context& ctx, const std::string& batchID,
-                               std::vector<uploadItem>& items, const config::Config& cfg,
-                               const protocol::DeviceInfo& target) {
+PushOutcome senderEngine::sendDirect(const Context& ctx, const std::string& batchID,
+                                     std::vector<uploadItem>& items, const config::Config& cfg,
+                                     const protocol::DeviceInfo& target) {
   size_t live = 0;
   for (auto& item : items) {
     if (item.task.State() != transfer::kCancelled) {
@@ -222,9 +222,9 @@ PushOutcome Sender::sendDirect(const Context& ctx, const std::string& batchID,
   return {{}, directFailure(err)};
 }
 
-PushOutcome Sender::offerStorage(const Context& ctx, const std::string& batchID,
-                                 std::vector<uploadItem>& items, const protocol::DeviceInfo& target,
-                                 const Error& cause) {
+PushOutcome senderEngine::offerStorage(const Context& ctx, const std::string& batchID,
+                                       std::vector<uploadItem>& items,
+                                       const protocol::DeviceInfo& target, const Error& cause) {
   auto [child, cancel] = WithCancel(ctx);
   std::vector<CancelFunc> releases;
   internal::Deferred end([&, cancel = cancel] {
@@ -252,7 +252,7 @@ PushOutcome Sender::offerStorage(const Context& ctx, const std::string& batchID,
   for (auto& item : items) {
     item.task.Note(reason);
   }
-  std::shared_ptr<Sender> relay = OnDirectUnavailable(bound);
+  std::shared_ptr<senderEngine> relay = engineOf(OnDirectUnavailable(bound));
   const std::optional<Error> noted = bound.Err();
   cancel();
   if (relay) {

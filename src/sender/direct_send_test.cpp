@@ -8,6 +8,7 @@
 #include "sender/api.h"
 #include "sender/errors.h"
 #include "sender/files.h"
+#include "sender/internal.h"
 #include "sender/relay_messages.h"
 #include "sender/relay_test_util.h"
 #include "sender/storage_grant.h"
@@ -40,18 +41,18 @@ class DirectSendTest : public testing::RelayFixture {
   }
 
   // A direct sender whose tunnel is script, with the online fallback.
-  std::shared_ptr<Sender> Direct(p2p::SendBatchFunc script, bool fallback = true) {
+  std::shared_ptr<senderEngine> Direct(p2p::SendBatchFunc script, bool fallback = true) {
     Options o = Opts();
     o.SendBatch = std::move(script);
-    auto s = NewDirectSender(store.get(), "peer-1", {}, false, store->Network(), o);
+    auto s = engineOf(NewDirectSender(store.get(), "peer-1", {}, false, store->Network(), o));
     s->P2PLogf = [this](const std::string& line) {
       std::lock_guard lock(logMu);
       logs.push_back(line);
     };
     if (fallback) {
       s->UseOnlineFallback([this](const Context&) {
-        return NewOnlineSender([this] { return store->Network(); }, "peer-1", store->Network(),
-                               Opts());
+        return engineOf(NewOnlineSender([this] { return store->Network(); }, "peer-1",
+                                        store->Network(), Opts()));
       });
     }
     return s;
@@ -201,7 +202,7 @@ TEST_F(DirectSendTest, AnUnconfirmedItemStopsTheItemsAfterIt) {
 }
 
 TEST_F(DirectSendTest, WithoutAStoreNothingIsAllowedAndAChangeIsUndone) {
-  auto lone = NewDirectSender(nullptr, "peer-1", {}, false, Cfg(), Opts());
+  auto lone = engineOf(NewDirectSender(nullptr, "peer-1", {}, false, Cfg(), Opts()));
   EXPECT_FALSE(lone->DirectPeer()->check());
   auto s = Direct(Failing(0, p2p::ErrSignalTimeout));
   EXPECT_TRUE(s->DirectPeer()->check());

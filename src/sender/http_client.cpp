@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "net/errors.h"
+#include "sender/api.h"
 
 namespace murvane::sender {
 
@@ -62,6 +63,14 @@ Result<std::string> ReadBody(Response& r, size_t max) {
                             {net::ErrBodyTooLarge}));
   }
   return all;
+}
+
+Error ReplyError(Response& r) {
+  std::string body;
+  if (r.Body) {
+    body = ReadAtMost(*r.Body, kAPIErrorBodyLimit).value_or("");
+  }
+  return parseAPIError(r.status, body);
 }
 
 Result<Response> directTransport::RoundTrip(const Context& ctx, net::Request req) {

@@ -37,6 +37,11 @@ struct Response : net::ResponseHead {
 // Reads the whole body, refusing one longer than max.
 [[nodiscard]] Result<std::string> ReadBody(Response& r, size_t max);
 
+// The APIError of a reply that is not a success, parsed from the first
+// kAPIErrorBodyLimit bytes of its body (none when it has no body or the read
+// fails). The body is left open for the caller to close.
+[[nodiscard]] Error ReplyError(Response& r);
+
 // A request decorator. RoundTrip must not change what the caller holds: a
 // decorator that needs other headers, another address or another context
 // changes its own copy (the request comes by value).

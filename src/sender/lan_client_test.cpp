@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/executor.h"
+#include "sender/internal.h"
 #include "sender/sender.h"
 #include "standin/standin.h"
 
@@ -25,7 +26,7 @@ class UploadTransportTest : public ::testing::Test {
     auto started = standin::Server::Start({.clock = &clock});
     EXPECT_TRUE(started);
     peer = std::move(*started);
-    s = New([] { return config::Config{}; }, nullptr, {.Registry = &registry});
+    s = engineOf(New([] { return config::Config{}; }, nullptr, {.Registry = &registry}));
     client = newPinnedLANClient(s->io(), peer->identity().fingerprint, Duration{0});
     task = registry.BeginForPeer("b_000000000001", 0, 1, "a.bin", "PC", 4, true, "peer", "me");
   }
@@ -49,7 +50,7 @@ class UploadTransportTest : public ::testing::Test {
   Executor executor{2};
   transfer::Registry registry{clock, executor};
   std::unique_ptr<standin::Server> peer;
-  std::shared_ptr<Sender> s;
+  std::shared_ptr<senderEngine> s;
   HTTPClient client;
   transfer::Task task;
   int now_ = 0;

@@ -13,6 +13,7 @@
 #include "sender/lan_client.h"
 #include "sender/lan_recovery.h"
 #include "sender/messages.h"
+#include "sender/sender_testing.h"
 #include "sender/tracked_test_util.h"
 
 namespace murvane::sender {
@@ -153,7 +154,7 @@ TEST_F(GapTest, RepliesOutsideTheRulesAreNoReceiptAndA503IsWaitedOut) {
 TEST_F(GapTest, APausedReceiverIsAskedAbout350msApartBeyondTheWindow) {
   lanRecoveryTimings t;
   t.gapWindow = 1s;
-  sender->SetLANTimingsForTesting(t);
+  SetLANTimingsForTesting(*sender, t);
   Reply("paused");
   std::thread later([this] {
     std::this_thread::sleep_for(2500ms);
@@ -174,7 +175,7 @@ TEST_F(GapTest, APausedReceiverIsAskedAbout350msApartBeyondTheWindow) {
 TEST_F(GapTest, AnUnreachableReceiverIsAskedWithDoublingDelaysUntilTheWindowEnds) {
   lanRecoveryTimings t;
   t.gapWindow = 9s;
-  sender->SetLANTimingsForTesting(t);
+  SetLANTimingsForTesting(*sender, t);
   auto proxy = Front();
   proxy->Reset();
   std::vector<bool> marks;
@@ -213,7 +214,7 @@ TEST_F(GapTest, AReceiverBackInTimeLetsTheBatchGoOn) {
 TEST_F(GapTest, ALocalResumeAsksTheReceiverAtOnce) {
   lanRecoveryTimings t;
   t.gapReachedDelay = 3s;
-  sender->SetLANTimingsForTesting(t);
+  SetLANTimingsForTesting(*sender, t);
   ASSERT_TRUE(task.Control("paused"));
   Status st = Fail("not run");
   // A click counts only once an answer of the receiver was taken in: the
@@ -323,7 +324,7 @@ TEST_F(GapTest, TheNextItemWaitsForTheReceiverAtItsOwnOrAnotherAddress) {
 TEST_F(GapTest, WithNoAnswerTheNextItemWaitsWithDoublingPausesUntilTheLimit) {
   lanRecoveryTimings t;
   t.nextWindow = 9s;
-  sender->SetLANTimingsForTesting(t);
+  SetLANTimingsForTesting(*sender, t);
   auto proxy = Front();
   proxy->Reset();
   auto none = ep.waitForNext(Context::Background(), client, task);
@@ -474,7 +475,7 @@ namespace {
 TEST_F(GapTest, ABatchWaitsInItsGapForTheReceiver) {
   lanRecoveryTimings t;
   t.gapWindow = 2s;
-  sender->SetLANTimingsForTesting(t);
+  SetLANTimingsForTesting(*sender, t);
   peerServer->Route("/api/v1/lan/push", [](const standin::Recorded& r) {
     return standin::Answer{.body = R"({"ok":true,"bytes":)" + std::to_string(r.bodyBytes) +
                                    R"(,"mode":"lan","transfer_id":"lan_)" +

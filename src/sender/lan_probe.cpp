@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/signals.h"
 #include "core/text.h"
+#include "sender/internal.h"
 #include "sender/lan_client.h"
 #include "sender/sender.h"
 
@@ -84,17 +85,17 @@ std::optional<lanProbeResult> ReadPingReply(std::string_view body, std::string_v
   return r;
 }
 
-lanProbeResult Sender::probeLANDetails(const Context& ctx, bool requireID,
-                                       const protocol::DeviceInfo& device) {
+lanProbeResult senderEngine::probeLANDetails(const Context& ctx, bool requireID,
+                                             const protocol::DeviceInfo& device) {
   if (!device.lan_addrs || device.lan_addrs->empty() || !isValidCertFP(device.lan_cert_fp)) {
     return {};
   }
   return probeLAN(ctx, requireID, device, getConfig(), lanProbeTimeout);
 }
 
-lanProbeResult Sender::probeLAN(const Context& ctx, bool requireID,
-                                const protocol::DeviceInfo& device, const config::Config& cfg,
-                                Duration timeout) {
+lanProbeResult senderEngine::probeLAN(const Context& ctx, bool requireID,
+                                      const protocol::DeviceInfo& device, const config::Config& cfg,
+                                      Duration timeout) {
   if (!device.lan_addrs || device.lan_addrs->empty() || !isValidCertFP(device.lan_cert_fp)) {
     return {};
   }
@@ -175,11 +176,11 @@ lanProbeResult Sender::probeLAN(const Context& ctx, bool requireID,
   return winner;
 }
 
-bool Sender::LANReachable(const Context& ctx, const protocol::DeviceInfo& device) {
+bool senderEngine::LANReachable(const Context& ctx, const protocol::DeviceInfo& device) {
   return !probeLANDetails(ctx, false, device).addr.empty();
 }
 
-std::string Sender::RecheckLAN(const Context& ctx, const protocol::DeviceInfo& device) {
+std::string senderEngine::RecheckLAN(const Context& ctx, const protocol::DeviceInfo& device) {
   if (device.device_id.empty()) {
     return "";
   }

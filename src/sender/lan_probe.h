@@ -11,7 +11,7 @@
 //     return sender::lanFound([&, id = d.device_id](const std::string& addr) { cache.Saw(id, addr);
 //     });
 //   });
-//   std::string addr = s->RecheckLAN(root, device);   // "" when nothing answered as it
+//   std::string addr = s->probeLANDetails(root, true, device).addr;   // "": nobody answered as it
 #pragma once
 
 #include <functional>

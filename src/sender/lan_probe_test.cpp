@@ -14,8 +14,10 @@
 #include <string>
 
 #include "lan/server_test_env.h"
+#include "sender/internal.h"
 #include "sender/lan_client.h"
 #include "sender/sender.h"
+#include "sender/sender_testing.h"
 #include "standin/standin.h"
 
 namespace murvane::sender {
@@ -77,7 +79,7 @@ class LANProbeTest : public ::testing::Test {
     EXPECT_TRUE(started) << started.error().message();
     peer = std::move(*started);
     addr = "127.0.0.1:" + std::to_string(peer->Port());
-    s = New([this] { return cfg; }, nullptr, {.Registry = &env.registry});
+    s = engineOf(New([this] { return cfg; }, nullptr, {.Registry = &env.registry}));
   }
   ~LANProbeTest() override {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
@@ -98,7 +100,7 @@ class LANProbeTest : public ::testing::Test {
   std::unique_ptr<lan::Server> peer;
   std::string addr;
   config::Config cfg;
-  std::shared_ptr<Sender> s;
+  std::shared_ptr<senderEngine> s;
 };
 
 TEST_F(LANProbeTest, EachAddressOnceAndTheFingerprintInAnyCase) {
@@ -159,7 +161,7 @@ class StandInProbeTest : public ::testing::Test {
     addr = "127.0.0.1:" + std::to_string(peer->Port());
     cfg.DeviceID = "me";
     cfg.Token = "tok-123";
-    s = New([this] { return cfg; }, nullptr, {.Registry = &registry});
+    s = engineOf(New([this] { return cfg; }, nullptr, {.Registry = &registry}));
   }
   void Reply(std::string body, int status = 200) {
     peer->Script("/api/v1/lan/ping", standin::Answer{.status = status, .body = std::move(body)});
@@ -178,7 +180,7 @@ class StandInProbeTest : public ::testing::Test {
   config::Config cfg;
   Executor executor{2};
   transfer::Registry registry{SystemClock(), executor};
-  std::shared_ptr<Sender> s;
+  std::shared_ptr<senderEngine> s;
 };
 
 TEST_F(StandInProbeTest, RepliesThatCount) {
@@ -261,7 +263,7 @@ TEST_F(StandInProbeTest, SilentPeerEndsAtTheBudget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    s->SetLANProbeTimeoutForTesting(c.configured);
+    SetLANProbeTimeoutForTesting(*s, c.configured);
     // Lives in the fixture: the abandoned handshake ends on the I/O thread
     // after the probe returns.
     FakeClock& clock = clocks.emplace_back();

@@ -12,6 +12,7 @@
 #include "net/url.h"
 #include "sender/api.h"
 #include "sender/errors.h"
+#include "sender/http_client.h"
 #include "sender/internal.h"
 #include "sender/json_tokens.h"
 #include "sender/messages.h"
@@ -105,7 +106,7 @@ Result<size_t> pinnedRangeReader::Read(std::span<uint8_t> out) {
   return *n;
 }
 
-windowsLANSession::windowsLANSession(Sender* s, config::Config cfg, std::string peer,
+windowsLANSession::windowsLANSession(senderEngine* s, config::Config cfg, std::string peer,
                                      uploadItem item)
     : s_(s), cfg_(std::move(cfg)), peer_(std::move(peer)), item_(std::move(item)) {}
 
@@ -224,8 +225,7 @@ Status windowsLANSession::tryPUT(const Context& ctx, const HTTPClient& client,
       *r->content_length > 0) {
     return Fail(trackedChunkError(*r));
   }
-  std::string body = r->Body ? ReadAtMost(*r->Body, kAPIErrorBodyLimit).value_or("") : "";
-  return Fail(parseAPIError(r->status, body));
+  return Fail(ReplyError(*r));
 }
 
 Status windowsLANSession::put(const Context& ctx, const HTTPClient& client, const std::string& url,
@@ -310,7 +310,7 @@ Status windowsLANSession::put(const Context& ctx, const HTTPClient& client, cons
   }
 }
 
-Result<std::shared_ptr<windowsLANSession>> Sender::beginLANRecovery(
+Result<std::shared_ptr<windowsLANSession>> senderEngine::beginLANRecovery(
     const config::Config& cfg, const protocol::DeviceInfo& peer, const uploadItem& item) {
   auto session = std::make_shared<windowsLANSession>(this, cfg, peer.device_id, item);
   if (auto st = session->check(); !st) {
@@ -335,7 +335,7 @@ Result<std::shared_ptr<windowsLANSession>> Sender::beginLANRecovery(
   return session;
 }
 
-void Sender::EnableLANRecovery() {
+void senderEngine::EnableLANRecovery() {
   if (lanRecovery || direct != nullptr || storage != nullptr || store != nullptr) {
     return;
   }

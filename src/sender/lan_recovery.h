@@ -29,6 +29,7 @@
 #include "core/error.h"
 #include "core/signals.h"
 #include "platform/pinned_source.h"
+#include "sender/internal.h"
 #include "sender/multipart.h"
 #include "sender/receipt.h"
 #include "sender/sender.h"
@@ -57,7 +58,7 @@ extern const Error ErrLANSessionWait;
 // The only recovery session: one item to one peer.
 class windowsLANSession final : public lanRecoverySession {
  public:
-  windowsLANSession(Sender* s, config::Config cfg, std::string peer, uploadItem item);
+  windowsLANSession(senderEngine* s, config::Config cfg, std::string peer, uploadItem item);
 
   [[nodiscard]] Status check() override;
   void close() override;
@@ -71,12 +72,12 @@ class windowsLANSession final : public lanRecoverySession {
   [[nodiscard]] std::shared_ptr<const platform::PinnedSource> file() const { return file_; }
 
  private:
-  friend class Sender;
+  friend class senderEngine;
   void beginRetry();
   void endRetry(bool succeeded);
   [[nodiscard]] Result<std::vector<uint8_t>> readChunk(int64_t offset, int64_t length) const;
 
-  Sender* s_;
+  senderEngine* s_;
   config::Config cfg_;
   std::string peer_;
   uploadItem item_;

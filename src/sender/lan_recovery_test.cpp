@@ -16,8 +16,10 @@
 #include "net/errors.h"
 #include "sender/api.h"
 #include "sender/errors.h"
+#include "sender/internal.h"
 #include "sender/lan_client.h"
 #include "sender/messages.h"
+#include "sender/sender_testing.h"
 #include "sender/tracked_test_util.h"
 
 namespace murvane::sender {
@@ -62,7 +64,7 @@ class LANRecoveryTest : public testing::ReceiptPeerFixture {
     ReceiptPeerFixture::SetUp();
     lanRecoveryTimings t;
     t.chunkBudget = 3s;
-    sender->SetLANTimingsForTesting(t);
+    SetLANTimingsForTesting(*sender, t);
     client = newPinnedLANClient(sender->io(), peer.lan_cert_fp, Duration{0});
   }
   void TearDown() override { client.CloseIdleConnections(); }
@@ -204,7 +206,7 @@ TEST_F(LANRecoveryTest, AChunkRetriedAfterAResetClearsTheNoteAndTheReconnectMark
 TEST_F(LANRecoveryTest, AReceiverGoneForTheWholeBudgetEndsTheChunkAfterDoublingWaits) {
   lanRecoveryTimings t;
   t.chunkBudget = 12s;
-  sender->SetLANTimingsForTesting(t);
+  SetLANTimingsForTesting(*sender, t);
   auto proxy = faultproxy::Proxy::Start({.upstreamPort = peerServer->Port()});
   ASSERT_TRUE(proxy);
   (*proxy)->Reset();
@@ -231,7 +233,7 @@ TEST_F(LANRecoveryTest, AReceiverGoneForTheWholeBudgetEndsTheChunkAfterDoublingW
 }
 
 TEST_F(LANRecoveryTest, AtItsOwnValuesAChunkRidesOutNinetySeconds) {
-  sender->SetLANTimingsForTesting(lanRecoveryTimings{});
+  SetLANTimingsForTesting(*sender, lanRecoveryTimings{});
   auto proxy = faultproxy::Proxy::Start({.upstreamPort = peerServer->Port()});
   ASSERT_TRUE(proxy);
   (*proxy)->Reset();
@@ -260,7 +262,7 @@ TEST_F(LANRecoveryTest, AttemptsIntoABlackHoleEndAtTheirLimitAndAreRetried) {
   lanRecoveryTimings t;
   t.chunkBudget = 2s;
   t.attemptLimit = 300ms;
-  sender->SetLANTimingsForTesting(t);
+  SetLANTimingsForTesting(*sender, t);
   auto proxy = faultproxy::Proxy::Start({.upstreamPort = peerServer->Port()});
   ASSERT_TRUE(proxy);
   (*proxy)->BlackHole(faultproxy::Direction::Both);

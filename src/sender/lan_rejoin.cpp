@@ -22,7 +22,7 @@ bool TransferIDText(std::string_view s) {
 
 }  // namespace
 
-void Sender::SetLANRediscovery(
+void senderEngine::SetLANRediscovery(
     std::function<std::vector<protocol::DeviceInfo>(const Context&)> find) {
   lanRediscovery = std::move(find);
 }

@@ -11,6 +11,7 @@
 #include "core/encoding.h"
 #include "fault_proxy/fault_proxy.h"
 #include "sender/errors.h"
+#include "sender/internal.h"
 #include "sender/lan_client.h"
 #include "sender/lan_recovery.h"
 #include "sender/messages.h"

@@ -1,5 +1,5 @@
 // The windows and delays of LAN recovery in one record, so that tests can
-// shorten them all at once (Sender::SetLANTimingsForTesting).
+// shorten them all at once (SetLANTimingsForTesting, sender/sender_testing.h).
 #pragma once
 
 #include <chrono>

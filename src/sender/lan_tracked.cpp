@@ -1,5 +1,6 @@
-// Tracked LAN sends: the batch driver (Sender::SendTrackedLANWithCancel) and
-// the step of one item (receiptEndpoint::sendTrackedItem).
+// Tracked LAN sends: the batch driver (senderEngine::SendTrackedLANWithCancel
+// over the steps of a trackedBatch) and the step of one item
+// (receiptEndpoint::sendTrackedItem).
 //
 // Every item is hashed and sent from the one handle its recovery session
 // pinned. Gaps between items, the gap watch, the wait for the next item and
@@ -38,8 +39,6 @@ void JoinInto(std::optional<Error>& err, const Error& more) {
   err = err ? Error::Join(*err, more) : more;
 }
 
-// The name a result shows for the peer.
-
 Error SourceChanged(const std::string& why) {
   return Error::WithCause(std::string(ErrSourceChanged.message()) + " (" + why + ")",
                           ErrSourceChanged);
@@ -67,6 +66,313 @@ Result<std::string> HashFile(const std::shared_ptr<const platform::PinnedSource>
   auto digest = hasher.Finish();
   return HexEncode(std::span<const uint8_t>(digest.data(), digest.size()));
 }
+
+// The items of a tracked batch, one per file: indexes rising, each a
+// regular file whose batch id, index, total, size and digest name a tracked
+// item.
+Result<std::vector<uploadItem>> trackedItems(const std::string& batchID, int64_t total,
+                                             const std::vector<TrackedFile>& files) {
+  std::vector<uploadItem> items;
+  items.reserve(files.size());
+  int64_t last = -1;
+  for (const auto& f : files) {
+    if (f.Index <= last || f.Path.empty() || !f.Info || !S_ISREG(f.Info->mode) ||
+        f.Info->size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+        !validTrackedItem(batchID, f.Index, total, static_cast<int64_t>(f.Info->size), f.Digest)) {
+      return Fail(ErrLANInvalidList);
+    }
+    last = f.Index;
+    uploadItem item;
+    item.batchID = batchID;
+    item.batchIndex = f.Index;
+    item.batchTotal = total;
+    item.filename = BaseName(f.Path);
+    auto [kind, mime] = DetectKindAndMime(item.filename);
+    item.kind = kind;
+    item.mimeType = mime;
+    item.size = static_cast<int64_t>(f.Info->size);
+    item.source = f.Info;
+    item.sourcePath = f.Path;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+using rediscoveryFunc = std::function<std::vector<protocol::DeviceInfo>(const Context&)>;
+using taskHook =
+    std::function<void(const transfer::Task&, const std::string& kind, const std::string& path)>;
+
+// One tracked batch on its way to the peer, in the steps of
+// senderEngine::SendTrackedLANWithCancel: the peer's admission, the tasks,
+// the gap taken over before the first item, the items in order, and the end
+// that leaves no task running. It holds the receipt endpoint, the client
+// pinned to the peer and what the send has come to.
+class trackedBatch {
+ public:
+  trackedBatch(const Context& ctx, const std::string& batchID, int64_t total,
+               const std::vector<TrackedFile>& files, const LANRecordFunc& record,
+               const LANBatchHooks& hooks, const lanRecoveryTimings& timings,
+               const rediscoveryFunc& rediscovery, receiptEndpoint ep,
+               std::vector<uploadItem> items)
+      : ctx_(ctx),
+        batchID_(batchID),
+        total_(total),
+        files_(files),
+        record_(record),
+        hooks_(hooks),
+        timings_(timings),
+        rediscovery_(rediscovery),
+        ep_(std::move(ep)),
+        items_(std::move(items)) {}
+
+  // The peer keeps receipts and, when the caller requires them, gaps; a
+  // whole fresh batch with gaps passes the caller's negotiation first.
+  [[nodiscard]] Status admit() {
+    if (!ep_.capable) {
+      return Fail(Error(std::string(messages::kNoReceiptSupport)));
+    }
+    gapReady_ = ep_.gapCapable && rediscovery_ && total_ > 1;
+    if (hooks_.RequireGap && !gapReady_) {
+      return Fail(ErrLANNoReceipt);
+    }
+    if (gapReady_ && !files_.front().Resume && total_ == static_cast<int64_t>(files_.size()) &&
+        hooks_.Negotiated) {
+      if (auto st = hooks_.Negotiated(); !st) {
+        return st;
+      }
+    }
+    return Ok();
+  }
+
+  // A stop the receiver reports goes to the caller's stop hook, and a
+  // delivered item to the record.
+  void hearStops() {
+    if (!hooks_.Stop) {
+      return;
+    }
+    ep_.onStop = [stop = hooks_.Stop, record = record_](int64_t index, bool delivered) -> Status {
+      if (auto st = stop(index, true); !st) {
+        return st;
+      }
+      if (delivered) {
+        return record(index, std::string(kTrackedDelivered));
+      }
+      return Ok();
+    };
+  }
+
+  void pinClient(boost::asio::io_context& io) {
+    client_ = newPinnedLANClient(io, ep_.peer.lan_cert_fp, Duration{0});
+  }
+
+  // One tracked task per item, whose check fails once the sender is gone;
+  // onTask hears each, and the result names the batch and the peer.
+  void beginTasks(transfer::Registry& registry, const std::weak_ptr<Sender>& self,
+                  const taskHook& onTask) {
+    const std::string label = ep_.peer.DisplayName();
+    for (auto& item : items_) {
+      const int64_t index = item.batchIndex;
+      item.task = registry.BeginTrackedLAN(
+          batchID_, index, total_, item.filename, label, item.size, ep_.peer.device_id,
+          ep_.cfg.DeviceID,
+          [self, ep = ep_]() -> Status {
+            if (self.expired()) {
+              return Fail(ErrChannelUnavailable);
+            }
+            return ep.check();
+          },
+          [stop = hooks_.Stop, index](bool whole) -> Status {
+            return stop ? stop(index, whole) : Ok();
+          },
+          gapReady_);
+    }
+    if (onTask) {
+      for (const auto& item : items_) {
+        onTask(item.task, item.kind, item.sourcePath);
+      }
+    }
+    out_.result.Mode = "lan";
+    out_.result.BatchID = batchID_;
+    out_.result.TargetName = TargetName(ep_.peer);
+  }
+
+  // Whether the items chain on gaps: a fresh tail that runs to the end of
+  // the batch does, once the receiver reports the item before it delivered
+  // and names the gap (or the restart) that the tail continues.
+  void chainOntoHead() {
+    const TrackedFile& head = files_.front();
+    chained_ =
+        gapReady_ && !head.Resume && total_ == head.Index + static_cast<int64_t>(files_.size());
+    if (!chained_ || head.Index < 1) {
+      return;
+    }
+    chained_ = false;
+    if (head.PreviousDigest.empty()) {
+      return;
+    }
+    if (!validTrackedItem(batchID_, head.Index - 1, total_, head.PreviousSize,
+                          head.PreviousDigest)) {
+      out_.err = ErrLANInvalidList;
+      return;
+    }
+    uploadItem previous;
+    previous.batchID = batchID_;
+    previous.batchIndex = head.Index - 1;
+    previous.batchTotal = total_;
+    previous.size = head.PreviousSize;
+    if (auto st = takeOver(previous, head.PreviousDigest); !st) {
+      out_.err = st.error();
+    }
+  }
+
+  // The items in index order, until the first that cannot be proven.
+  void sendItems() {
+    for (size_t j = 0; j < items_.size() && !out_.err; ++j) {
+      if (auto st = prepareItem(j); !st) {
+        out_.err = st.error();
+        break;
+      }
+      if (!sendItem(j)) {
+        break;
+      }
+    }
+  }
+
+  // The receiver learns that the open gaps are over, before the tasks end;
+  // every way out leaves no task running: what did not finish is failed and
+  // leaves the registry, what was cancelled is recorded so.
+  [[nodiscard]] PushOutcome finish() {
+    if (out_.err && chained_) {
+      ep_.endGap(client_, wholeCancel_);
+    }
+    for (const auto& item : items_) {
+      item.task.Fail(std::string(messages::kCheckLANRecords), nullptr);
+      const std::string state = item.task.State();
+      if (state == transfer::kFailed) {
+        item.task.Release();
+      } else if (state == transfer::kCancelled) {
+        if (auto stopErr = item.task.LANStopError()) {
+          JoinInto(out_.err, *stopErr);
+        }
+        if (auto st = record_(item.batchIndex, std::string(kTrackedCancelled)); !st) {
+          JoinInto(out_.err, st.error());
+        }
+      }
+    }
+    client_.CloseIdleConnections();
+    return std::move(out_);
+  }
+
+ private:
+  // Takes the gap over from the item before a tail of the batch: the
+  // receiver must report it delivered, and names the gap (or the restart)
+  // that the tail continues.
+  [[nodiscard]] Status takeOver(const uploadItem& previous, const std::string& digest) {
+    lanGapStatus status;
+    lanInspection r;
+    {
+      auto [limited, release] = WithTimeout(ctx_, timings_.queryLimit);
+      r = ep_.inspectGap(limited, client_, digest, std::nullopt, &status, previous);
+      release();
+    }
+    if (r.err) {
+      return Fail(*r.err);
+    }
+    if (status.cancelled) {
+      return Fail(ErrLANBatchCancelled);
+    }
+    ep_.nextGap = status.id;
+    ep_.restartAfter = status.restart;
+    if (!r.delivered) {
+      return Fail(ErrLANNoReceipt);
+    }
+    chained_ = !status.id.empty() || !status.restart.empty();
+    return Ok();
+  }
+
+  // Before item j: the gap taken over from a resumed item just before it
+  // (the rest of the batch may chain on), the refusal of an item that
+  // cannot continue the gaps the caller requires, and the gaps around the
+  // item of a chained batch.
+  [[nodiscard]] Status prepareItem(size_t j) {
+    const uploadItem& item = items_[j];
+    if (j > 0 && !chained_ && files_[j - 1].Resume && ep_.gapCapable && rediscovery_ &&
+        item.batchIndex == files_[j - 1].Index + 1 &&
+        total_ - item.batchIndex == static_cast<int64_t>(files_.size() - j)) {
+      if (auto st = takeOver(items_[j - 1], files_[j - 1].Digest); !st) {
+        return st;
+      }
+    }
+    if (hooks_.RequireGap && !chained_ && !files_[j].Resume) {
+      return Fail(ErrLANNoContinuation);
+    }
+    if (chained_) {
+      ep_.previousGap = std::exchange(ep_.nextGap, "");
+      if (item.batchIndex + 1 < total_) {
+        // A gap id comes from the secure random source or not at all.
+        auto id = RandomHex(16);
+        if (!id) {
+          return Fail(Error::Wrap("gap id", id.error()));
+        }
+        ep_.nextGap = *id;
+      }
+    }
+    return Ok();
+  }
+
+  // Sends item j and counts it once its task is done and recorded
+  // delivered; false (with the error in the result) when the batch stops.
+  [[nodiscard]] bool sendItem(size_t j) {
+    uploadItem& item = items_[j];
+    const bool watch = (j > 0 || !ep_.previousGap.empty()) && ep_.resumable && rediscovery_;
+    PushOutcome one = ep_.sendTrackedItem(ctx_, client_, files_[j].Digest, files_[j].Resume, watch,
+                                          record_, item);
+    ep_.restartAfter.clear();
+    if (one.err && one.err->Is(ErrLANBatchCancelled)) {
+      wholeCancel_ = true;
+      out_.err = one.err;
+      return false;
+    }
+    if (item.task.State() == transfer::kCancelled) {
+      wholeCancel_ = item.task.WholeLANCancel();
+      out_.err = transfer::ErrCancelled;
+      return false;
+    }
+    if (one.err) {
+      out_.err = one.err;
+      return false;
+    }
+    if (item.task.State() != transfer::kDone) {
+      out_.err = ErrLANNoReceipt;
+      return false;
+    }
+    if (auto st = record_(item.batchIndex, std::string(kTrackedDelivered)); !st) {
+      out_.err = st.error();
+      return false;
+    }
+    ++out_.result.Count;
+    out_.result.Bytes += one.result.Bytes;
+    out_.result.TransferID = one.result.TransferID;
+    return true;
+  }
+
+  const Context& ctx_;
+  const std::string& batchID_;
+  const int64_t total_;
+  const std::vector<TrackedFile>& files_;
+  const LANRecordFunc& record_;
+  const LANBatchHooks& hooks_;
+  const lanRecoveryTimings& timings_;
+  // The sender's rediscovery, asked where the batch needs to know of one.
+  const rediscoveryFunc& rediscovery_;
+  receiptEndpoint ep_;
+  std::vector<uploadItem> items_;
+  HTTPClient client_;
+  PushOutcome out_;
+  bool gapReady_ = false;
+  bool chained_ = false;
+  bool wholeCancel_ = false;
+};
 
 }  // namespace
 
@@ -209,234 +515,42 @@ PushOutcome receiptEndpoint::sendTrackedItem(const Context& given_ctx, const HTT
   return pushed;
 }
 
-PushOutcome Sender::SendTrackedLAN(const Context& ctx, const protocol::DeviceInfo& peer,
-                                   const std::string& batchID, int64_t total,
-                                   const std::vector<TrackedFile>& files,
-                                   const LANRecordFunc& record) {
+PushOutcome senderEngine::SendTrackedLAN(const Context& ctx, const protocol::DeviceInfo& peer,
+                                         const std::string& batchID, int64_t total,
+                                         const std::vector<TrackedFile>& files,
+                                         const LANRecordFunc& record) {
   return SendTrackedLANWithCancel(ctx, peer, batchID, total, files, record, {});
 }
 
-PushOutcome Sender::SendTrackedLANWithCancel(const Context& ctx, const protocol::DeviceInfo& peer,
-                                             const std::string& batchID, int64_t total,
-                                             const std::vector<TrackedFile>& files,
-                                             const LANRecordFunc& record,
-                                             const LANBatchHooks& hooks) {
+PushOutcome senderEngine::SendTrackedLANWithCancel(const Context& ctx,
+                                                   const protocol::DeviceInfo& peer,
+                                                   const std::string& batchID, int64_t total,
+                                                   const std::vector<TrackedFile>& files,
+                                                   const LANRecordFunc& record,
+                                                   const LANBatchHooks& hooks) {
   if (!record || files.empty()) {
     return {{}, ErrLANInvalidList};
   }
-  std::vector<uploadItem> items;
-  items.reserve(files.size());
-  int64_t last = -1;
-  for (const auto& f : files) {
-    if (f.Index <= last || f.Path.empty() || !f.Info || !S_ISREG(f.Info->mode) ||
-        f.Info->size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
-        !validTrackedItem(batchID, f.Index, total, static_cast<int64_t>(f.Info->size), f.Digest)) {
-      return {{}, ErrLANInvalidList};
-    }
-    last = f.Index;
-    uploadItem item;
-    item.batchID = batchID;
-    item.batchIndex = f.Index;
-    item.batchTotal = total;
-    item.filename = BaseName(f.Path);
-    auto [kind, mime] = DetectKindAndMime(item.filename);
-    item.kind = kind;
-    item.mimeType = mime;
-    item.size = static_cast<int64_t>(f.Info->size);
-    item.source = f.Info;
-    item.sourcePath = f.Path;
-    items.push_back(std::move(item));
+  auto items = trackedItems(batchID, total, files);
+  if (!items) {
+    return {{}, items.error()};
   }
-
   auto found = receiptPeer(ctx, peer);
   if (!found) {
     return {{}, found.error()};
   }
-  receiptEndpoint ep = std::move(*found);
-  if (!ep.capable) {
-    return {{}, Error(std::string(messages::kNoReceiptSupport))};
+  trackedBatch batch(ctx, batchID, total, files, record, hooks, lanTimings_, lanRediscovery,
+                     std::move(*found), std::move(*items));
+  if (auto st = batch.admit(); !st) {
+    return {{}, st.error()};
   }
-  const bool gapReady = ep.gapCapable && lanRediscovery && total > 1;
-  if (hooks.RequireGap && !gapReady) {
-    return {{}, ErrLANNoReceipt};
-  }
-  if (gapReady && !files.front().Resume && total == static_cast<int64_t>(files.size()) &&
-      hooks.Negotiated) {
-    if (auto st = hooks.Negotiated(); !st) {
-      return {{}, st.error()};
-    }
-  }
-  if (hooks.Stop) {
-    ep.onStop = [stop = hooks.Stop, record](int64_t index, bool delivered) -> Status {
-      if (auto st = stop(index, true); !st) {
-        return st;
-      }
-      if (delivered) {
-        return record(index, std::string(kTrackedDelivered));
-      }
-      return Ok();
-    };
-  }
-  HTTPClient client = newPinnedLANClient(io_, ep.peer.lan_cert_fp, Duration{0});
-
-  const std::string label = ep.peer.DisplayName();
+  batch.hearStops();
+  batch.pinClient(io_);
   // The registry may ask a task's check after this sender is gone.
-  std::weak_ptr<Sender> self = weak_from_this();
-  for (auto& item : items) {
-    const int64_t index = item.batchIndex;
-    item.task = registry_->BeginTrackedLAN(
-        batchID, index, total, item.filename, label, item.size, ep.peer.device_id, ep.cfg.DeviceID,
-        [self, ep]() -> Status {
-          if (self.expired()) {
-            return Fail(ErrChannelUnavailable);
-          }
-          return ep.check();
-        },
-        [stop = hooks.Stop, index](bool whole) -> Status {
-          return stop ? stop(index, whole) : Ok();
-        },
-        gapReady);
-  }
-
-  PushOutcome out;
-  bool chained = false;
-  bool wholeCancel = false;
-  {
-    if (OnTask) {
-      for (const auto& item : items) {
-        OnTask(item.task, item.kind, item.sourcePath);
-      }
-    }
-    out.result.Mode = "lan";
-    out.result.BatchID = batchID;
-    out.result.TargetName = TargetName(ep.peer);
-
-    // Takes the gap over from the item before a tail of the batch: the
-    // receiver must report it delivered, and names the gap (or the restart)
-    // that the tail continues.
-    auto takeOver = [&](const uploadItem& previous, const std::string& digest) -> Status {
-      lanGapStatus status;
-      lanInspection r;
-      {
-        auto [limited, release] = WithTimeout(ctx, lanTimings_.queryLimit);
-        r = ep.inspectGap(limited, client, digest, std::nullopt, &status, previous);
-        release();
-      }
-      if (r.err) {
-        return Fail(*r.err);
-      }
-      if (status.cancelled) {
-        return Fail(ErrLANBatchCancelled);
-      }
-      ep.nextGap = status.id;
-      ep.restartAfter = status.restart;
-      if (!r.delivered) {
-        return Fail(ErrLANNoReceipt);
-      }
-      chained = !status.id.empty() || !status.restart.empty();
-      return Ok();
-    };
-    const TrackedFile& head = files.front();
-    chained = gapReady && !head.Resume && total == head.Index + static_cast<int64_t>(files.size());
-    if (chained && head.Index >= 1) {
-      chained = false;
-      if (!head.PreviousDigest.empty()) {
-        if (!validTrackedItem(batchID, head.Index - 1, total, head.PreviousSize,
-                              head.PreviousDigest)) {
-          out.err = ErrLANInvalidList;
-        } else {
-          uploadItem previous;
-          previous.batchID = batchID;
-          previous.batchIndex = head.Index - 1;
-          previous.batchTotal = total;
-          previous.size = head.PreviousSize;
-          if (auto st = takeOver(previous, head.PreviousDigest); !st) {
-            out.err = st.error();
-          }
-        }
-      }
-    }
-    for (size_t j = 0; j < items.size() && !out.err; ++j) {
-      uploadItem& item = items[j];
-      if (j > 0 && !chained && files[j - 1].Resume && ep.gapCapable && lanRediscovery &&
-          item.batchIndex == files[j - 1].Index + 1 &&
-          total - item.batchIndex == static_cast<int64_t>(files.size() - j)) {
-        // The resumed item delivered: the rest of the batch may chain on.
-        if (auto st = takeOver(items[j - 1], files[j - 1].Digest); !st) {
-          out.err = st.error();
-          break;
-        }
-      }
-      if (hooks.RequireGap && !chained && !files[j].Resume) {
-        out.err = ErrLANNoContinuation;
-        break;
-      }
-      if (chained) {
-        ep.previousGap = std::exchange(ep.nextGap, "");
-        if (item.batchIndex + 1 < total) {
-          // A gap id comes from the secure random source or not at all.
-          auto id = RandomHex(16);
-          if (!id) {
-            out.err = Error::Wrap("gap id", id.error());
-            break;
-          }
-          ep.nextGap = *id;
-        }
-      }
-      const bool watch = (j > 0 || !ep.previousGap.empty()) && ep.resumable && lanRediscovery;
-      PushOutcome one =
-          ep.sendTrackedItem(ctx, client, files[j].Digest, files[j].Resume, watch, record, item);
-      ep.restartAfter.clear();
-      if (one.err && one.err->Is(ErrLANBatchCancelled)) {
-        wholeCancel = true;
-        out.err = one.err;
-        break;
-      }
-      if (item.task.State() == transfer::kCancelled) {
-        wholeCancel = item.task.WholeLANCancel();
-        out.err = transfer::ErrCancelled;
-        break;
-      }
-      if (one.err) {
-        out.err = one.err;
-        break;
-      }
-      if (item.task.State() != transfer::kDone) {
-        out.err = ErrLANNoReceipt;
-        break;
-      }
-      if (auto st = record(item.batchIndex, std::string(kTrackedDelivered)); !st) {
-        out.err = st.error();
-        break;
-      }
-      ++out.result.Count;
-      out.result.Bytes += one.result.Bytes;
-      out.result.TransferID = one.result.TransferID;
-    }
-  }
-
-  // The receiver learns that the open gaps are over, before the tasks end.
-  if (out.err && chained) {
-    ep.endGap(client, wholeCancel);
-  }
-  // Every way out leaves no task running: what did not finish is failed and
-  // leaves the registry, what was cancelled is recorded so.
-  for (const auto& item : items) {
-    item.task.Fail(std::string(messages::kCheckLANRecords), nullptr);
-    const std::string state = item.task.State();
-    if (state == transfer::kFailed) {
-      item.task.Release();
-    } else if (state == transfer::kCancelled) {
-      if (auto stopErr = item.task.LANStopError()) {
-        JoinInto(out.err, *stopErr);
-      }
-      if (auto st = record(item.batchIndex, std::string(kTrackedCancelled)); !st) {
-        JoinInto(out.err, st.error());
-      }
-    }
-  }
-  client.CloseIdleConnections();
-  return out;
+  batch.beginTasks(*registry_, weak_from_this(), OnTask);
+  batch.chainOntoHead();
+  batch.sendItems();
+  return batch.finish();
 }
 
 }  // namespace murvane::sender

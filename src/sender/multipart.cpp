@@ -13,6 +13,7 @@
 #include "sender/api.h"
 #include "sender/delivery.h"
 #include "sender/errors.h"
+#include "sender/http_client.h"
 #include "sender/internal.h"
 #include "sender/messages.h"
 #include "sender/sender.h"
@@ -25,23 +26,12 @@ namespace {
 constexpr size_t kInitReplyLimit = 65536;
 constexpr size_t kChunkReplyLimit = 4096;
 
-// The error reply of a status other than 200, from its first 4096 bytes.
-Error ReplyError(Response& r) {
-  std::string body;
-  if (r.Body) {
-    body = ReadAtMost(*r.Body, kAPIErrorBodyLimit).value_or("");
-  }
-  return parseAPIError(r.status, body);
-}
+}  // namespace
 
-// A chunk error after which the chunk is not tried again: the receiver
-// refused it.
 bool ClientRefusal(const Error& err) {
   auto api = AsAPIError(err);
   return api && api->StatusCode >= 400 && api->StatusCode <= 499;
 }
-
-}  // namespace
 
 int64_t chunkPlan::CountFor(int64_t size, int64_t chunkSize) {
   if (size <= 0 || chunkSize <= 0) {
@@ -151,19 +141,30 @@ std::string escapePathSegment(std::string_view s) {
   return out;
 }
 
+std::string multipartChunkURL(std::string_view base, std::string_view column,
+                              std::string_view transferID, int64_t index) {
+  return std::string(base) + "/api/v1/" + std::string(column) + "/multipart/" +
+         escapePathSegment(transferID) + "/" + std::to_string(index);
+}
+
+std::string multipartCompleteURL(std::string_view base, std::string_view column,
+                                 std::string_view transferID) {
+  return std::string(base) + "/api/v1/" + std::string(column) + "/multipart/" +
+         escapePathSegment(transferID) + "/complete";
+}
+
 std::string lanChunkURL(std::string_view base, std::string_view transferID, int64_t index) {
-  return std::string(base) + "/api/v1/lan/multipart/" + escapePathSegment(transferID) + "/" +
-         std::to_string(index);
+  return multipartChunkURL(base, "lan", transferID, index);
 }
 
 std::string lanCompleteURL(std::string_view base, std::string_view transferID) {
-  return std::string(base) + "/api/v1/lan/multipart/" + escapePathSegment(transferID) + "/complete";
+  return multipartCompleteURL(base, "lan", transferID);
 }
 
-Status Sender::uploadMultipartChunkWithClient(const Context& ctx, const HTTPClient& client,
-                                              const std::string& token, const std::string& url,
-                                              int64_t offset, const uploadItem& item,
-                                              int64_t length) {
+Status senderEngine::uploadMultipartChunkWithClient(const Context& ctx, const HTTPClient& client,
+                                                    const std::string& token,
+                                                    const std::string& url, int64_t offset,
+                                                    const uploadItem& item, int64_t length) {
   if (auto st = item.task.Wait(ctx); !st) {
     return st;
   }
@@ -207,10 +208,11 @@ Status Sender::uploadMultipartChunkWithClient(const Context& ctx, const HTTPClie
   return Ok();
 }
 
-PushOutcome Sender::pushLANMultipart(const Context& ctx, const std::string& addr,
-                                     const HTTPClient& client, int workers,
-                                     const config::Config& cfg, const protocol::DeviceInfo& target,
-                                     const uploadItem& item) {
+PushOutcome senderEngine::pushLANMultipart(const Context& ctx, const std::string& addr,
+                                           const HTTPClient& client, int workers,
+                                           const config::Config& cfg,
+                                           const protocol::DeviceInfo& target,
+                                           const uploadItem& item) {
   std::shared_ptr<lanRecoverySession> session;
   if (lanRecovery) {
     auto made = lanRecovery(cfg, target, item);
@@ -231,24 +233,83 @@ PushOutcome Sender::pushLANMultipart(const Context& ctx, const std::string& addr
   return out;
 }
 
-PushOutcome Sender::lanMultipartUpload(const Context& ctx, const std::string& addr,
-                                       const HTTPClient& client, int workers,
-                                       const config::Config& cfg,
-                                       const protocol::DeviceInfo& target, const uploadItem& item,
-                                       lanRecoverySession* session) {
-  const std::string base = "https://" + addr;
-  const std::string initURL = base + "/api/v1/lan/multipart/init";
+PushOutcome senderEngine::lanMultipartUpload(const Context& ctx, const std::string& addr,
+                                             const HTTPClient& client, int workers,
+                                             const config::Config& cfg,
+                                             const protocol::DeviceInfo& target,
+                                             const uploadItem& item, lanRecoverySession* session) {
+  multipartRoute route;
+  route.base = "https://" + addr;
+  route.column = "lan";
+  route.label = "LAN multipart";
+  route.client = &client;
+  route.lan = true;
+  route.proposedChunkSize = kLANChunkSize;
+  route.fallback = [&](int status, const Error& api) -> std::optional<PushOutcome> {
+    auto fields = AsAPIError(api);
+    // An older receiver knows no multipart: it takes the item in one piece.
+    if (status != 404 || !(session == nullptr || !fields || fields->Code.empty())) {
+      return std::nullopt;
+    }
+    if (session != nullptr) {
+      if (auto st = session->check(); !st) {
+        return PushOutcome{{}, st.error()};
+      }
+    }
+    return doPush(ctx, route.base + "/api/v1/lan/push", client, true, cfg, target, item);
+  };
+  route.accept = [&](const protocol::MultipartInitResponse& reply,
+                     const chunkPlan& plan) -> Status {
+    if (session != nullptr) {
+      const bool fits = plan.chunkSize <= kLANMaxChunkSize && plan.count <= kLANMaxChunkCount &&
+                        reply.chunk_size >= 0 &&
+                        (reply.chunk_count == 0 || reply.chunk_count == plan.count) &&
+                        (reply.mode.empty() || reply.mode == "lan");
+      if (!fits) {
+        return Fail(Error(std::string(messages::kInvalidLANChunks)));
+      }
+    }
+    if (lanSessionTracker* tracker = client.SessionTracker()) {
+      return tracker->trackLANSession(reply.transfer_id, plan.chunkSize, plan.count);
+    }
+    return Ok();
+  };
+  route.pool.workers = workers < 1 ? 4 : workers;
+  if (session != nullptr) {
+    route.pool.attempts = 1;
+    route.put = [&](const Context& c, const std::string& url, int64_t index, int64_t offset,
+                    int64_t length) { return session->put(c, client, url, index, offset, length); };
+    route.beforeComplete = [session] { return session->check(); };
+  } else {
+    route.pool.attempts = kChunkAttempts;
+    route.pool.final = ClientRefusal;
+  }
+  return multipartUpload(ctx, route, cfg, target, item);
+}
+
+PushOutcome senderEngine::multipartUpload(const Context& ctx, const multipartRoute& route,
+                                          const config::Config& cfg,
+                                          const protocol::DeviceInfo& target,
+                                          const uploadItem& item) {
+  const std::string label(route.label);
+  const HTTPClient& client = *route.client;
+  const std::string initURL =
+      route.base + "/api/v1/" + std::string(route.column) + "/multipart/init";
   if (auto parsed = net::ParseUrl(initURL); !parsed) {
-    return {{}, Error::Wrap("build LAN multipart init request", parsed.error())};
+    return {{}, Error::Wrap("build " + label + " init request", parsed.error())};
   }
   net::Request init{.method = "POST", .url = initURL};
   applyMurvaneHeaders(init.headers, cfg, target, item);
-  init.headers.Set(std::string(protocol::kHeaderChunkSize), std::to_string(kLANChunkSize));
+  if (route.permit) {
+    init.headers.Set(std::string(protocol::kHeaderPermit), *route.permit);
+  }
+  init.headers.Set(std::string(protocol::kHeaderChunkSize),
+                   std::to_string(route.proposedChunkSize));
   init.headers.Set(std::string(protocol::kHeaderChunkCount),
-                   std::to_string(chunkPlan::CountFor(item.size, kLANChunkSize)));
+                   std::to_string(chunkPlan::CountFor(item.size, route.proposedChunkSize)));
   auto r = client.Do(ctx, std::move(init));
   if (!r) {
-    return {{}, Error::Wrap("LAN multipart init", r.error())};
+    return {{}, Error::Wrap(label + " init", r.error())};
   }
   internal::Deferred closeInit([&r] {
     if (r->Body) {
@@ -257,81 +318,63 @@ PushOutcome Sender::lanMultipartUpload(const Context& ctx, const std::string& ad
   });
   if (r->status != 200) {
     Error api = ReplyError(*r);
-    auto fields = AsAPIError(api);
-    // An older receiver knows no multipart: it takes the item in one piece.
-    if (r->status == 404 && (session == nullptr || !fields || fields->Code.empty())) {
-      if (session != nullptr) {
-        if (auto st = session->check(); !st) {
-          return {{}, st.error()};
-        }
+    if (route.fallback) {
+      if (auto pushed = route.fallback(r->status, api)) {
+        return *pushed;
       }
-      return doPush(ctx, base + "/api/v1/lan/push", client, true, cfg, target, item);
     }
     return {{}, api};
   }
   auto body = r->Body ? ReadAtMost(*r->Body, kInitReplyLimit) : Result<std::string>(std::string());
   if (!body) {
-    return {{}, Error::Wrap("decode LAN multipart init response", body.error())};
+    return {{}, Error::Wrap("decode " + label + " init response", body.error())};
   }
   auto reply = protocol::DecodeRecord<protocol::MultipartInitResponse>(*body);
   if (!reply) {
-    return {{}, Error::Wrap("decode LAN multipart init response", reply.error())};
+    return {{}, Error::Wrap("decode " + label + " init response", reply.error())};
   }
   if (!reply->ok || TrimSpace(reply->transfer_id).empty()) {
     return {{}, APIError{200, reply->code, reply->error}.ToError()};
   }
   const std::string transferID = reply->transfer_id;
 
-  const chunkPlan plan = chunkPlan::For(item.size, reply->chunk_size, kLANChunkSize);
-  if (session != nullptr) {
-    const bool fits = plan.chunkSize <= kLANMaxChunkSize && plan.count <= kLANMaxChunkCount &&
-                      reply->chunk_size >= 0 &&
-                      (reply->chunk_count == 0 || reply->chunk_count == plan.count) &&
-                      (reply->mode.empty() || reply->mode == "lan");
-    if (!fits) {
-      return {{}, Error(std::string(messages::kInvalidLANChunks))};
-    }
-  }
-  if (lanSessionTracker* tracker = client.SessionTracker()) {
-    if (auto st = tracker->trackLANSession(transferID, plan.chunkSize, plan.count); !st) {
+  // The receiver's chunk size is taken as it comes (a route's accept may
+  // bound it): the pool hands out indexes from a counter and the geometry
+  // cannot overflow, so even a chunk size of 1 costs no memory per chunk.
+  const chunkPlan plan = chunkPlan::For(item.size, reply->chunk_size, route.proposedChunkSize);
+  if (route.accept) {
+    if (auto st = route.accept(*reply, plan); !st) {
       return {{}, st.error()};
     }
   }
 
-  chunkPool pool;
-  pool.workers = workers < 1 ? 4 : workers;
-  if (session != nullptr) {
-    pool.attempts = 1;
-    pool.put = [&](const Context& c, int64_t index, int64_t offset, int64_t length) {
-      return session->put(c, client, lanChunkURL(base, transferID, index), index, offset, length);
-    };
-  } else {
-    pool.attempts = kChunkAttempts;
-    pool.final = ClientRefusal;
-    pool.put = [&](const Context& c, int64_t index, int64_t offset, int64_t length) {
-      return uploadMultipartChunkWithClient(
-          c, client, cfg.Token, lanChunkURL(base, transferID, index), offset, item, length);
-    };
-  }
+  chunkPool pool = route.pool;
+  pool.put = [&](const Context& c, int64_t index, int64_t offset, int64_t length) {
+    const std::string url = multipartChunkURL(route.base, route.column, transferID, index);
+    if (route.put) {
+      return route.put(c, url, index, offset, length);
+    }
+    return uploadMultipartChunkWithClient(c, client, cfg.Token, url, offset, item, length);
+  };
   if (auto failed = runChunkPool(ctx, plan, pool)) {
     return {{}, *failed};
   }
   if (auto st = item.task.Wait(ctx); !st) {
     return {{}, st.error()};
   }
-  if (session != nullptr) {
-    if (auto st = session->check(); !st) {
+  if (route.beforeComplete) {
+    if (auto st = route.beforeComplete(); !st) {
       return {{}, st.error()};
     }
   }
 
-  const std::string completeURL = lanCompleteURL(base, transferID);
+  const std::string completeURL = multipartCompleteURL(route.base, route.column, transferID);
   if (auto parsed = net::ParseUrl(completeURL); !parsed) {
-    return {{}, Error::Wrap("build LAN multipart complete request", parsed.error())};
+    return {{}, Error::Wrap("build " + label + " complete request", parsed.error())};
   }
   net::Request complete{.method = "POST", .url = completeURL};
   complete.headers.Set("Authorization", "Bearer " + cfg.Token);
-  return doDelivery(ctx, client, std::move(complete), item.size, true, transferID);
+  return doDelivery(ctx, client, std::move(complete), item.size, route.lan, transferID);
 }
 
 }  // namespace murvane::sender

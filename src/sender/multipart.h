@@ -1,8 +1,10 @@
 // Multipart uploads: the chunk geometry of an upload, the worker pool that
-// sends its chunks, and the LAN recovery session a LAN upload may go
-// through. The uploads themselves are Sender::pushLANMultipart (the LAN
-// column) and, later, the relay column; both send each chunk with
-// Sender::uploadMultipartChunkWithClient.
+// sends its chunks, the LAN recovery session a LAN upload may go through,
+// and the route that tells the LAN and relay uploads apart. Both columns
+// (senderEngine::pushLANMultipart and senderEngine::pushMultipart) run the
+// one flow of senderEngine::multipartUpload (init, chunks, complete); without
+// a put of its own a route sends each chunk with
+// senderEngine::uploadMultipartChunkWithClient.
 //
 // The geometry comes from the receiver's init reply, and without a recovery
 // session nothing bounds its chunk size: a reply of 1 for a large file means
@@ -21,9 +23,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/result.h"
+#include "protocol/records.h"
+#include "sender/sender.h"
 
 namespace murvane::sender {
 
@@ -81,6 +86,10 @@ struct chunkPool {
   std::function<bool(const Error&)> final;
 };
 
+// A chunk error after which the chunk is not tried again: the receiver
+// refused it (a 4xx reply).
+[[nodiscard]] bool ClientRefusal(const Error& err);
+
 // Sends every chunk of plan under a cancellable child of ctx and waits for
 // all workers. A chunk that fails for good stores the first such error and
 // cancels the child, so no further chunk starts and running requests abort;
@@ -103,8 +112,39 @@ struct lanRecoverySession {
                                    int64_t length) = 0;
 };
 
-// "%s/api/v1/lan/multipart/%s/%d" and ".../complete", the transfer id
-// percent-encoded as one path segment.
+// What sets one multipart upload apart: where it goes, how its chunks go
+// and what it checks between the steps of the shared flow.
+struct multipartRoute {
+  std::string base{};         // "https://" and the peer's address, or the server
+  std::string_view column{};  // the path's column: "lan" or "relay"
+  std::string_view label{};   // the name in error texts: "LAN multipart" or "multipart"
+  const HTTPClient* client = nullptr;
+  bool lan = false;  // how the complete reply is judged (doDelivery)
+  int64_t proposedChunkSize = 0;
+  std::optional<std::string> permit{};  // a storage grant's permit, sent with init
+  // An init refused with status and api: the push of the item in one
+  // request instead, or nothing when the refusal stands.
+  std::function<std::optional<PushOutcome>(int status, const Error& api)> fallback{};
+  // The accepted init reply and the plan taken from it, before any chunk.
+  std::function<Status(const protocol::MultipartInitResponse& reply, const chunkPlan& plan)>
+      accept{};
+  // workers, attempts and final of the chunk pool; its put is the flow's.
+  chunkPool pool{};
+  // Sends one chunk to url; empty: uploadMultipartChunkWithClient.
+  std::function<Status(const Context& ctx, const std::string& url, int64_t index, int64_t offset,
+                       int64_t length)>
+      put{};
+  // After the last chunk, before complete.
+  std::function<Status()> beforeComplete{};
+};
+
+// "%s/api/v1/%s/multipart/%s/%d" and ".../complete" of a column, the
+// transfer id percent-encoded as one path segment; lanChunkURL and
+// lanCompleteURL are those of the "lan" column.
+[[nodiscard]] std::string multipartChunkURL(std::string_view base, std::string_view column,
+                                            std::string_view transferID, int64_t index);
+[[nodiscard]] std::string multipartCompleteURL(std::string_view base, std::string_view column,
+                                               std::string_view transferID);
 [[nodiscard]] std::string lanChunkURL(std::string_view base, std::string_view transferID,
                                       int64_t index);
 [[nodiscard]] std::string lanCompleteURL(std::string_view base, std::string_view transferID);

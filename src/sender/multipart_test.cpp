@@ -17,7 +17,9 @@
 #include "fault_proxy/fault_proxy.h"
 #include "sender/api.h"
 #include "sender/errors.h"
+#include "sender/internal.h"
 #include "sender/push_test_util.h"
+#include "sender/sender_testing.h"
 
 namespace murvane::sender {
 namespace {
@@ -190,7 +192,8 @@ class MultipartTest : public testing::SenderFixture {
   }
   std::shared_ptr<scriptedSession> UseSession() {
     auto session = std::make_shared<scriptedSession>();
-    s->SetLANRecoveryForTesting(
+    SetLANRecoveryForTesting(
+        *s,
         [session](const config::Config&, const protocol::DeviceInfo&,
                   const uploadItem&) -> Result<std::shared_ptr<lanRecoverySession>> {
           return std::shared_ptr<lanRecoverySession>(session);
@@ -200,7 +203,7 @@ class MultipartTest : public testing::SenderFixture {
 
   FakeClock quiet;
   std::unique_ptr<standin::Server> peer;
-  std::shared_ptr<Sender> s;
+  std::shared_ptr<senderEngine> s;
   HTTPClient client;
   protocol::DeviceInfo target;
   std::string addr;
@@ -423,7 +426,7 @@ TEST_F(MultipartTest, SessionChecksTheReceiversGeometry) {
   }
 
   // Without a session the same replies are taken as they come.
-  s->SetLANRecoveryForTesting(nullptr);
+  SetLANRecoveryForTesting(*s, nullptr);
   for (const auto& reply : {outside[1], outside[2]}) {
     Init(reply);
     uploadItem item = PatternItem("b5", 0, 1, "e.bin", 20 * kMiB);
@@ -433,17 +436,18 @@ TEST_F(MultipartTest, SessionChecksTheReceiversGeometry) {
 }
 
 TEST_F(MultipartTest, RecoveryStarterAndTrackerErrorsEndTheUploadFirst) {
-  s->SetLANRecoveryForTesting([](const config::Config&, const protocol::DeviceInfo&,
-                                 const uploadItem&) -> Result<std::shared_ptr<lanRecoverySession>> {
-    return Fail(ErrSourceChanged);
-  });
+  SetLANRecoveryForTesting(*s,
+                           [](const config::Config&, const protocol::DeviceInfo&,
+                              const uploadItem&) -> Result<std::shared_ptr<lanRecoverySession>> {
+                             return Fail(ErrSourceChanged);
+                           });
   uploadItem item = PatternItem("b1", 0, 1, "a.bin", 5000);
   PushOutcome out = Upload(item);
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(out.err->Is(ErrSourceChanged));
   EXPECT_EQ(peer->Count(kInit), 0u);
 
-  s->SetLANRecoveryForTesting(nullptr);
+  SetLANRecoveryForTesting(*s, nullptr);
   Init(R"({"ok":true,"transfer_id":"t1"})");
   auto tracker = std::make_shared<trackingTransport>(client.Decorator());
   tracker->err = Error("rejoin record gone");

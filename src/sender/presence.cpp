@@ -171,11 +171,12 @@ Result<Presence> presenceFromList(std::string_view body, const std::string& id,
 std::shared_ptr<Sender> NewPresenceClient(const config::Config& cfg, Options options) {
   auto copy = std::make_shared<const config::Config>(cfg);
   // Every snapshot is a private copy; the client follows no redirect.
-  return std::shared_ptr<Sender>(new Sender([copy] { return *copy; }, nullptr, std::move(options)));
+  return std::shared_ptr<Sender>(
+      new senderEngine([copy] { return *copy; }, nullptr, std::move(options)));
 }
 
-Result<Presence> Sender::ResolvePresence(const Context& ctx, const std::string& id,
-                                         const std::string& pin) {
+Result<Presence> senderEngine::ResolvePresence(const Context& ctx, const std::string& id,
+                                               const std::string& pin) {
   const config::Config cfg = getConfig();
   if (id.empty() || cfg.Disconnect || cfg.ServerURL.empty() || cfg.Token.empty() ||
       cfg.Hidden(id) || config::WindowsRemoved(cfg, id)) {
@@ -227,12 +228,12 @@ Result<Presence> Sender::ResolvePresence(const Context& ctx, const std::string& 
   return presence;
 }
 
-Result<bool> Sender::CheckPresence(const Context& ctx, const std::string& id) {
+Result<bool> senderEngine::CheckPresence(const Context& ctx, const std::string& id) {
   return CheckPinnedPresence(ctx, id, "");
 }
 
-Result<bool> Sender::CheckPinnedPresence(const Context& ctx, const std::string& id,
-                                         const std::string& pin) {
+Result<bool> senderEngine::CheckPinnedPresence(const Context& ctx, const std::string& id,
+                                               const std::string& pin) {
   auto p = ResolvePresence(ctx, id, pin);
   if (!p) {
     return Fail(p.error());
@@ -240,12 +241,13 @@ Result<bool> Sender::CheckPinnedPresence(const Context& ctx, const std::string& 
   return p->Online;
 }
 
-void Sender::GuardRelayUpload(std::function<Result<bool>(const Context&, bool online)> beforeUpload,
-                              std::function<void(int64_t batchIndex)> permitFailure,
-                              std::function<void(const std::string&, const std::string&, MonoTime,
-                                                 const std::optional<Error>&)>
-                                  trace,
-                              std::function<void()> bodyEvent) {
+void senderEngine::GuardRelayUpload(
+    std::function<Result<bool>(const Context&, bool online)> beforeUpload,
+    std::function<void(int64_t batchIndex)> permitFailure,
+    std::function<void(const std::string&, const std::string&, MonoTime,
+                       const std::optional<Error>&)>
+        trace,
+    std::function<void()> bodyEvent) {
   if (!storage || storage->claimed() || !permitFailure) {
     return;
   }
@@ -255,13 +257,14 @@ void Sender::GuardRelayUpload(std::function<Result<bool>(const Context&, bool on
   storage->bodyEvent = std::move(bodyEvent);
 }
 
-void Sender::CheckBeforeRelayBatch(std::function<Status(const Context&)> check) {
+void senderEngine::CheckBeforeRelayBatch(std::function<Status(const Context&)> check) {
   if (storage && !storage->claimed()) {
     storage->beforeBatch = std::move(check);
   }
 }
 
-void Sender::UseOnlineFallback(std::function<std::shared_ptr<Sender>(const Context&)> fallback) {
+void senderEngine::UseOnlineFallback(
+    std::function<std::shared_ptr<Sender>(const Context&)> fallback) {
   if (direct) {
     direct->onlineFallback = true;
     OnDirectUnavailable = std::move(fallback);

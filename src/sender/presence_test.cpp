@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sender/internal.h"
 #include "sender/relay_test_util.h"
 
 namespace murvane::sender {
@@ -15,7 +16,7 @@ standin::Answer Devices(int status, std::string body) {
 class PresenceTest : public testing::RelayFixture {
  public:
   Result<Presence> Ask(const std::string& pin = "") {
-    auto p = NewPresenceClient(Cfg(), Opts());
+    auto p = engineOf(NewPresenceClient(Cfg(), Opts()));
     return p->ResolvePresence(Context::Background(), "peer-1", pin);
   }
 };
@@ -88,7 +89,7 @@ TEST_F(PresenceTest, WithoutAPinTheStoredRouteFingerprintCounts) {
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(conflict.error().Is(ErrIdentityConflict));
   Change([](config::Config& c) { c.Routes["peer-1"].Fingerprint = "BBBB"; });
-  auto p = NewPresenceClient(Cfg(), Opts());
+  auto p = engineOf(NewPresenceClient(Cfg(), Opts()));
   auto online = p->CheckPresence(Context::Background(), "peer-1");
   ASSERT_TRUE(online) << online.error().message();
   EXPECT_FALSE(*online);

@@ -51,9 +51,9 @@ net::BodySource ProgressSource(const Context& ctx, const transfer::Task& task,
 
 }  // namespace
 
-PushOutcome Sender::doPush(const Context& ctx, const std::string& url, const HTTPClient& client,
-                           bool lan, const config::Config& cfg, const protocol::DeviceInfo& target,
-                           const uploadItem& item) {
+PushOutcome senderEngine::doPush(const Context& ctx, const std::string& url,
+                                 const HTTPClient& client, bool lan, const config::Config& cfg,
+                                 const protocol::DeviceInfo& target, const uploadItem& item) {
   if (!item.openBody) {
     return {{}, Error("open upload stream: no body")};
   }
@@ -133,9 +133,9 @@ PushOutcome uploadItem::controlled(const Context& ctx, const HTTPClient& client,
   return out;
 }
 
-PushOutcome Sender::pushLANItem(const Context& ctx, const std::string& addr,
-                                const HTTPClient& client, const config::Config& cfg,
-                                const protocol::DeviceInfo& target, const uploadItem& item) {
+PushOutcome senderEngine::pushLANItem(const Context& ctx, const std::string& addr,
+                                      const HTTPClient& client, const config::Config& cfg,
+                                      const protocol::DeviceInfo& target, const uploadItem& item) {
   const std::string controlURL = "https://" + addr + "/api/v1/lan/control";
   return item.controlled(ctx, client, controlURL, cfg.Token, "lan", [&](const Context& bound) {
     Context withTask = WithLANTask(bound, item.task);

@@ -18,6 +18,7 @@
 #include "lan/server_test_env.h"
 #include "protocol/header_names.h"
 #include "sender/errors.h"
+#include "sender/internal.h"
 #include "sender/push_test_util.h"
 #include "sender/route_rules.h"
 #include "sender/test_util.h"
@@ -119,7 +120,7 @@ class PushTest : public testing::SenderFixture {
                                          R"(,"transfer_id":"t1"})"});
   }
   std::unique_ptr<standin::Server> peer;
-  std::shared_ptr<Sender> s;
+  std::shared_ptr<senderEngine> s;
   HTTPClient client;
   protocol::DeviceInfo target;
   std::string addr;
@@ -309,7 +310,7 @@ class LandingTest : public testing::SenderFixture {
     return ReadFile(env.Received(name)).value_or("<missing>");
   }
   lan::testing::ServerEnv env{nullptr};
-  std::shared_ptr<Sender> s;
+  std::shared_ptr<senderEngine> s;
   protocol::DeviceInfo target;
   testing::TempDir tmp;
 };

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/executor.h"
+#include "sender/internal.h"
 #include "sender/lan_client.h"
 #include "sender/sender.h"
 #include "standin/standin.h"
@@ -98,17 +99,17 @@ class SenderFixture : public ::testing::Test {
     cfg.DeviceName = "My PC";
     cfg.Token = "tok-123";
   }
-  std::shared_ptr<Sender> Make(config::Store* store = nullptr, Options options = {}) {
+  std::shared_ptr<senderEngine> Make(config::Store* store = nullptr, Options options = {}) {
     options.Registry = &registry;
     if (store != nullptr) {
-      return New([store] { return store->Network(); }, store, std::move(options));
+      return engineOf(New([store] { return store->Network(); }, store, std::move(options)));
     }
-    return New(
+    return engineOf(New(
         [this] {
           std::lock_guard lock(mu);
           return cfg;
         },
-        nullptr, std::move(options));
+        nullptr, std::move(options)));
   }
   config::Config Cfg() {
     std::lock_guard lock(mu);

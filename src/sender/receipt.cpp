@@ -268,7 +268,8 @@ bool receiptEndpoint::ping(const Context& ctx, const HTTPClient& client) {
   return true;
 }
 
-Result<receiptEndpoint> Sender::receiptPeer(const Context& ctx, const protocol::DeviceInfo& given) {
+Result<receiptEndpoint> senderEngine::receiptPeer(const Context& ctx,
+                                                  const protocol::DeviceInfo& given) {
   const config::Config cfg = getConfig();
   protocol::DeviceInfo peer = given;
   const std::string& id = peer.device_id;
@@ -356,8 +357,8 @@ Result<receiptEndpoint> Sender::receiptPeer(const Context& ctx, const protocol::
   return Fail(ErrLANSecureFailed);
 }
 
-Result<bool> Sender::SupportsLANRecovery(const Context& ctx, const protocol::DeviceInfo& peer,
-                                         bool needGap) {
+Result<bool> senderEngine::SupportsLANRecovery(const Context& ctx, const protocol::DeviceInfo& peer,
+                                               bool needGap) {
   auto ep = receiptPeer(ctx, peer);
   if (!ep) {
     return Fail(ep.error());
@@ -368,7 +369,8 @@ Result<bool> Sender::SupportsLANRecovery(const Context& ctx, const protocol::Dev
   return needGap ? ep->gapCapable : true;
 }
 
-Result<bool> Sender::SupportsLANReceipts(const Context& ctx, const protocol::DeviceInfo& peer) {
+Result<bool> senderEngine::SupportsLANReceipts(const Context& ctx,
+                                               const protocol::DeviceInfo& peer) {
   return SupportsLANRecovery(ctx, peer, false);
 }
 

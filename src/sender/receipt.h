@@ -2,7 +2,7 @@
 // tracked exchange (tracked pushes, receipt queries, gap control, resume)
 // talks to, and the strict rules by which every receipt reply is read.
 //
-// Sender::receiptPeer finds it: the configuration must still allow the LAN
+// senderEngine::receiptPeer finds it: the configuration must still allow the LAN
 // channel to the peer, the pin comes from the peer's route when the route
 // names an address or fingerprint, and every candidate address (private,
 // link-local or loopback only) is pinged at once; the first that answers as
@@ -38,7 +38,7 @@
 
 namespace murvane::sender {
 
-class Sender;
+class senderEngine;
 struct uploadItem;
 struct PushOutcome;
 
@@ -68,7 +68,7 @@ struct lanInspection {
 };
 
 struct receiptEndpoint {
-  Sender* s = nullptr;
+  senderEngine* s = nullptr;
   config::Config cfg{};         // the snapshot the endpoint was found under
   protocol::DeviceInfo peer{};  // lan_cert_fp: the fingerprint actually pinned
   std::string addr{};           // "ip:port" ("[ipv6]:port")

@@ -242,10 +242,10 @@ lanInspection receiptEndpoint::inspect(const Context& ctx, const HTTPClient& cli
   return {r.delivered, std::nullopt, ErrLANBatchCancelled};
 }
 
-lanInspection Sender::inspectLANReceipt(const Context& ctx, const protocol::DeviceInfo& peer,
-                                        const std::string& batchID, int64_t index, int64_t total,
-                                        int64_t size, const std::string& digest,
-                                        lanGapStatus* status) {
+lanInspection senderEngine::inspectLANReceipt(const Context& ctx, const protocol::DeviceInfo& peer,
+                                              const std::string& batchID, int64_t index,
+                                              int64_t total, int64_t size,
+                                              const std::string& digest, lanGapStatus* status) {
   if (!validTrackedItem(batchID, index, total, size, digest)) {
     return {false, std::nullopt, ErrLANInvalidList};
   }
@@ -270,31 +270,36 @@ lanInspection Sender::inspectLANReceipt(const Context& ctx, const protocol::Devi
   return ep->inspectGap(ctx, client, digest, std::nullopt, status, item);
 }
 
-LANReceiptAnswer Sender::CheckLANReceipt(const Context& ctx, const protocol::DeviceInfo& peer,
-                                         const std::string& batchID, int64_t index, int64_t total,
-                                         int64_t size, const std::string& digest) {
+LANReceiptAnswer senderEngine::CheckLANReceipt(const Context& ctx, const protocol::DeviceInfo& peer,
+                                               const std::string& batchID, int64_t index,
+                                               int64_t total, int64_t size,
+                                               const std::string& digest) {
   lanInspection r = inspectLANReceipt(ctx, peer, batchID, index, total, size, digest, nullptr);
   return {r.delivered, std::nullopt, false, r.err};
 }
 
-LANReceiptAnswer Sender::InspectLANReceipt(const Context& ctx, const protocol::DeviceInfo& peer,
-                                           const std::string& batchID, int64_t index, int64_t total,
-                                           int64_t size, const std::string& digest) {
+LANReceiptAnswer senderEngine::InspectLANReceipt(const Context& ctx,
+                                                 const protocol::DeviceInfo& peer,
+                                                 const std::string& batchID, int64_t index,
+                                                 int64_t total, int64_t size,
+                                                 const std::string& digest) {
   lanInspection r = inspectLANReceipt(ctx, peer, batchID, index, total, size, digest, nullptr);
   return {r.delivered, std::move(r.partial), false, r.err};
 }
 
-LANReceiptAnswer Sender::LANReceiptStatus(const Context& ctx, const protocol::DeviceInfo& peer,
-                                          const std::string& batchID, int64_t index, int64_t total,
-                                          int64_t size, const std::string& digest) {
+LANReceiptAnswer senderEngine::LANReceiptStatus(const Context& ctx,
+                                                const protocol::DeviceInfo& peer,
+                                                const std::string& batchID, int64_t index,
+                                                int64_t total, int64_t size,
+                                                const std::string& digest) {
   lanGapStatus status;
   lanInspection r = inspectLANReceipt(ctx, peer, batchID, index, total, size, digest, &status);
   return {r.delivered, std::move(r.partial), !r.err && status.cancelled, r.err};
 }
 
-Status Sender::RecheckLANBatch(const Context& ctx, const protocol::DeviceInfo& peer,
-                               const std::string& batchID, int64_t index, int64_t total,
-                               int64_t size, const std::string& digest) {
+Status senderEngine::RecheckLANBatch(const Context& ctx, const protocol::DeviceInfo& peer,
+                                     const std::string& batchID, int64_t index, int64_t total,
+                                     int64_t size, const std::string& digest) {
   lanGapStatus status;
   status.skipLegacy = true;
   lanInspection r = inspectLANReceipt(ctx, peer, batchID, index, total, size, digest, &status);

@@ -6,12 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/text.h"
-#include "net/url.h"
-#include "protocol/header_names.h"
 #include "protocol/records.h"
 #include "sender/api.h"
-#include "sender/delivery.h"
 #include "sender/errors.h"
 #include "sender/internal.h"
 #include "sender/multipart.h"
@@ -20,14 +16,12 @@
 #include "sender/route_rules.h"
 #include "sender/sender.h"
 #include "sender/storage_grant.h"
-#include "sender/transfer_headers.h"
 
 namespace murvane::sender {
 
 namespace {
 
 constexpr int64_t kRelayMultipartChunk = 524288;
-constexpr size_t kInitReplyLimit = 65536;
 // Items of a batch in flight at once.
 constexpr int kRelayItemWorkers = 4;
 
@@ -39,20 +33,11 @@ std::string ServerBase(const std::string& server) {
   return base;
 }
 
-bool ClientRefusal(const Error& err) {
-  auto api = AsAPIError(err);
-  return api && api->StatusCode >= 400 && api->StatusCode <= 499;
-}
-
-std::string RelayChunkURL(const std::string& base, const std::string& id, int64_t index) {
-  return base + "/api/v1/relay/multipart/" + escapePathSegment(id) + "/" + std::to_string(index);
-}
-
 }  // namespace
 
-PushOutcome Sender::sendBatchRelay(const Context& ctx, const std::string& batchID,
-                                   std::vector<uploadItem>& items, const config::Config& cfg,
-                                   const protocol::DeviceInfo& target) {
+PushOutcome senderEngine::sendBatchRelay(const Context& ctx, const std::string& batchID,
+                                         std::vector<uploadItem>& items, const config::Config& cfg,
+                                         const protocol::DeviceInfo& target) {
   if (relayForTesting_) {
     return relayForTesting_(ctx, batchID, items, cfg, target);
   }
@@ -125,14 +110,15 @@ PushOutcome Sender::sendBatchRelay(const Context& ctx, const std::string& batchI
   return {r, std::nullopt};
 }
 
-PushOutcome Sender::pushRelayItem(const Context& ctx, int threads, const config::Config& cfg,
-                                  const protocol::DeviceInfo& target, const uploadItem& item) {
+PushOutcome senderEngine::pushRelayItem(const Context& ctx, int threads, const config::Config& cfg,
+                                        const protocol::DeviceInfo& target,
+                                        const uploadItem& item) {
   if (storage) {
     return pushStorage(ctx, threads, cfg, target, item);
   }
   const bool legacyOnly = legacyRelay && legacyRelay->contains(cfg.ServerURL, ctx.clock());
   if (target.online && item.kind != "text" && item.size > 0 && item.openRange && !legacyOnly) {
-    relayUpload up = newRelayUpload(shared_from_this(), cfg, target, item, threads);
+    relayUpload up = newRelayUpload(engineOf(shared_from_this()), cfg, target, item, threads);
     return up.send(ctx);
   }
   const std::string control = ServerBase(cfg.ServerURL) + "/api/v1/relay/control";
@@ -141,8 +127,10 @@ PushOutcome Sender::pushRelayItem(const Context& ctx, int threads, const config:
   });
 }
 
-PushOutcome Sender::pushRelayLegacy(const Context& ctx, int threads, const config::Config& cfg,
-                                    const protocol::DeviceInfo& target, const uploadItem& item) {
+PushOutcome senderEngine::pushRelayLegacy(const Context& ctx, int threads,
+                                          const config::Config& cfg,
+                                          const protocol::DeviceInfo& target,
+                                          const uploadItem& item) {
   const int workers = EffectiveMultipartWorkers(item.size, threads, item.kind);
   if (workers > 1 && item.openRange) {
     return pushMultipart(ctx, workers, cfg, target, item);
@@ -151,89 +139,38 @@ PushOutcome Sender::pushRelayLegacy(const Context& ctx, int threads, const confi
                 target, item);
 }
 
-PushOutcome Sender::pushMultipart(const Context& ctx, int workers, const config::Config& cfg,
-                                  const protocol::DeviceInfo& target, const uploadItem& item) {
-  const std::string base = ServerBase(cfg.ServerURL);
-  const std::string initURL = base + "/api/v1/relay/multipart/init";
-  if (auto parsed = net::ParseUrl(initURL); !parsed) {
-    return {{}, Error::Wrap("build multipart init request", parsed.error())};
-  }
-  net::Request init{.method = "POST", .url = initURL};
-  applyMurvaneHeaders(init.headers, cfg, target, item);
+PushOutcome senderEngine::pushMultipart(const Context& ctx, int workers, const config::Config& cfg,
+                                        const protocol::DeviceInfo& target,
+                                        const uploadItem& item) {
+  multipartRoute route;
+  route.base = ServerBase(cfg.ServerURL);
+  route.column = "relay";
+  route.label = "multipart";
+  route.client = &relayClient;
+  route.lan = false;
+  route.proposedChunkSize = kRelayMultipartChunk;
   if (storage) {
-    init.headers.Set(std::string(protocol::kHeaderPermit), item.permit);
+    route.permit = item.permit;
   }
-  init.headers.Set(std::string(protocol::kHeaderChunkSize), std::to_string(kRelayMultipartChunk));
-  init.headers.Set(std::string(protocol::kHeaderChunkCount),
-                   std::to_string(chunkPlan::CountFor(item.size, kRelayMultipartChunk)));
-  auto r = relayClient.Do(ctx, std::move(init));
-  if (!r) {
-    return {{}, Error::Wrap("multipart init", r.error())};
-  }
-  internal::Deferred closeInit([&r] {
-    if (r->Body) {
-      (void)r->Body->Close();
-    }
-  });
-  if (r->status != 200) {
-    std::string body;
-    if (r->Body) {
-      body = ReadAtMost(*r->Body, kAPIErrorBodyLimit).value_or("");
-    }
-    Error api = parseAPIError(r->status, body);
+  route.fallback = [&](int status, const Error& api) -> std::optional<PushOutcome> {
     auto fields = AsAPIError(api);
     // A server without multipart takes the item in one request; a storage
     // grant's permit is for this upload only, so it never falls back.
-    if (!storage && r->status == 404 && fields && fields->Code.empty()) {
-      return doPush(ctx, base + "/api/v1/relay/push", relayClient, false, cfg, target, item);
+    if (!storage && status == 404 && fields && fields->Code.empty()) {
+      return doPush(ctx, route.base + "/api/v1/relay/push", relayClient, false, cfg, target, item);
     }
-    return {{}, api};
-  }
-  auto body = r->Body ? ReadAtMost(*r->Body, kInitReplyLimit) : Result<std::string>(std::string());
-  if (!body) {
-    return {{}, Error::Wrap("decode multipart init response", body.error())};
-  }
-  auto reply = protocol::DecodeRecord<protocol::MultipartInitResponse>(*body);
-  if (!reply) {
-    return {{}, Error::Wrap("decode multipart init response", reply.error())};
-  }
-  if (!reply->ok || TrimSpace(reply->transfer_id).empty()) {
-    return {{}, APIError{200, reply->code, reply->error}.ToError()};
-  }
-  const std::string transferID = reply->transfer_id;
-  if (storage && (storage->onlineOnly || item.onlineOnly) && reply->mode != "stream") {
-    return {{}, ErrStorageNotAuthorized};
-  }
-  if (auto st = checkNegotiatedRelay(ctx, item); !st) {
-    return {{}, st.error()};
-  }
-
-  // The server's chunk size is taken as it comes: the pool hands out
-  // indexes from a counter and the geometry cannot overflow, so even a
-  // chunk size of 1 costs no memory per chunk.
-  const chunkPlan plan = chunkPlan::For(item.size, reply->chunk_size, kRelayMultipartChunk);
-  chunkPool pool;
-  pool.workers = workers < 1 ? 6 : workers;
-  pool.attempts = storage ? 1 : kChunkAttempts;
-  pool.final = ClientRefusal;
-  pool.put = [&](const Context& c, int64_t index, int64_t offset, int64_t length) {
-    return uploadMultipartChunkWithClient(
-        c, relayClient, cfg.Token, RelayChunkURL(base, transferID, index), offset, item, length);
+    return std::nullopt;
   };
-  if (auto failed = runChunkPool(ctx, plan, pool)) {
-    return {{}, *failed};
-  }
-  if (auto st = item.task.Wait(ctx); !st) {
-    return {{}, st.error()};
-  }
-  const std::string completeURL =
-      base + "/api/v1/relay/multipart/" + escapePathSegment(transferID) + "/complete";
-  if (auto parsed = net::ParseUrl(completeURL); !parsed) {
-    return {{}, Error::Wrap("build multipart complete request", parsed.error())};
-  }
-  net::Request complete{.method = "POST", .url = completeURL};
-  complete.headers.Set("Authorization", "Bearer " + cfg.Token);
-  return doDelivery(ctx, relayClient, std::move(complete), item.size, false, transferID);
+  route.accept = [&](const protocol::MultipartInitResponse& reply, const chunkPlan&) -> Status {
+    if (storage && (storage->onlineOnly || item.onlineOnly) && reply.mode != "stream") {
+      return Fail(ErrStorageNotAuthorized);
+    }
+    return checkNegotiatedRelay(ctx, item);
+  };
+  route.pool.workers = workers < 1 ? 6 : workers;
+  route.pool.attempts = storage ? 1 : kChunkAttempts;
+  route.pool.final = ClientRefusal;
+  return multipartUpload(ctx, route, cfg, target, item);
 }
 
 }  // namespace murvane::sender

@@ -5,6 +5,7 @@
 
 #include "sender/api.h"
 #include "sender/errors.h"
+#include "sender/internal.h"
 #include "sender/relay_test_util.h"
 #include "sender/route_rules.h"
 

@@ -17,6 +17,7 @@
 
 #include "core/crypto.h"
 #include "net/tls.h"
+#include "sender/internal.h"
 #include "sender/push_test_util.h"
 #include "sender/relay_upload.h"
 #include "standin/standin.h"
@@ -225,7 +226,7 @@ class RelayFixture : public SenderFixture {
     o.RelayRoots = roots;
     return o;
   }
-  std::shared_ptr<Sender> Plain() { return Make(nullptr, Opts()); }
+  std::shared_ptr<senderEngine> Plain() { return Make(nullptr, Opts()); }
   std::function<config::Config()> Source() {
     return [this] { return Cfg(); };
   }

@@ -16,6 +16,7 @@
 #include "protocol/header_names.h"
 #include "sender/api.h"
 #include "sender/errors.h"
+#include "sender/http_client.h"
 #include "sender/internal.h"
 #include "sender/messages.h"
 #include "sender/multipart.h"
@@ -291,7 +292,7 @@ int64_t relayChunkCount(int64_t size) {
   return (size - 1) / kRelayChunkSize + 1;
 }
 
-relayUpload newRelayUpload(std::shared_ptr<Sender> sender, const config::Config& cfg,
+relayUpload newRelayUpload(std::shared_ptr<senderEngine> sender, const config::Config& cfg,
                            const protocol::DeviceInfo& target, const uploadItem& item,
                            int threads) {
   relayUpload up;
@@ -448,11 +449,7 @@ Result<relayReply> relayUpload::request(const Context& ctx, const std::string& m
     }
     return failed(APIError{404, "", ""}.ToError());
   }
-  std::string errBody;
-  if (r->Body) {
-    errBody = ReadAtMost(*r->Body, kAPIErrorBodyLimit).value_or("");
-  }
-  Error api = parseAPIError(r->status, errBody);
+  Error api = ReplyError(*r);
   auto fields = AsAPIError(api);
   if ((r->status == 404 || r->status == 405) && !grant && init && firstInit && fields &&
       fields->Code.empty() && contentType.find("json") == std::string::npos &&

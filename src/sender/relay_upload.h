@@ -36,6 +36,7 @@
 #include "core/result.h"
 #include "net/direct_client.h"
 #include "protocol/records.h"
+#include "sender/internal.h"
 #include "sender/sender.h"
 
 namespace murvane::sender {
@@ -88,7 +89,7 @@ struct relayReply {
 [[nodiscard]] int64_t relayChunkCount(int64_t size);
 
 struct relayUpload {
-  std::shared_ptr<Sender> sender;
+  std::shared_ptr<senderEngine> sender;
   config::Config cfg;
   protocol::DeviceInfo target;
   uploadItem item;
@@ -123,7 +124,8 @@ struct relayUpload {
   void discard() const;
 };
 
-[[nodiscard]] relayUpload newRelayUpload(std::shared_ptr<Sender> sender, const config::Config& cfg,
+[[nodiscard]] relayUpload newRelayUpload(std::shared_ptr<senderEngine> sender,
+                                         const config::Config& cfg,
                                          const protocol::DeviceInfo& target, const uploadItem& item,
                                          int threads);
 

@@ -8,6 +8,7 @@
 #include "fault_proxy/fault_proxy.h"
 #include "sender/api.h"
 #include "sender/errors.h"
+#include "sender/internal.h"
 #include "sender/relay_messages.h"
 #include "sender/relay_test_util.h"
 
@@ -44,7 +45,7 @@ bool Eventually(const std::function<bool()>& pred,
 
 class RelayUploadTest : public testing::RelayFixture {
  public:
-  PushOutcome Upload(const std::shared_ptr<Sender>& s, uploadItem& item, int workers = 6,
+  PushOutcome Upload(const std::shared_ptr<senderEngine>& s, uploadItem& item, int workers = 6,
                      const Context& ctx = Context::Background()) {
     Register(item);
     relayUpload up = newRelayUpload(s, Cfg(), target, item, workers);

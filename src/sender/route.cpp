@@ -108,8 +108,8 @@ class directReader final : public ReadCloser {
 
 }  // namespace
 
-PushOutcome Sender::routeBatch(const Context& ctx, const std::string& batchID,
-                               std::vector<uploadItem>& items, protocol::DeviceInfo& target) {
+PushOutcome senderEngine::routeBatch(const Context& ctx, const std::string& batchID,
+                                     std::vector<uploadItem>& items, protocol::DeviceInfo& target) {
   const config::Config old = getConfig();
   if (TrimSpace(old.Token).empty()) {
     return {{}, Error(std::string(messages::kNoToken))};
@@ -177,10 +177,10 @@ PushOutcome Sender::routeBatch(const Context& ctx, const std::string& batchID,
   return wan;
 }
 
-lanBatchOutcome Sender::sendBatchLAN(const Context& ctx, const std::string& batchID,
-                                     const std::string& address, const config::Config& cfg,
-                                     const protocol::DeviceInfo& target,
-                                     const std::vector<uploadItem>& items) {
+lanBatchOutcome senderEngine::sendBatchLAN(const Context& ctx, const std::string& batchID,
+                                           const std::string& address, const config::Config& cfg,
+                                           const protocol::DeviceInfo& target,
+                                           const std::vector<uploadItem>& items) {
   HTTPClient client = newPinnedLANClient(io_, target.lan_cert_fp, Duration{0});
   internal::Deferred closeIdle([&client] { client.CloseIdleConnections(); });
   lanBatchOutcome out;
@@ -304,9 +304,9 @@ lanBatchOutcome Sender::sendBatchLAN(const Context& ctx, const std::string& batc
   return out;
 }
 
-PushOutcome Sender::routeWAN(const Context& ctx, const std::string& batchID,
-                             std::vector<uploadItem>& items, const config::Config& cfg,
-                             const protocol::DeviceInfo& target) {
+PushOutcome senderEngine::routeWAN(const Context& ctx, const std::string& batchID,
+                                   std::vector<uploadItem>& items, const config::Config& cfg,
+                                   const protocol::DeviceInfo& target) {
   const int flags = config::Allowed(cfg, target.device_id);
   if (auto err = ctx.Err()) {
     return {{}, *err};
@@ -370,8 +370,9 @@ PushOutcome Sender::routeWAN(const Context& ctx, const std::string& batchID,
   return sendBatchRelay(ctx, batchID, items, cfg, target);
 }
 
-p2p::BatchOutcome Sender::sendP2P(const Context& ctx, const std::vector<uploadItem>& items,
-                                  const config::Config& cfg, const protocol::DeviceInfo& target) {
+p2p::BatchOutcome senderEngine::sendP2P(const Context& ctx, const std::vector<uploadItem>& items,
+                                        const config::Config& cfg,
+                                        const protocol::DeviceInfo& target) {
   p2p::SendOptions o;
   o.Store = store;
   o.ServerURL = cfg.ServerURL;

@@ -38,7 +38,7 @@ constexpr size_t kSweepJobs = 16;
 
 }  // namespace
 
-std::vector<protocol::DeviceInfo> Sender::SyncLANRoutes(
+std::vector<protocol::DeviceInfo> senderEngine::SyncLANRoutes(
     const Context& ctx, const std::vector<protocol::DeviceInfo>& peers) {
   if (store == nullptr || !ctx.Alive()) {
     return {};
@@ -82,8 +82,8 @@ std::vector<protocol::DeviceInfo> Sender::SyncLANRoutes(
   return out;
 }
 
-std::string Sender::probeRoute(const Context& ctx, protocol::DeviceInfo& device,
-                               const config::Config& cfg) {
+std::string senderEngine::probeRoute(const Context& ctx, protocol::DeviceInfo& device,
+                                     const config::Config& cfg) {
   if (!ctx.Alive()) {
     return "";
   }
@@ -96,8 +96,8 @@ std::string Sender::probeRoute(const Context& ctx, protocol::DeviceInfo& device,
   return probeLAN(ctx, false, device, cfg, lanProbeTimeout).addr;
 }
 
-bool Sender::exchangeRoute(const Context& ctx, const std::string& addr, const config::Config& cfg,
-                           const protocol::DeviceInfo& device) {
+bool senderEngine::exchangeRoute(const Context& ctx, const std::string& addr,
+                                 const config::Config& cfg, const protocol::DeviceInfo& device) {
   if (store == nullptr) {
     return false;
   }
@@ -155,8 +155,8 @@ bool Sender::exchangeRoute(const Context& ctx, const std::string& addr, const co
   return merged && merged->Mask != 0;
 }
 
-std::string Sender::prepareRoute(const Context& ctx, protocol::DeviceInfo& device,
-                                 const config::Config& cfg) {
+std::string senderEngine::prepareRoute(const Context& ctx, protocol::DeviceInfo& device,
+                                       const config::Config& cfg) {
   std::string candidate;
   if (store != nullptr || (config::Allowed(cfg, device.device_id) & config::ChannelLAN) != 0) {
     candidate = probeRoute(ctx, device, cfg);
@@ -184,8 +184,9 @@ std::string Sender::prepareRoute(const Context& ctx, protocol::DeviceInfo& devic
   return candidate;
 }
 
-PushOutcome Sender::retryRoute(const Context& ctx, const std::string& batchID,
-                               const std::vector<uploadItem>& items, protocol::DeviceInfo device) {
+PushOutcome senderEngine::retryRoute(const Context& ctx, const std::string& batchID,
+                                     const std::vector<uploadItem>& items,
+                                     protocol::DeviceInfo device) {
   std::vector<uploadItem> kept;
   int64_t doneBytes = 0;
   for (const auto& item : items) {
@@ -207,8 +208,8 @@ PushOutcome Sender::retryRoute(const Context& ctx, const std::string& batchID,
   return out;
 }
 
-liveLANProbe Sender::ProbeLiveLAN(const Context& ctx, const config::Config& cfg,
-                                  const protocol::DeviceInfo& device) {
+liveLANProbe senderEngine::ProbeLiveLAN(const Context& ctx, const config::Config& cfg,
+                                        const protocol::DeviceInfo& device) {
   protocol::DeviceInfo d = device;
   adjustFromRoute(d, cfg);
   std::string routeAddr;
@@ -234,8 +235,8 @@ liveLANProbe Sender::ProbeLiveLAN(const Context& ctx, const config::Config& cfg,
   return out;
 }
 
-pinnedLANProbe Sender::ProbePinnedLAN(const Context& ctx, const config::Config& cfg,
-                                      const protocol::DeviceInfo& device) {
+pinnedLANProbe senderEngine::ProbePinnedLAN(const Context& ctx, const config::Config& cfg,
+                                            const protocol::DeviceInfo& device) {
   if (!ctx.Alive()) {
     return {};
   }

@@ -16,6 +16,7 @@
 #include "lan/server_test_env.h"
 #include "sender/api.h"
 #include "sender/errors.h"
+#include "sender/internal.h"
 #include "sender/push_test_util.h"
 #include "sender/route_rules.h"
 #include "sender/test_util.h"

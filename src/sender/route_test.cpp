@@ -17,8 +17,10 @@
 #include "p2p/errors.h"
 #include "sender/api.h"
 #include "sender/errors.h"
+#include "sender/internal.h"
 #include "sender/push_test_util.h"
 #include "sender/route_rules.h"
+#include "sender/sender_testing.h"
 #include "sender/test_util.h"
 
 namespace murvane::sender {
@@ -55,20 +57,20 @@ class RouteTest : public testing::SenderFixture {
       return tunnel ? tunnel(ctx, opts) : p2p::StandInSendBatch(ctx, opts);
     };
     s = Make(nullptr, std::move(o));
-    s->SetRelayForTesting([this](const Context&, const std::string& batch,
-                                 std::vector<uploadItem>& items, const config::Config&,
-                                 const protocol::DeviceInfo&) {
-      std::lock_guard lock(mu);
-      relayItems.push_back(items.size());
-      PushOutcome out;
-      out.result.Mode = "stream";
-      out.result.BatchID = batch;
-      for (auto& i : items) {
-        out.result.Bytes += i.size;
-      }
-      out.result.Count = static_cast<int>(items.size());
-      return out;
-    });
+    SetRelayForTesting(
+        *s, [this](const Context&, const std::string& batch, std::vector<uploadItem>& items,
+                   const config::Config&, const protocol::DeviceInfo&) {
+          std::lock_guard lock(mu);
+          relayItems.push_back(items.size());
+          PushOutcome out;
+          out.result.Mode = "stream";
+          out.result.BatchID = batch;
+          for (auto& i : items) {
+            out.result.Bytes += i.size;
+          }
+          out.result.Count = static_cast<int>(items.size());
+          return out;
+        });
   }
 
   std::vector<uploadItem> Items(int n, int64_t size = 1000) {
@@ -104,7 +106,7 @@ class RouteTest : public testing::SenderFixture {
   }
 
   std::unique_ptr<standin::Server> peer;
-  std::shared_ptr<Sender> s;
+  std::shared_ptr<senderEngine> s;
   protocol::DeviceInfo target;
   p2p::SendBatchFunc tunnel;
   std::vector<size_t> tunnelItems;

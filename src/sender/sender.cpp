@@ -16,10 +16,12 @@
 #include "sender/direct_send.h"
 #include "sender/errors.h"
 #include "sender/files.h"
+#include "sender/internal.h"
 #include "sender/kinds.h"
 #include "sender/messages.h"
 #include "sender/relay_upload.h"
 #include "sender/route_rules.h"
+#include "sender/sender_testing.h"
 #include "sender/storage_grant.h"
 
 namespace murvane::sender {
@@ -98,8 +100,8 @@ std::string generateBatchID(Clock& clock) {
   return "b_" + *hex;
 }
 
-Sender::Sender(std::function<config::Config()> getConfigFn, config::Store* storePtr,
-               Options options)
+senderEngine::senderEngine(std::function<config::Config()> getConfigFn, config::Store* storePtr,
+                           Options options)
     : IoRunner(options.Io),
       getConfig(std::move(getConfigFn)),
       store(storePtr),
@@ -138,7 +140,7 @@ Sender::Sender(std::function<config::Config()> getConfigFn, config::Store* store
   legacyRelay = std::make_shared<legacyRelayCache>();
 }
 
-Sender::~Sender() {
+senderEngine::~senderEngine() {
   // The clients go before the I/O thread that runs them (IoRunner, a base).
   relayClient = HTTPClient();
   p2pOfferClient = HTTPClient();
@@ -146,10 +148,38 @@ Sender::~Sender() {
 
 std::shared_ptr<Sender> New(std::function<config::Config()> getConfig, config::Store* store,
                             Options options) {
-  return std::shared_ptr<Sender>(new Sender(std::move(getConfig), store, std::move(options)));
+  return std::shared_ptr<Sender>(new senderEngine(std::move(getConfig), store, std::move(options)));
 }
 
-Result<std::string> Sender::newBatchID(const Context& ctx, const protocol::DeviceInfo& target) {
+// Sender's constructor is private to senderEngine, so every Sender is one.
+senderEngine& engineOf(Sender& s) { return static_cast<senderEngine&>(s); }
+
+const senderEngine& engineOf(const Sender& s) { return static_cast<const senderEngine&>(s); }
+
+std::shared_ptr<senderEngine> engineOf(const std::shared_ptr<Sender>& s) {
+  return std::static_pointer_cast<senderEngine>(s);
+}
+
+void SetChannelForTesting(Sender& s, senderEngine::ChannelFunc channel) {
+  engineOf(s).channelForTesting_ = std::move(channel);
+}
+
+void SetLANProbeTimeoutForTesting(Sender& s, Duration d) { engineOf(s).lanProbeTimeout = d; }
+
+void SetRelayForTesting(Sender& s, senderEngine::RelayFunc relay) {
+  engineOf(s).relayForTesting_ = std::move(relay);
+}
+
+void SetLANRecoveryForTesting(Sender& s, senderEngine::LANRecoveryFunc recovery) {
+  engineOf(s).lanRecovery = std::move(recovery);
+}
+
+void SetLANTimingsForTesting(Sender& s, const lanRecoveryTimings& t) {
+  engineOf(s).lanTimings_ = t;
+}
+
+Result<std::string> senderEngine::newBatchID(const Context& ctx,
+                                             const protocol::DeviceInfo& target) {
   std::string id = generateBatchID(ctx.clock());
   // A grant serves exactly one batch: the one claimed here.
   if (storage && !storage->claim(id, target)) {
@@ -161,8 +191,8 @@ Result<std::string> Sender::newBatchID(const Context& ctx, const protocol::Devic
   return id;
 }
 
-PushOutcome Sender::SendText(const Context& ctx, const protocol::DeviceInfo& target,
-                             const std::string& text, const std::string& syncSource) {
+PushOutcome senderEngine::SendText(const Context& ctx, const protocol::DeviceInfo& target,
+                                   const std::string& text, const std::string& syncSource) {
   if (text.empty()) {
     return {{}, Error(std::string(messages::kEmptyText))};
   }
@@ -189,9 +219,9 @@ PushOutcome Sender::SendText(const Context& ctx, const protocol::DeviceInfo& tar
   return sendBatch(ctx, *batchID, std::move(items), target);
 }
 
-PushOutcome Sender::SendImageBytes(const Context& ctx, const protocol::DeviceInfo& target,
-                                   const std::string& filename, std::string data,
-                                   const std::string& syncSource) {
+PushOutcome senderEngine::SendImageBytes(const Context& ctx, const protocol::DeviceInfo& target,
+                                         const std::string& filename, std::string data,
+                                         const std::string& syncSource) {
   if (data.empty()) {
     return {{}, Error(std::string(messages::kEmptyImage))};
   }
@@ -215,9 +245,9 @@ PushOutcome Sender::SendImageBytes(const Context& ctx, const protocol::DeviceInf
   return sendBatch(ctx, *batchID, std::move(items), target);
 }
 
-PushOutcome Sender::SendFiles(const Context& ctx, const protocol::DeviceInfo& target,
-                              const std::vector<std::string>& paths,
-                              const std::string& syncSource) {
+PushOutcome senderEngine::SendFiles(const Context& ctx, const protocol::DeviceInfo& target,
+                                    const std::vector<std::string>& paths,
+                                    const std::string& syncSource) {
   auto expanded = ExpandFilePaths(paths);
   if (!expanded) {
     return {{}, expanded.error()};
@@ -225,13 +255,13 @@ PushOutcome Sender::SendFiles(const Context& ctx, const protocol::DeviceInfo& ta
   return sendFilesWithIdentity(ctx, target, *expanded, syncSource, std::nullopt);
 }
 
-PushOutcome Sender::SendRegularFiles(const Context& ctx, const protocol::DeviceInfo& target,
-                                     const std::vector<std::string>& paths,
-                                     const std::string& syncSource) {
+PushOutcome senderEngine::SendRegularFiles(const Context& ctx, const protocol::DeviceInfo& target,
+                                           const std::vector<std::string>& paths,
+                                           const std::string& syncSource) {
   return sendFilesWithIdentity(ctx, target, paths, syncSource, std::nullopt);
 }
 
-PushOutcome Sender::SendSelectedFiles(
+PushOutcome senderEngine::SendSelectedFiles(
     const Context& ctx, const protocol::DeviceInfo& target, const std::vector<std::string>& paths,
     const std::string& syncSource,
     const std::vector<std::optional<clipboard::FileStatus>>& identities) {
@@ -241,7 +271,7 @@ PushOutcome Sender::SendSelectedFiles(
   return sendFilesWithIdentity(ctx, target, paths, syncSource, identities);
 }
 
-PushOutcome Sender::sendFilesWithIdentity(
+PushOutcome senderEngine::sendFilesWithIdentity(
     const Context& ctx, const protocol::DeviceInfo& target, const std::vector<std::string>& paths,
     const std::string& syncSource,
     const std::optional<std::vector<std::optional<clipboard::FileStatus>>>& identities) {
@@ -318,8 +348,8 @@ PushOutcome Sender::sendFilesWithIdentity(
   return sendBatch(ctx, *batchID, std::move(items), target);
 }
 
-PushOutcome Sender::runChannel(const Context& ctx, const std::string& batchID,
-                               std::vector<uploadItem>& items, protocol::DeviceInfo& target) {
+PushOutcome senderEngine::runChannel(const Context& ctx, const std::string& batchID,
+                                     std::vector<uploadItem>& items, protocol::DeviceInfo& target) {
   if (channelForTesting_) {
     return channelForTesting_(ctx, batchID, items, target);
   }
@@ -344,8 +374,8 @@ PushOutcome Sender::runChannel(const Context& ctx, const std::string& batchID,
   return out;
 }
 
-PushOutcome Sender::sendBatch(const Context& ctx, const std::string& batchID,
-                              std::vector<uploadItem> items, protocol::DeviceInfo target) {
+PushOutcome senderEngine::sendBatch(const Context& ctx, const std::string& batchID,
+                                    std::vector<uploadItem> items, protocol::DeviceInfo target) {
   config::Config cfg = getConfig();
   if (storage && !storage->valid(batchID, cfg, target)) {
     return {{}, ErrStorageGrantInvalid};
@@ -407,7 +437,7 @@ PushOutcome Sender::sendBatch(const Context& ctx, const std::string& batchID,
         // until it is over, so one near exit ends with the root's cancel.
         uploadItem again = item;
         again.task = {};
-        retry = [self = shared_from_this(), batchID, again = std::move(again), target] {
+        retry = [self = engineOf(shared_from_this()), batchID, again = std::move(again), target] {
           std::vector<uploadItem> one;
           one.push_back(again);
           (void)self->sendBatch(self->options_.Root, batchID, std::move(one), target);

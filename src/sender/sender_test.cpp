@@ -16,6 +16,8 @@
 #include "core/executor.h"
 #include "sender/api.h"
 #include "sender/files.h"
+#include "sender/internal.h"
+#include "sender/sender_testing.h"
 #include "sender/test_util.h"
 
 namespace murvane::sender {
@@ -33,13 +35,13 @@ class SenderTest : public ::testing::Test {
     target.device_id = "peer-1";
     target.name = "Phone";
   }
-  std::shared_ptr<Sender> Make(Context root = Context::Background()) {
-    return New(
+  std::shared_ptr<senderEngine> Make(Context root = Context::Background()) {
+    return engineOf(New(
         [this] {
           std::lock_guard lock(mu);
           return cfg;
         },
-        nullptr, {.Root = root, .Registry = &registry});
+        nullptr, {.Root = root, .Registry = &registry}));
   }
   std::vector<transfer::View> Views() { return registry.Snapshot(); }
 
@@ -51,7 +53,7 @@ class SenderTest : public ::testing::Test {
 };
 
 // A channel that reads each item's body whole and succeeds.
-Sender::ChannelFunc ReadingChannel(std::vector<std::string>* bodies) {
+senderEngine::ChannelFunc ReadingChannel(std::vector<std::string>* bodies) {
   return [bodies](const Context&, const std::string& batchID, std::vector<uploadItem>& items,
                   protocol::DeviceInfo&) -> PushOutcome {
     PushOutcome out;
@@ -77,7 +79,7 @@ TEST_F(SenderTest, SelectedFilesRefusedBeforeAnyTask) {
   WriteText(a, "alpha");
   auto s = Make();
   std::vector<std::string> bodies;
-  s->SetChannelForTesting(ReadingChannel(&bodies));
+  SetChannelForTesting(*s, ReadingChannel(&bodies));
   std::vector<transfer::Task> tasks;
   s->OnTask = [&](const transfer::Task& t, const std::string&, const std::string&) {
     tasks.push_back(t);
@@ -143,18 +145,19 @@ TEST_F(SenderTest, FileReplacedAfterTheBatchStartedFailsAtItsOpen) {
   fs::path a = tmp.path() / "a.txt";
   WriteText(a, "alpha");
   auto s = Make();
-  s->SetChannelForTesting([&](const Context&, const std::string&, std::vector<uploadItem>& items,
-                              protocol::DeviceInfo&) -> PushOutcome {
-    WriteText(tmp.path() / "swap.txt", "omega");
-    fs::rename(tmp.path() / "swap.txt", a);
-    auto body = items[0].openBody();
-    auto range = items[0].openRange(0, 2);
-    EXPECT_FALSE(range);
-    if (!body) {
-      return {{}, body.error()};
-    }
-    return {};
-  });
+  SetChannelForTesting(*s,
+                       [&](const Context&, const std::string&, std::vector<uploadItem>& items,
+                           protocol::DeviceInfo&) -> PushOutcome {
+                         WriteText(tmp.path() / "swap.txt", "omega");
+                         fs::rename(tmp.path() / "swap.txt", a);
+                         auto body = items[0].openBody();
+                         auto range = items[0].openRange(0, 2);
+                         EXPECT_FALSE(range);
+                         if (!body) {
+                           return {{}, body.error()};
+                         }
+                         return {};
+                       });
   auto picked = clipboard::ApproveFiles({a.string()});
   ASSERT_TRUE(picked);
   auto sent =
@@ -180,8 +183,8 @@ TEST_F(SenderTest, CancelledItemsAreCountedOff) {
     tasks.push_back(t);
   };
   std::vector<size_t> cancel;
-  s->SetChannelForTesting([&](const Context&, const std::string& batchID,
-                              std::vector<uploadItem>& items, protocol::DeviceInfo&) {
+  SetChannelForTesting(*s, [&](const Context&, const std::string& batchID,
+                               std::vector<uploadItem>& items, protocol::DeviceInfo&) {
     for (size_t i : cancel) {
       EXPECT_TRUE(items[i].task.Control("cancelled"));
     }
@@ -221,8 +224,8 @@ TEST_F(SenderTest, FailedItemCarriesTheFriendlyTextAndRetriesAlone) {
   std::mutex calls_mu;
   std::vector<std::pair<std::string, std::vector<int64_t>>> calls;
   const Error refused = APIError{401, "UNAUTHORIZED", "bad token"}.ToError();
-  s->SetChannelForTesting([&](const Context&, const std::string& batchID,
-                              std::vector<uploadItem>& items, protocol::DeviceInfo&) {
+  SetChannelForTesting(*s, [&](const Context&, const std::string& batchID,
+                               std::vector<uploadItem>& items, protocol::DeviceInfo&) {
     std::vector<int64_t> indexes;
     for (const auto& i : items) {
       indexes.push_back(i.batchIndex);
@@ -266,14 +269,15 @@ TEST_F(SenderTest, RetryNearExitEndsWithTheRootsCancel) {
   auto [root, stopAll] = WithCancel(Context::Background());
   auto s = Make(root);
   std::atomic<int> calls{0};
-  s->SetChannelForTesting([&](const Context& ctx, const std::string&, std::vector<uploadItem>&,
-                              protocol::DeviceInfo&) -> PushOutcome {
-    ++calls;
-    if (auto err = ctx.Err()) {
-      return {{}, *err};
-    }
-    return {{}, Error("peer unreachable")};
-  });
+  SetChannelForTesting(*s,
+                       [&](const Context& ctx, const std::string&, std::vector<uploadItem>&,
+                           protocol::DeviceInfo&) -> PushOutcome {
+                         ++calls;
+                         if (auto err = ctx.Err()) {
+                           return {{}, *err};
+                         }
+                         return {{}, Error("peer unreachable")};
+                       });
   auto sent = s->SendText(Context::Background(), target, "hello", "share");
   ASSERT_TRUE(sent.err);
   // The application lets go of the sender and is exiting.
@@ -297,8 +301,8 @@ TEST_F(SenderTest, TextAndImageItems) {
   std::vector<uploadItem> seen;
   std::vector<std::string> bodies;
   auto reading = ReadingChannel(&bodies);
-  s->SetChannelForTesting([&](const Context& ctx, const std::string& id,
-                              std::vector<uploadItem>& items, protocol::DeviceInfo& t) {
+  SetChannelForTesting(*s, [&](const Context& ctx, const std::string& id,
+                               std::vector<uploadItem>& items, protocol::DeviceInfo& t) {
     seen.insert(seen.end(), items.begin(), items.end());
     return reading(ctx, id, items, t);
   });

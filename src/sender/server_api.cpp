@@ -7,6 +7,8 @@
 #include "core/text.h"
 #include "net/url.h"
 #include "sender/api.h"
+#include "sender/http_client.h"
+#include "sender/internal.h"
 #include "sender/messages.h"
 #include "sender/sender.h"
 
@@ -57,19 +59,9 @@ Result<T> DecodeLimited(Response& r, size_t limit) {
   return out;
 }
 
-// The error of a reply that is not 200: its first 4096 bytes, parsed.
-Error ReplyError(Response& r) {
-  std::string body;
-  if (r.Body) {
-    body = ReadAtMost(*r.Body, kAPIErrorBodyLimit).value_or("");
-    (void)r.Body->Close();
-  }
-  return parseAPIError(r.status, body);
-}
-
 }  // namespace
 
-Result<std::vector<protocol::DeviceInfo>> Sender::FetchDevices(const Context& ctx) {
+Result<std::vector<protocol::DeviceInfo>> senderEngine::FetchDevices(const Context& ctx) {
   auto call = Prepare(getConfig(), "/api/v1/devices");
   if (!call) {
     return Fail(call.error());
@@ -93,7 +85,7 @@ Result<std::vector<protocol::DeviceInfo>> Sender::FetchDevices(const Context& ct
   return reply->devices.value_or(std::vector<protocol::DeviceInfo>{});
 }
 
-Result<protocol::ServerConfigResponse> Sender::GetServerConfig(const Context& ctx) {
+Result<protocol::ServerConfigResponse> senderEngine::GetServerConfig(const Context& ctx) {
   auto call = Prepare(getConfig(), "/api/v1/server/config");
   if (!call) {
     return Fail(call.error());
@@ -110,9 +102,9 @@ Result<protocol::ServerConfigResponse> Sender::GetServerConfig(const Context& ct
   return DecodeLimited<protocol::ServerConfigResponse>(*r, kServerConfigLimit);
 }
 
-Result<protocol::ServerConfigResponse> Sender::UpdateServerConfig(const Context& ctx,
-                                                                  int64_t maxOfflineMB,
-                                                                  int64_t ttlSeconds) {
+Result<protocol::ServerConfigResponse> senderEngine::UpdateServerConfig(const Context& ctx,
+                                                                        int64_t maxOfflineMB,
+                                                                        int64_t ttlSeconds) {
   auto call = Prepare(getConfig(), "/api/v1/server/config");
   if (!call) {
     return Fail(call.error());

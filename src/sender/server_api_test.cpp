@@ -7,6 +7,7 @@
 #include "core/executor.h"
 #include "net/tls.h"
 #include "sender/api.h"
+#include "sender/internal.h"
 #include "sender/sender.h"
 #include "standin/standin.h"
 
@@ -24,12 +25,12 @@ class ServerAPITest : public ::testing::Test {
     cfg.ServerURL = "https://127.0.0.1:" + std::to_string(relay->Port());
     auto roots = net::RootStore::FromPem(relay->identity().caPEM);
     EXPECT_TRUE(roots);
-    s = New(
+    s = engineOf(New(
         [this] {
           std::lock_guard lock(mu);
           return cfg;
         },
-        nullptr, {.Registry = &registry, .RelayRoots = *roots});
+        nullptr, {.Registry = &registry, .RelayRoots = *roots}));
   }
   void Set(std::function<void(config::Config&)> f) {
     std::lock_guard lock(mu);
@@ -41,7 +42,7 @@ class ServerAPITest : public ::testing::Test {
   config::Config cfg;
   Executor executor{2};
   transfer::Registry registry{SystemClock(), executor};
-  std::shared_ptr<Sender> s;
+  std::shared_ptr<senderEngine> s;
 };
 
 TEST_F(ServerAPITest, DevicesWithTheTokenAndOneSlash) {

@@ -227,7 +227,7 @@ std::shared_ptr<Sender> NewStorageSender(std::function<config::Config()> source,
   const bool hasSource = static_cast<bool>(source);
   std::function<config::Config()> current =
       hasSource ? std::move(source) : [] { return config::Config{}; };
-  auto s = std::shared_ptr<Sender>(new Sender(current, nullptr, std::move(options)));
+  auto s = std::shared_ptr<senderEngine>(new senderEngine(current, nullptr, std::move(options)));
   auto grant = std::make_shared<storageGrant>();
   grant->device = cfg.DeviceID;
   grant->token = cfg.Token;
@@ -248,7 +248,7 @@ std::shared_ptr<Sender> NewStorageSender(std::function<config::Config()> source,
 std::shared_ptr<Sender> NewOnlineSender(std::function<config::Config()> source,
                                         const std::string& target, const config::Config& cfg,
                                         Options options) {
-  auto s = NewStorageSender(std::move(source), target, cfg, std::move(options));
+  auto s = engineOf(NewStorageSender(std::move(source), target, cfg, std::move(options)));
   const auto& grant = s->Grant();
   grant->onlineOnly = true;
   if (!grant->claimed()) {
@@ -257,16 +257,16 @@ std::shared_ptr<Sender> NewOnlineSender(std::function<config::Config()> source,
   return s;
 }
 
-void Sender::EnableOnlineRelay() {
+void senderEngine::EnableOnlineRelay() {
   if (storage && !storage->claimed()) {
     storage->onlineRelay.store(true);
   }
 }
 
-Result<std::string> Sender::authorizeStorage(const Context& ctx, bool online,
-                                             const config::Config& cfg,
-                                             const protocol::DeviceInfo& target,
-                                             const uploadItem& item) {
+Result<std::string> senderEngine::authorizeStorage(const Context& ctx, bool online,
+                                                   const config::Config& cfg,
+                                                   const protocol::DeviceInfo& target,
+                                                   const uploadItem& item) {
   const std::string url = ServerBase(cfg.ServerURL) + "/api/v1/relay/authorize";
   if (!net::ParseUrl(url)) {
     return Fail(ErrStorageGrantInvalid);
@@ -321,11 +321,7 @@ Result<std::string> Sender::authorizeStorage(const Context& ctx, bool online,
     }
     return permit;
   }
-  std::string errBody;
-  if (r->Body) {
-    errBody = ReadAtMost(*r->Body, kAPIErrorBodyLimit).value_or("");
-  }
-  auto api = AsAPIError(parseAPIError(r->status, errBody));
+  auto api = AsAPIError(ReplyError(*r));
   if (online && storage && storage->beforeUpload && r->status == 409 && api &&
       api->Code == "TARGET_OFFLINE") {
     return failed(ErrStorageTargetOffline);
@@ -333,7 +329,7 @@ Result<std::string> Sender::authorizeStorage(const Context& ctx, bool online,
   return failed(ErrStorageNotAuthorized);
 }
 
-Status Sender::checkNegotiatedRelay(const Context& ctx, const uploadItem& item) {
+Status senderEngine::checkNegotiatedRelay(const Context& ctx, const uploadItem& item) {
   if (!storage) {
     return Ok();
   }
@@ -359,8 +355,8 @@ Status Sender::checkNegotiatedRelay(const Context& ctx, const uploadItem& item) 
   return Ok();
 }
 
-PushOutcome Sender::pushStorage(const Context& ctx, int workers, const config::Config& cfg,
-                                const protocol::DeviceInfo& target, uploadItem item) {
+PushOutcome senderEngine::pushStorage(const Context& ctx, int workers, const config::Config& cfg,
+                                      const protocol::DeviceInfo& target, uploadItem item) {
   const std::shared_ptr<storageGrant> grant = storage;
   auto report = [&] {
     if (grant->permitFailure) {
@@ -428,7 +424,7 @@ PushOutcome Sender::pushStorage(const Context& ctx, int workers, const config::C
     PushOutcome out;
     if (grant->onlineRelay.load() && target.online && item.kind != "text" && item.size > 0 &&
         item.openRange) {
-      relayUpload up = newRelayUpload(shared_from_this(), cfg, target, item, workers);
+      relayUpload up = newRelayUpload(engineOf(shared_from_this()), cfg, target, item, workers);
       out = up.runAuthorized(bound);
     } else {
       out = pushRelayLegacy(bound, workers, cfg, target, item);

@@ -6,6 +6,7 @@
 
 #include "sender/api.h"
 #include "sender/errors.h"
+#include "sender/internal.h"
 #include "sender/messages.h"
 #include "sender/relay_messages.h"
 #include "sender/relay_test_util.h"
@@ -73,8 +74,12 @@ class StorageGrantTest : public testing::RelayFixture {
     server->Route("/api/v1/relay/push",
                   [this](const standin::Recorded& r) { return Receipt(r, !target.online); });
   }
-  std::shared_ptr<Sender> Storage() { return NewStorageSender(Source(), "peer-1", Cfg(), Opts()); }
-  std::shared_ptr<Sender> Online() { return NewOnlineSender(Source(), "peer-1", Cfg(), Opts()); }
+  std::shared_ptr<senderEngine> Storage() {
+    return engineOf(NewStorageSender(Source(), "peer-1", Cfg(), Opts()));
+  }
+  std::shared_ptr<senderEngine> Online() {
+    return engineOf(NewOnlineSender(Source(), "peer-1", Cfg(), Opts()));
+  }
 
   std::atomic<int> permits{0};
 };
@@ -287,7 +292,7 @@ TEST_F(StorageGrantTest, AGrantSendsToALegacyServerAndRemembersNothing) {
 }
 
 TEST_F(StorageGrantTest, WithoutASourceNothingIsAllowed) {
-  auto s = NewStorageSender(nullptr, "peer-1", Cfg(), Opts());
+  auto s = engineOf(NewStorageSender(nullptr, "peer-1", Cfg(), Opts()));
   auto sent = s->SendText(Context::Background(), target, "hello", "share");
   ASSERT_FALSE(sent.ok());
   EXPECT_TRUE(sent.err->Is(ErrStorageGrantInvalid));

@@ -14,6 +14,7 @@
 #include "clipboard/file_approval.h"
 #include "core/crypto.h"
 #include "sender/files.h"
+#include "sender/internal.h"
 #include "sender/push_test_util.h"
 #include "sender/test_util.h"
 #include "sender/tracked_types.h"
@@ -75,7 +76,7 @@ class ReceiptPeerFixture : public SenderFixture {
 
   std::unique_ptr<standin::Server> peerServer;
   protocol::DeviceInfo peer;
-  std::shared_ptr<Sender> sender;
+  std::shared_ptr<senderEngine> sender;
   TempDir dir;
 };
 

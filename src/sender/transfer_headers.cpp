@@ -4,6 +4,7 @@
 
 #include "protocol/header_codec.h"
 #include "protocol/header_names.h"
+#include "sender/internal.h"
 #include "sender/sender.h"
 
 namespace murvane::sender {

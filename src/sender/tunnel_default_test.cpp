@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/send.h"
+#include "sender/internal.h"
 #include "sender/sender.h"
 
 namespace murvane::sender {
@@ -10,7 +11,7 @@ namespace {
 using TunnelFn = p2p::BatchOutcome (*)(const Context&, const p2p::SendOptions&);
 
 TEST(SenderTunnelTest, TheRealTunnelIsTheDefault) {
-  auto s = New([] { return config::Config{}; });
+  auto s = engineOf(New([] { return config::Config{}; }));
   const TunnelFn* fn = s->Tunnel().target<TunnelFn>();
   ASSERT_NE(fn, nullptr);
   EXPECT_EQ(*fn, &p2p::SendBatch);
@@ -23,7 +24,8 @@ TEST(SenderTunnelTest, TheRealTunnelIsTheDefault) {
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->message(), "p2p: missing config store");
 
-  auto given = New([] { return config::Config{}; }, nullptr, {.SendBatch = p2p::StandInSendBatch});
+  auto given =
+      engineOf(New([] { return config::Config{}; }, nullptr, {.SendBatch = p2p::StandInSendBatch}));
   fn = given->Tunnel().target<TunnelFn>();
   ASSERT_NE(fn, nullptr);
   EXPECT_EQ(*fn, &p2p::StandInSendBatch);
