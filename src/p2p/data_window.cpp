@@ -54,9 +54,8 @@ inflightChunk* dataWindow::Find(uint64_t seq) {
 }
 
 Status dataWindow::Resend(inflightChunk& c, MonoTime now) {
-  auto sent = d_.link->SendFrame(DATA, d_.fileIdx, c.seq, c.data);
-  if (!sent) {
-    return Fail(sent.error());
+  if (auto st = d_.link->QueueFrame(DATA, d_.fileIdx, c.seq, c.data); !st) {
+    return st;
   }
   c.lastSent = now;
   ++c.retrans;
@@ -67,51 +66,84 @@ Status dataWindow::Resend(inflightChunk& c, MonoTime now) {
   return Ok();
 }
 
+void dataWindow::ReadAhead(uint32_t window) {
+  if (!ring_) {
+    // Left uninitialised: only what the body wrote is ever sent.
+    ring_.reset(new uint8_t[kRingBytes]);
+  }
+  const uint64_t base = uint64_t{ackBase_} * kChunkSize;
+  const uint64_t wanted = (uint64_t{ackBase_} + window) * kChunkSize;
+  while (!eof_ && !readFailed_ && readBytes_ < wanted) {
+    const uint64_t held = readBytes_ - base;
+    if (held >= kRingBytes) {
+      break;
+    }
+    const uint64_t at = readBytes_ % kRingBytes;
+    const uint64_t room = std::min(kRingBytes - held, kRingBytes - at);
+    std::span<uint8_t> into(ring_.get() + at, static_cast<size_t>(room));
+    auto got = d_.body->Read(into);
+    if (!got) {
+      readFailed_ = got.error();
+      break;
+    }
+    if (*got == 0) {
+      eof_ = true;
+      break;
+    }
+    digest_.Update(into.first(*got));
+    readBytes_ += *got;
+  }
+}
+
+Status dataWindow::Send(MonoTime now) {
+  const uint64_t from = uint64_t{nextSeq_} * kChunkSize;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunkSize, readBytes_ - from));
+  std::span<const uint8_t> chunk(ring_.get() + from % kRingBytes, n);
+  inflight_.push_back(inflightChunk{nextSeq_, chunk, now, now, false, 0});
+  if (windowStats* st = d_.link->stats) {
+    st->maxInflight = std::max(st->maxInflight, inflight_.size());
+    ++st->dataFrames;
+  }
+  if (auto st = d_.link->QueueFrame(DATA, d_.fileIdx, nextSeq_, chunk); !st) {
+    return st;
+  }
+  ++nextSeq_;
+  return Ok();
+}
+
 Status dataWindow::Fill(MonoTime now) {
-  int window = std::clamp(std::min<int64_t>(cwnd_, peerWindow_), int64_t{1}, int64_t{kMaxWindow});
-  while (!eof_ && nextSeq_ - ackBase_ < static_cast<uint32_t>(window)) {
-    Bytes chunk(kChunkSize);
-    size_t n = 0;
-    std::optional<Error> failed;
-    while (n < chunk.size()) {
-      auto got = d_.body->Read(std::span(chunk).subspan(n));
-      if (!got) {
-        failed = got.error();
+  flushOnExit flush(*d_.link);
+  const auto window = static_cast<uint32_t>(
+      std::clamp(std::min<int64_t>(cwnd_, peerWindow_), int64_t{1}, int64_t{kMaxWindow}));
+  while (nextSeq_ - ackBase_ < window) {
+    if (!chunkReady()) {
+      ReadAhead(window);
+      if (!chunkReady()) {
         break;
       }
-      if (*got == 0) {
-        eof_ = true;
-        break;
-      }
-      n += *got;
     }
-    if (n > 0) {
-      chunk.resize(n);
-      digest_.Update(chunk);
-      total_ += n;
-      inflight_.push_back(inflightChunk{nextSeq_, std::move(chunk), now, now, false, 0});
-      if (windowStats* st = d_.link->stats) {
-        st->maxInflight = std::max(st->maxInflight, inflight_.size());
-        ++st->dataFrames;
-      }
-      auto sent = d_.link->SendFrame(DATA, d_.fileIdx, nextSeq_, inflight_.back().data);
-      if (!sent) {
-        return Fail(sent.error());
-      }
-      ++nextSeq_;
+    if (auto st = Send(now); !st) {
+      return st;
     }
-    if (failed) {
-      return Fail(Error::Wrap("read file chunk", *failed));
-    }
+  }
+  // The bytes read before a failure went out first.
+  if (readFailed_ && unsentBytes() == 0) {
+    return Fail(Error::Wrap("read file chunk", *readFailed_));
   }
   return Ok();
 }
 
 Status dataWindow::Handle(const udpPacket& p, MonoTime now) {
-  if (d_.link->AnswerProbe(p)) {
+  Bytes copy = p.data;
+  return Handle(udpDatagram{copy, p.addr}, now);
+}
+
+Status dataWindow::Handle(const udpDatagram& d, MonoTime now) {
+  flushOnExit flush(*d_.link);
+  if (d_.link->AnswerProbe(d)) {
     return Ok();
   }
-  auto frame = d_.link->OpenResponderFrame(p);
+  auto frame = d_.link->OpenResponderFrame(d);
   if (!frame || frame->FileIdx != d_.fileIdx || frame->Type != SACK) {
     return Ok();
   }
@@ -183,6 +215,7 @@ Status dataWindow::Handle(const udpPacket& p, MonoTime now) {
 }
 
 Status dataWindow::Tick(MonoTime now) {
+  flushOnExit flush(*d_.link);
   if (d_.guard) {
     if (auto st = d_.guard(); !st) {
       return st;
@@ -216,7 +249,7 @@ Status dataWindow::Tick(MonoTime now) {
   return Fill(now);
 }
 
-dataPhaseResult dataWindow::Outcome() { return {total_, digest_.Finish(), nextSeq_}; }
+dataPhaseResult dataWindow::Outcome() { return {readBytes_, digest_.Finish(), nextSeq_}; }
 
 Result<dataPhaseResult> runDataPhase(const Context& ctx, dataWindow::Deps deps) {
   Clock& clock = ctx.clock();
@@ -235,8 +268,8 @@ Result<dataPhaseResult> runDataPhase(const Context& ctx, dataWindow::Deps deps) 
       case 0:
         return Fail(ctx.Err().value_or(ErrContextCanceled));
       case 1: {
-        while (auto p = queue.TryPop()) {
-          if (auto st = w.Handle(*p, clock.Monotonic()); !st) {
+        while (auto d = queue.Next()) {
+          if (auto st = w.Handle(*d, clock.Monotonic()); !st) {
             return Fail(st.error());
           }
         }

@@ -259,6 +259,7 @@ class batchSession {
     link_.send = [s = scope_.sock](std::span<const uint8_t> data, const udpEndpoint& to) {
       return s->SendTo(data, to);
     };
+    link_.sendBatch = [s = scope_.sock](const datagramBatch& batch) { return s->SendBatch(batch); };
     link_.queue = queue_.get();
     link_.aead = &*aead_;
     link_.counter = &counter_;
