@@ -164,6 +164,9 @@ Status dataWindow::Handle(const udpDatagram& d, MonoTime now) {
       if (c.retrans == 0 && !c.acked) {
         Sample(now - c.firstSent);
       }
+      if (c.acked) {
+        --held_;
+      }
       inflight_.pop_front();
     }
     ackBase_ = ack;
@@ -172,25 +175,13 @@ Status dataWindow::Handle(const udpDatagram& d, MonoTime now) {
         std::min(kMaxWindow, cwnd_ + static_cast<int>(std::min<uint32_t>(advanced, kMaxCwndStep)));
   }
 
-  for (int i = 0; i < 256; ++i) {
-    if ((sack->Bitmap[static_cast<size_t>(i / 8)] & (1u << (i % 8))) == 0) {
-      continue;
-    }
-    uint64_t seq = uint64_t{ack} + 1 + static_cast<uint64_t>(i);
-    if (seq >= nextSeq_) {
-      break;
-    }
-    inflightChunk* c = Find(seq);
-    if (c != nullptr && !c->acked) {
-      c->acked = true;
-      lastAdvance_ = now;
-      if (c->retrans == 0) {
-        Sample(now - c->firstSent);
-      }
-    }
-  }
+  MarkHeld(ack, sack->Bitmap, now);
 
-  // A chunk with three held chunks above it is taken as lost.
+  // A chunk with three held chunks above it is taken as lost; with fewer
+  // held in all there is none.
+  if (held_ < kHeldAboveForLoss) {
+    return Ok();
+  }
   int heldAbove = 0;
   const Duration gap = std::max(srtt_, kMinFastResendGap);
   for (size_t i = inflight_.size(); i-- > 0;) {
@@ -212,6 +203,32 @@ Status dataWindow::Handle(const udpDatagram& d, MonoTime now) {
     }
   }
   return Ok();
+}
+
+void dataWindow::MarkHeld(uint32_t ack, const SACKBitmap& bitmap, MonoTime now) {
+  for (size_t byte = 0; byte < bitmap.size(); ++byte) {
+    if (bitmap[byte] == 0) {
+      continue;  // most of a bitmap is empty: eight chunks at a time
+    }
+    for (size_t bit = 0; bit < 8; ++bit) {
+      if ((bitmap[byte] & (1u << bit)) == 0) {
+        continue;
+      }
+      uint64_t seq = uint64_t{ack} + 1 + byte * 8 + bit;
+      if (seq >= nextSeq_) {
+        return;
+      }
+      inflightChunk* c = Find(seq);
+      if (c != nullptr && !c->acked) {
+        c->acked = true;
+        ++held_;
+        lastAdvance_ = now;
+        if (c->retrans == 0) {
+          Sample(now - c->firstSent);
+        }
+      }
+    }
+  }
 }
 
 Status dataWindow::Tick(MonoTime now) {

@@ -120,6 +120,8 @@ class dataWindow {
     return unsentBytes() >= kChunkSize || (unsentBytes() > 0 && (eof_ || readFailed_));
   }
   void Sample(Duration d);
+  // Marks the chunks a SACK's bitmap reports held above ack.
+  void MarkHeld(uint32_t ack, const SACKBitmap& bitmap, MonoTime now);
   [[nodiscard]] inflightChunk* Find(uint64_t seq);
 
   Deps d_;
@@ -131,6 +133,7 @@ class dataWindow {
   Sha256Hasher digest_;
   std::unique_ptr<uint8_t[]> ring_;     // kRingBytes, at the first read
   std::deque<inflightChunk> inflight_;  // chunks ackBase_ .. nextSeq_ - 1, in order
+  int held_ = 0;                        // of them, reported held out of order
   int cwnd_ = kInitialCwnd;
   uint32_t peerWindow_ = kMaxWindow;
   Duration srtt_{0};

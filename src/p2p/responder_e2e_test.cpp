@@ -68,7 +68,15 @@ class TunnelBothSidesTest : public ::testing::Test,
   BatchOutcome Send(const SendOptions& o) {
     internal::SessionEnv env;
     env.sources = testing::NoSources();
+    env.socketCalls = senderCalls;
     return internal::SendBatchIn(Context::Background(), o, env);
+  }
+  // Both sides' sockets move datagrams this way and count into counters.
+  void UseSockets(UDPBatching way, const std::shared_ptr<udpIOCounters>& counters) {
+    senderCalls.batching = way;
+    senderCalls.counters = counters;
+    renv.socketCalls.batching = way;
+    renv.socketCalls.counters = counters;
   }
 
   inline static const testing::SendingSide kSide{.token = testing::kRespToken,
@@ -81,6 +89,7 @@ class TunnelBothSidesTest : public ::testing::Test,
   std::unique_ptr<config::Store> senderStore;
   Executor senderExecutor{4};
   transfer::Registry senderRegistry{SystemClock(), senderExecutor};
+  SocketCalls senderCalls = SystemSocketCalls();
   internal::ResponderEnv renv;
   std::unique_ptr<p2ppeer::Receiver> receiverSide;
 };
@@ -146,6 +155,61 @@ TEST_F(TunnelBothSidesTest, SixteenMiBCrossALossyPath) {
   ASSERT_TRUE(testing::Eventually([&] { return !ReadReceived("lossy.bin").empty(); }));
   EXPECT_EQ(Sha256(AsBytes(ReadReceived("lossy.bin"))), Sha256(AsBytes(content)));
   EXPECT_GT((*shim)->StatsTo(udpshim::Side::Responder).dropped, 0u);
+}
+
+// The single-call fallback on loopback, and the kernel's offload through
+// a path that loses 5 % of the datagrams: the same file arrives either way,
+// and each side's socket really moved the datagrams the way it was told.
+TEST_F(TunnelBothSidesTest, EveryWayOfMovingDatagramsCarriesTheSameFile) {
+  struct Case {
+    const char* name;
+    UDPBatching way;
+    double drop;
+  };
+  const std::vector<Case> cases = {{"single calls, loopback", UDPBatching::Single, 0},
+                                   {"offload, 5 % loss", UDPBatching::Offload, 0.05}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counters = std::make_shared<udpIOCounters>();
+    UseSockets(c.way, counters);
+    std::unique_ptr<udpshim::Shim> shim;
+    if (c.drop > 0) {
+      auto started = udpshim::Shim::Start({.seed = 5, .impair = {.drop = c.drop}});
+      ASSERT_TRUE(started) << started.error().message();
+      shim = std::move(*started);
+      StartReceiver({shim->Candidate(udpshim::Side::Responder)}, false);
+    } else {
+      StartReceiver();
+    }
+    const std::string name = "way-" + std::to_string(++round) + ".bin";
+    std::string content = Pattern(4 * 1024 * 1024 + 333, round);
+    // A batch of its own each time: the store takes an item once.
+    SendOptions o = Sending({TunnelTestEnv::Item(
+        senderRegistry, kSide, "b_way_000" + std::to_string(round), 0, 1, "file", name, content)});
+    if (shim) {
+      o.IncludeLoopback = false;
+      o.ExtraCandidates = {shim->Candidate(udpshim::Side::Initiator)};
+    }
+    auto sent = Send(o);
+    ASSERT_FALSE(sent.Err) << sent.Err->message();
+    ASSERT_TRUE(receiverSide->WaitEnded(1));
+    ASSERT_TRUE(testing::Eventually([&] { return !ReadReceived(name).empty(); }));
+    EXPECT_EQ(Sha256(AsBytes(ReadReceived(name))), Sha256(AsBytes(content)));
+
+    const uint64_t chunks = content.size() / 1200 + 1;
+    EXPECT_GE(counters->sentDatagrams.load(), chunks);
+    if (c.way == UDPBatching::Single) {
+      EXPECT_EQ(counters->sendCalls.load(), counters->sentDatagrams.load());
+      EXPECT_EQ(counters->offloadedSends.load(), 0u);
+      EXPECT_GE(counters->receiveCalls.load(), counters->receivedDatagrams.load());
+    } else {
+      EXPECT_GT(shim->StatsTo(udpshim::Side::Responder).dropped, 0u);
+      EXPECT_GT(counters->offloadedSends.load(), 0u);
+      EXPECT_LT(counters->sendCalls.load() * 4, counters->sentDatagrams.load());
+    }
+    receiverSide.reset();
+  }
 }
 
 }  // namespace

@@ -216,7 +216,6 @@ struct ReaderState {
   std::once_flag stopped;
 
   void Run() {
-    sock->EnableReceiveOffload();
     std::vector<std::shared_ptr<recvSlab>> slabs;
     std::vector<udpBatch> batches;
     for (;;) {
@@ -311,6 +310,9 @@ UDPReader startUDPReader(std::shared_ptr<UDPSocket> sock) {
     // consumer sees a closed queue at once.
     state->queue->Close();
   } else {
+    // Before the thread starts, so that nothing the peer sends from now on
+    // misses it.
+    state->sock->EnableReceiveOffload();
     state->thread = std::thread([raw = state.get()] { raw->Run(); });
   }
   return {state->queue, [state] { state->Stop(); }};
