@@ -135,10 +135,10 @@ Status dataWindow::Fill(MonoTime now) {
 
 Status dataWindow::Handle(const udpPacket& p, MonoTime now) {
   Bytes copy = p.data;
-  return Handle(udpDatagram{copy, p.addr}, now);
+  return HandleInPlace(udpDatagram{copy, p.addr}, now);
 }
 
-Status dataWindow::Handle(const udpDatagram& d, MonoTime now) {
+Status dataWindow::HandleInPlace(const udpDatagram& d, MonoTime now) {
   flushOnExit flush(*d_.link);
   if (d_.link->AnswerProbe(d)) {
     return Ok();
@@ -286,7 +286,7 @@ Result<dataPhaseResult> runDataPhase(const Context& ctx, dataWindow::Deps deps) 
         return Fail(ctx.Err().value_or(ErrContextCanceled));
       case 1: {
         while (auto d = queue.Next()) {
-          if (auto st = w.Handle(*d, clock.Monotonic()); !st) {
+          if (auto st = w.HandleInPlace(*d, clock.Monotonic()); !st) {
             return Fail(st.error());
           }
         }

@@ -83,7 +83,8 @@ class dataWindow {
   [[nodiscard]] Status Fill(MonoTime now);
   // One datagram; an error only when a resend cannot be sealed.
   [[nodiscard]] Status Handle(const udpPacket& p, MonoTime now);
-  [[nodiscard]] Status Handle(const udpDatagram& d, MonoTime now);
+  // The same for a datagram in the reader's buffer, opened in place.
+  [[nodiscard]] Status HandleInPlace(const udpDatagram& d, MonoTime now);
   // One tick of the 10 ms ticker.
   [[nodiscard]] Status Tick(MonoTime now);
 
