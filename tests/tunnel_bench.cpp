@@ -6,12 +6,16 @@
 // receiver each a p2p_peer process of its own (SendBatch, and HandleOffer
 // over a real store and aggregator), signalled through the stand-in relay
 // in this process; then the same through the udp_shim at 1 % and 5 % loss
-// (lossy MiB, default the same size). For each run: MB/s from the sender's
-// start to its exit, and the peak RSS of both processes, for a 64 MiB item
-// and for the large one (they must not grow with the size). Last, the
-// socket buffers the kernel grants the session socket with the current
-// rmem_max/wmem_max and with 4 MiB (root only; the old values are put
-// back).
+// (lossy MiB, default the same size). Beside every size, in the same run,
+// the LAN push of the same file from this process's sender to a real
+// murvane on 127.0.0.1, the reference the tunnel is measured against. For
+// each run: MB/s from the start to the sender's end and the peak RSS of
+// both sides, for a 64 MiB item and for the large one (they must not grow
+// with the size); then the tunnel's ratio to the LAN push at 0, 1 and 5 %
+// loss. Last, the socket buffers the kernel grants the session socket with
+// the current rmem_max/wmem_max and with 4 MiB (root only; the old values
+// are put back). MURVANE_UDP_IO (single, batch) runs the tunnel with that
+// socket I/O instead of the best the kernel has.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,12 +27,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "clipboard/file_approval.h"
+#include "core/executor.h"
 #include "core/files.h"
+#include "murvane_process.h"
 #include "p2p/udp_socket.h"
 #include "p2p_peer/signalling.h"
+#include "sender/sender.h"
 #include "standin/standin.h"
 #include "support/bench_util.h"
 #include "udp_shim/udp_shim.h"
@@ -39,6 +48,7 @@ using namespace murvane;
 namespace {
 
 using murvane::bench::PeakRssKiB;
+using murvane::bench::ResetPeakRss;
 using murvane::bench::WriteRandomFile;
 
 constexpr const char* kToken = "bench-token";
@@ -138,11 +148,81 @@ Run SendOnce(standin::Server& relay, const fs::path& work, const std::string& ca
   return run;
 }
 
-void Report(const char* what, int64_t mib, const Run& r) {
-  std::printf("%-22s %6lld MiB  %8.1f MB/s  sender peak %7ld KiB  receiver peak %7ld KiB%s\n", what,
-              static_cast<long long>(mib), r.mbps, r.senderKiB, r.receiverKiB,
+void Report(const char* what, int64_t mib, const Run& r, const char* receiverName = "receiver") {
+  std::printf("%-22s %6lld MiB  %8.1f MB/s  sender peak %7ld KiB  %s peak %7ld KiB%s\n", what,
+              static_cast<long long>(mib), r.mbps, r.senderKiB, receiverName, r.receiverKiB,
               r.ok ? "" : "  (FAILED)");
   std::fflush(stdout);
+}
+
+// The LAN push of the same items, from this process's sender to a real
+// murvane: the reference of every tunnel run.
+class LanReference {
+ public:
+  bool Start() {
+    if (!m_.Start() || !m_.WaitListening()) {
+      std::fprintf(stderr, "murvane did not start\n%s\n", m_.Log().c_str());
+      return false;
+    }
+    OrderedJson peerCfg = m_.Config();
+    auto identity =
+        standin::LoadIdentity((m_.data() / "cert.pem").string(), (m_.data() / "key.pem").string());
+    if (!peerCfg.is_object() || !identity) {
+      std::fprintf(stderr, "murvane's identity is unreadable\n");
+      return false;
+    }
+    peer_.device_id = peerCfg["device_id"].get<std::string>();
+    peer_.name = "murvane";
+    peer_.lan_cert_fp = identity->fingerprint;
+    peer_.lan_addrs = std::vector<std::string>{"127.0.0.1:" + m_.Port()};
+    cfg_.DeviceID = "android-bench0tunnel";
+    cfg_.Token = peerCfg["token"].get<std::string>();
+    sender_ = sender::New([cfg = cfg_] { return cfg; }, nullptr, {.Registry = &registry_});
+    return true;
+  }
+
+  // One push of file; the received copy is removed again.
+  Run Push(const fs::path& file) {
+    Run run;
+    auto picked = clipboard::ApproveFiles({file.string()});
+    if (!picked) return run;
+    ResetPeakRss();
+    ResetPeakRss(m_.pid());
+    auto start = std::chrono::steady_clock::now();
+    auto sent = sender_->SendSelectedFiles(Context::Background(), peer_, {file.string()}, "share",
+                                           {(*picked)[0]});
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.senderKiB = PeakRssKiB();
+    run.receiverKiB = PeakRssKiB(m_.pid());
+    run.ok = !sent.err;
+    run.mbps = static_cast<double>(fs::file_size(file)) / 1e6 / secs;
+    if (sent.err) std::fprintf(stderr, "  LAN push failed: %s\n", sent.err->message().c_str());
+    RemoveReceived(file.filename());
+    return run;
+  }
+
+ private:
+  void RemoveReceived(const fs::path& name) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(m_.home(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file() && it->path().filename() == name) {
+        fs::remove(it->path(), ec);
+        return;
+      }
+    }
+  }
+
+  e2e::MurvaneProcess m_;
+  protocol::DeviceInfo peer_;
+  config::Config cfg_;
+  Executor executor_{2};
+  transfer::Registry registry_{SystemClock(), executor_};
+  std::shared_ptr<sender::Sender> sender_;
+};
+
+double Ratio(const Run& tunnel, const Run& lan) {
+  return tunnel.ok && lan.ok && lan.mbps > 0 ? tunnel.mbps / lan.mbps : 0;
 }
 
 std::string ReadProc(const char* path) {
@@ -183,23 +263,47 @@ int main(int argc, char** argv) {
   const std::string ca = (work / "ca.pem").string();
   (void)WriteFileAtomic(ca, (*relay)->identity().caPEM, 0600);
 
+  LanReference lan;
+  if (!lan.Start()) return 1;
+  // The file's LAN push, once per size.
+  std::map<int64_t, Run> lanRuns;
+  auto fileOf = [&](int64_t size) {
+    fs::path file = work / ("item-" + std::to_string(size) + ".bin");
+    if (!fs::exists(file)) {
+      WriteRandomFile(file, size << 20);
+      lanRuns[size] = lan.Push(file);
+      Report("LAN push to murvane", size, lanRuns[size], "murvane");
+    }
+    return file;
+  };
   std::vector<int64_t> sizes = {64};
   if (mib != 64) sizes.push_back(mib);
+  Run loopback;
   for (int64_t size : sizes) {
-    fs::path file = work / ("item-" + std::to_string(size) + ".bin");
-    WriteRandomFile(file, size << 20);
-    Report("loopback", size, SendOnce(**relay, work, ca, file, nullptr));
-    fs::remove(file);
+    fs::path file = fileOf(size);
+    loopback = SendOnce(**relay, work, ca, file, nullptr);
+    Report("tunnel loopback", size, loopback);
+    std::printf("%-22s %6.2f\n", "  tunnel / LAN push", Ratio(loopback, lanRuns[size]));
+    if (size != lossyMib) fs::remove(file);
   }
-  fs::path lossy = work / ("lossy-" + std::to_string(lossyMib) + ".bin");
-  WriteRandomFile(lossy, lossyMib << 20);
+  fs::path lossy = fileOf(lossyMib);
+  std::vector<std::pair<double, Run>> lossyRuns;
   for (double loss : {0.01, 0.05}) {
     auto shim = udpshim::Shim::Start({.seed = 3, .impair = {.drop = loss}});
     if (!shim) continue;
     char what[64];
-    std::snprintf(what, sizeof what, "udp_shim %.0f %% loss", loss * 100);
-    Report(what, lossyMib, SendOnce(**relay, work, ca, lossy, shim->get()));
+    std::snprintf(what, sizeof what, "tunnel %.0f %% loss", loss * 100);
+    Run r = SendOnce(**relay, work, ca, lossy, shim->get());
+    Report(what, lossyMib, r);
+    std::printf("%-22s %6.2f\n", "  tunnel / LAN push", Ratio(r, lanRuns[lossyMib]));
+    lossyRuns.emplace_back(loss, r);
   }
+  std::printf("tunnel / LAN push of the same file: loopback %.2f (%lld MiB)",
+              Ratio(loopback, lanRuns[sizes.back()]), static_cast<long long>(sizes.back()));
+  for (const auto& [loss, r] : lossyRuns) {
+    std::printf(", %.0f %% loss %.2f", loss * 100, Ratio(r, lanRuns[lossyMib]));
+  }
+  std::printf(" (%lld MiB)\n", static_cast<long long>(lossyMib));
 
   ReportBuffers(("rmem_max " + ReadProc("/proc/sys/net/core/rmem_max")).c_str());
   if (::geteuid() == 0) {

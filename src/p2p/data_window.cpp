@@ -54,9 +54,8 @@ inflightChunk* dataWindow::Find(uint64_t seq) {
 }
 
 Status dataWindow::Resend(inflightChunk& c, MonoTime now) {
-  auto sent = d_.link->SendFrame(DATA, d_.fileIdx, c.seq, c.data);
-  if (!sent) {
-    return Fail(sent.error());
+  if (auto st = d_.link->QueueFrame(DATA, d_.fileIdx, c.seq, c.data); !st) {
+    return st;
   }
   c.lastSent = now;
   ++c.retrans;
@@ -67,51 +66,84 @@ Status dataWindow::Resend(inflightChunk& c, MonoTime now) {
   return Ok();
 }
 
+void dataWindow::ReadAhead(uint32_t window) {
+  if (!ring_) {
+    // Left uninitialised: only what the body wrote is ever sent.
+    ring_.reset(new uint8_t[kRingBytes]);
+  }
+  const uint64_t base = uint64_t{ackBase_} * kChunkSize;
+  const uint64_t wanted = (uint64_t{ackBase_} + window) * kChunkSize;
+  while (!eof_ && !readFailed_ && readBytes_ < wanted) {
+    const uint64_t held = readBytes_ - base;
+    if (held >= kRingBytes) {
+      break;
+    }
+    const uint64_t at = readBytes_ % kRingBytes;
+    const uint64_t room = std::min(kRingBytes - held, kRingBytes - at);
+    std::span<uint8_t> into(ring_.get() + at, static_cast<size_t>(room));
+    auto got = d_.body->Read(into);
+    if (!got) {
+      readFailed_ = got.error();
+      break;
+    }
+    if (*got == 0) {
+      eof_ = true;
+      break;
+    }
+    digest_.Update(into.first(*got));
+    readBytes_ += *got;
+  }
+}
+
+Status dataWindow::Send(MonoTime now) {
+  const uint64_t from = uint64_t{nextSeq_} * kChunkSize;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunkSize, readBytes_ - from));
+  std::span<const uint8_t> chunk(ring_.get() + from % kRingBytes, n);
+  inflight_.push_back(inflightChunk{nextSeq_, chunk, now, now, false, 0});
+  if (windowStats* st = d_.link->stats) {
+    st->maxInflight = std::max(st->maxInflight, inflight_.size());
+    ++st->dataFrames;
+  }
+  if (auto st = d_.link->QueueFrame(DATA, d_.fileIdx, nextSeq_, chunk); !st) {
+    return st;
+  }
+  ++nextSeq_;
+  return Ok();
+}
+
 Status dataWindow::Fill(MonoTime now) {
-  int window = std::clamp(std::min<int64_t>(cwnd_, peerWindow_), int64_t{1}, int64_t{kMaxWindow});
-  while (!eof_ && nextSeq_ - ackBase_ < static_cast<uint32_t>(window)) {
-    Bytes chunk(kChunkSize);
-    size_t n = 0;
-    std::optional<Error> failed;
-    while (n < chunk.size()) {
-      auto got = d_.body->Read(std::span(chunk).subspan(n));
-      if (!got) {
-        failed = got.error();
+  flushOnExit flush(*d_.link);
+  const auto window = static_cast<uint32_t>(
+      std::clamp(std::min<int64_t>(cwnd_, peerWindow_), int64_t{1}, int64_t{kMaxWindow}));
+  while (nextSeq_ - ackBase_ < window) {
+    if (!chunkReady()) {
+      ReadAhead(window);
+      if (!chunkReady()) {
         break;
       }
-      if (*got == 0) {
-        eof_ = true;
-        break;
-      }
-      n += *got;
     }
-    if (n > 0) {
-      chunk.resize(n);
-      digest_.Update(chunk);
-      total_ += n;
-      inflight_.push_back(inflightChunk{nextSeq_, std::move(chunk), now, now, false, 0});
-      if (windowStats* st = d_.link->stats) {
-        st->maxInflight = std::max(st->maxInflight, inflight_.size());
-        ++st->dataFrames;
-      }
-      auto sent = d_.link->SendFrame(DATA, d_.fileIdx, nextSeq_, inflight_.back().data);
-      if (!sent) {
-        return Fail(sent.error());
-      }
-      ++nextSeq_;
+    if (auto st = Send(now); !st) {
+      return st;
     }
-    if (failed) {
-      return Fail(Error::Wrap("read file chunk", *failed));
-    }
+  }
+  // The bytes read before a failure went out first.
+  if (readFailed_ && unsentBytes() == 0) {
+    return Fail(Error::Wrap("read file chunk", *readFailed_));
   }
   return Ok();
 }
 
 Status dataWindow::Handle(const udpPacket& p, MonoTime now) {
-  if (d_.link->AnswerProbe(p)) {
+  Bytes copy = p.data;
+  return HandleInPlace(udpDatagram{copy, p.addr}, now);
+}
+
+Status dataWindow::HandleInPlace(const udpDatagram& d, MonoTime now) {
+  flushOnExit flush(*d_.link);
+  if (d_.link->AnswerProbe(d)) {
     return Ok();
   }
-  auto frame = d_.link->OpenResponderFrame(p);
+  auto frame = d_.link->OpenResponderFrame(d);
   if (!frame || frame->FileIdx != d_.fileIdx || frame->Type != SACK) {
     return Ok();
   }
@@ -132,6 +164,9 @@ Status dataWindow::Handle(const udpPacket& p, MonoTime now) {
       if (c.retrans == 0 && !c.acked) {
         Sample(now - c.firstSent);
       }
+      if (c.acked) {
+        --held_;
+      }
       inflight_.pop_front();
     }
     ackBase_ = ack;
@@ -140,25 +175,13 @@ Status dataWindow::Handle(const udpPacket& p, MonoTime now) {
         std::min(kMaxWindow, cwnd_ + static_cast<int>(std::min<uint32_t>(advanced, kMaxCwndStep)));
   }
 
-  for (int i = 0; i < 256; ++i) {
-    if ((sack->Bitmap[static_cast<size_t>(i / 8)] & (1u << (i % 8))) == 0) {
-      continue;
-    }
-    uint64_t seq = uint64_t{ack} + 1 + static_cast<uint64_t>(i);
-    if (seq >= nextSeq_) {
-      break;
-    }
-    inflightChunk* c = Find(seq);
-    if (c != nullptr && !c->acked) {
-      c->acked = true;
-      lastAdvance_ = now;
-      if (c->retrans == 0) {
-        Sample(now - c->firstSent);
-      }
-    }
-  }
+  MarkHeld(ack, sack->Bitmap, now);
 
-  // A chunk with three held chunks above it is taken as lost.
+  // A chunk with three held chunks above it is taken as lost; with fewer
+  // held in all there is none.
+  if (held_ < kHeldAboveForLoss) {
+    return Ok();
+  }
   int heldAbove = 0;
   const Duration gap = std::max(srtt_, kMinFastResendGap);
   for (size_t i = inflight_.size(); i-- > 0;) {
@@ -182,7 +205,34 @@ Status dataWindow::Handle(const udpPacket& p, MonoTime now) {
   return Ok();
 }
 
+void dataWindow::MarkHeld(uint32_t ack, const SACKBitmap& bitmap, MonoTime now) {
+  for (size_t byte = 0; byte < bitmap.size(); ++byte) {
+    if (bitmap[byte] == 0) {
+      continue;  // most of a bitmap is empty: eight chunks at a time
+    }
+    for (size_t bit = 0; bit < 8; ++bit) {
+      if ((bitmap[byte] & (1u << bit)) == 0) {
+        continue;
+      }
+      uint64_t seq = uint64_t{ack} + 1 + byte * 8 + bit;
+      if (seq >= nextSeq_) {
+        return;
+      }
+      inflightChunk* c = Find(seq);
+      if (c != nullptr && !c->acked) {
+        c->acked = true;
+        ++held_;
+        lastAdvance_ = now;
+        if (c->retrans == 0) {
+          Sample(now - c->firstSent);
+        }
+      }
+    }
+  }
+}
+
 Status dataWindow::Tick(MonoTime now) {
+  flushOnExit flush(*d_.link);
   if (d_.guard) {
     if (auto st = d_.guard(); !st) {
       return st;
@@ -216,7 +266,7 @@ Status dataWindow::Tick(MonoTime now) {
   return Fill(now);
 }
 
-dataPhaseResult dataWindow::Outcome() { return {total_, digest_.Finish(), nextSeq_}; }
+dataPhaseResult dataWindow::Outcome() { return {readBytes_, digest_.Finish(), nextSeq_}; }
 
 Result<dataPhaseResult> runDataPhase(const Context& ctx, dataWindow::Deps deps) {
   Clock& clock = ctx.clock();
@@ -235,8 +285,8 @@ Result<dataPhaseResult> runDataPhase(const Context& ctx, dataWindow::Deps deps) 
       case 0:
         return Fail(ctx.Err().value_or(ErrContextCanceled));
       case 1: {
-        while (auto p = queue.TryPop()) {
-          if (auto st = w.Handle(*p, clock.Monotonic()); !st) {
+        while (auto d = queue.Next()) {
+          if (auto st = w.HandleInPlace(*d, clock.Monotonic()); !st) {
             return Fail(st.error());
           }
         }

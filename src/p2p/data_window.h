@@ -2,7 +2,10 @@
 // stream of DATA frames over the punched path.
 //
 // dataWindow is the phase's state, driven by three events and the time they
-// happen at: Fill reads the body into new 1200-byte chunks and sends them
+// happen at: Fill reads the body ahead into the window's ring of 256 chunk
+// slots (chunk k in slot k mod 256, so a chunk's bytes stay put until it is
+// acknowledged and no chunk costs a buffer of its own) and sends 1200-byte
+// chunks from it
 // while the window (the smaller of the congestion window, 32 to 256 chunks,
 // and the receiver's window) has room; Handle takes one datagram (a
 // responder probe is answered, a SACK of this item moves the cumulative
@@ -10,9 +13,11 @@
 // and resends a chunk that has three held chunks above it); Tick asks the
 // caller's guard, keeps a paused task from timing out, fails a stalled item
 // and resends on the retransmission time-out, cutting the window to three
-// quarters at most once per time-out. At most 256 chunk buffers are ever
-// held. runDataPhase runs it on the session's queue with a 10 ms ticker on
-// the context's clock.
+// quarters at most once per time-out. At most 256 chunks are ever held.
+// Each event queues its DATA frames on the link and flushes them when it
+// ends, so that they leave in as few calls as the socket allows.
+// runDataPhase runs it on the session's queue with a 10 ms ticker on the
+// context's clock.
 //
 //   internal::dataWindow w(deps, now);
 //   if (auto st = w.Fill(now); !st) return st;
@@ -22,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "core/clock.h"
@@ -45,7 +51,7 @@ inline constexpr Duration kDefaultInactivityTimeout = std::chrono::seconds(15);
 // One sent chunk, held until the cumulative acknowledgement passes it.
 struct inflightChunk {
   uint32_t seq = 0;
-  Bytes data;
+  std::span<const uint8_t> data;  // in the window's ring
   MonoTime firstSent{};
   MonoTime lastSent{};
   bool acked = false;  // a SACK bitmap reported it held
@@ -77,11 +83,13 @@ class dataWindow {
   [[nodiscard]] Status Fill(MonoTime now);
   // One datagram; an error only when a resend cannot be sealed.
   [[nodiscard]] Status Handle(const udpPacket& p, MonoTime now);
+  // The same for a datagram in the reader's buffer, opened in place.
+  [[nodiscard]] Status HandleInPlace(const udpDatagram& d, MonoTime now);
   // One tick of the 10 ms ticker.
   [[nodiscard]] Status Tick(MonoTime now);
 
   // Every chunk acknowledged and the body at its end.
-  [[nodiscard]] bool Complete() const { return eof_ && ackBase_ == nextSeq_; }
+  [[nodiscard]] bool Complete() const { return eof_ && unsentBytes() == 0 && ackBase_ == nextSeq_; }
   // The total, digest and chunk count; once, when complete.
   [[nodiscard]] dataPhaseResult Outcome();
 
@@ -96,17 +104,37 @@ class dataWindow {
   [[nodiscard]] Duration rto() const;
 
  private:
+  static constexpr uint64_t kRingBytes = uint64_t{kMaxWindow} * kChunkSize;
+
   [[nodiscard]] Status Resend(inflightChunk& c, MonoTime now);
+  [[nodiscard]] Status Send(MonoTime now);
+  // Reads the body into the ring's free room until the window's chunks are
+  // there, the room is full, or the body ends or fails.
+  void ReadAhead(uint32_t window);
+  // Read and not yet sent.
+  [[nodiscard]] uint64_t unsentBytes() const {
+    const uint64_t sent = uint64_t{nextSeq_} * kChunkSize;
+    return readBytes_ > sent ? readBytes_ - sent : 0;
+  }
+  // A whole chunk is there to send, or the last one.
+  [[nodiscard]] bool chunkReady() const {
+    return unsentBytes() >= kChunkSize || (unsentBytes() > 0 && (eof_ || readFailed_));
+  }
   void Sample(Duration d);
+  // Marks the chunks a SACK's bitmap reports held above ack.
+  void MarkHeld(uint32_t ack, const SACKBitmap& bitmap, MonoTime now);
   [[nodiscard]] inflightChunk* Find(uint64_t seq);
 
   Deps d_;
   uint32_t nextSeq_ = 0;
   uint32_t ackBase_ = 0;
   bool eof_ = false;
-  uint64_t total_ = 0;
+  std::optional<Error> readFailed_;
+  uint64_t readBytes_ = 0;  // of the body, into the ring
   Sha256Hasher digest_;
+  std::unique_ptr<uint8_t[]> ring_;     // kRingBytes, at the first read
   std::deque<inflightChunk> inflight_;  // chunks ackBase_ .. nextSeq_ - 1, in order
+  int held_ = 0;                        // of them, reported held out of order
   int cwnd_ = kInitialCwnd;
   uint32_t peerWindow_ = kMaxWindow;
   Duration srtt_{0};

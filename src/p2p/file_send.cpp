@@ -110,11 +110,11 @@ Status AwaitStartAck(const Context& ctx, internal::sessionLink& link, const Send
         break;
       }
       default:
-        while (auto p = link.queue->TryPop()) {
-          if (link.AnswerProbe(*p)) {
+        while (auto d = link.queue->Next()) {
+          if (link.AnswerProbe(*d)) {
             continue;
           }
-          auto frame = link.OpenResponderFrame(*p);
+          auto frame = link.OpenResponderFrame(*d);
           if (!frame || frame->FileIdx != u ||
               (frame->Type != FILE_START_ACK && frame->Type != CLOSE)) {
             continue;
@@ -181,8 +181,8 @@ Status AwaitReceipt(const Context& ctx, internal::sessionLink& link, const SendO
         break;
       }
       default:
-        while (auto p = link.queue->TryPop()) {
-          auto frame = link.OpenResponderFrame(*p);
+        while (auto d = link.queue->Next()) {
+          auto frame = link.OpenResponderFrame(*d);
           if (!frame || frame->FileIdx != u || frame->Type != FILE_END_ACK) {
             continue;
           }

@@ -85,16 +85,53 @@ FrameNonceCounter FrameNonceCounter::StartingAfter(uint32_t last) {
   return c;
 }
 
-struct SessionAEAD::Impl {
-  EVP_CIPHER_CTX* ctx = nullptr;
+namespace {
 
-  ~Impl() { EVP_CIPHER_CTX_free(ctx); }
+// One direction's cipher context, keyed once; every frame only re-arms it
+// with its nonce.
+class gcmContext {
+ public:
+  gcmContext() = default;
+  gcmContext(const gcmContext&) = delete;
+  gcmContext& operator=(const gcmContext&) = delete;
+  ~gcmContext() { EVP_CIPHER_CTX_free(ctx_); }
 
-  // Re-arms the context with a new nonce; the key schedule stays.
-  bool Start(const FrameNonce& nonce, bool encrypt, std::span<const uint8_t> aad) {
+  bool Init(EVP_CIPHER* cipher, const SessionKey& key, bool encrypt) {
+    encrypt_ = encrypt;
+    ctx_ = EVP_CIPHER_CTX_new();
+    return ctx_ != nullptr &&
+           EVP_CipherInit_ex2(ctx_, cipher, key.data(), nullptr, encrypt ? 1 : 0, nullptr) == 1;
+  }
+
+  // in and out may be the same bytes (GCM is a stream mode).
+  bool Seal(const FrameNonce& nonce, std::span<const uint8_t> aad, const uint8_t* in, size_t n,
+            uint8_t* out, uint8_t* tag) {
     int len = 0;
-    return EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), encrypt ? 1 : 0, nullptr) == 1 &&
-           EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+    return Start(nonce, aad) && Update(in, n, out) &&
+           EVP_CipherFinal_ex(ctx_, out + n, &len) == 1 && len == 0 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kFrameTagSize), tag) ==
+               1;
+  }
+
+  bool Open(const FrameNonce& nonce, std::span<const uint8_t> aad, const uint8_t* in, size_t n,
+            const uint8_t* tag, uint8_t* out) {
+    // The tag is read before the payload is decrypted over it in place.
+    std::array<uint8_t, kFrameTagSize> expected{};
+    std::memcpy(expected.data(), tag, expected.size());
+    int len = 0;
+    return Start(nonce, aad) && Update(in, n, out) &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(expected.size()),
+                               expected.data()) == 1 &&
+           EVP_CipherFinal_ex(ctx_, out + n, &len) == 1;
+  }
+
+ private:
+  // Re-arms the context with a new nonce; the key schedule stays.
+  bool Start(const FrameNonce& nonce, std::span<const uint8_t> aad) {
+    int len = 0;
+    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), encrypt_ ? 1 : 0, nullptr) ==
+               1 &&
+           EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
   }
 
   // GCM is a stream mode: every input byte gives one output byte at once.
@@ -102,7 +139,7 @@ struct SessionAEAD::Impl {
     while (n > 0) {
       size_t step = std::min(n, kMaxUpdate);
       int len = 0;
-      if (EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(step)) != 1 ||
+      if (EVP_CipherUpdate(ctx_, out, &len, in, static_cast<int>(step)) != 1 ||
           static_cast<size_t>(len) != step) {
         return false;
       }
@@ -113,25 +150,15 @@ struct SessionAEAD::Impl {
     return true;
   }
 
-  bool Seal(const FrameNonce& nonce, std::span<const uint8_t> aad, std::span<const uint8_t> in,
-            uint8_t* out, uint8_t* tag) {
-    int len = 0;
-    return Start(nonce, true, aad) && Update(in.data(), in.size(), out) &&
-           EVP_CipherFinal_ex(ctx, out + in.size(), &len) == 1 && len == 0 &&
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kFrameTagSize), tag) ==
-               1;
-  }
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool encrypt_ = true;
+};
 
-  bool Open(const FrameNonce& nonce, std::span<const uint8_t> aad, std::span<const uint8_t> in,
-            const uint8_t* tag, uint8_t* out) {
-    std::array<uint8_t, kFrameTagSize> expected{};
-    std::memcpy(expected.data(), tag, expected.size());
-    int len = 0;
-    return Start(nonce, false, aad) && Update(in.data(), in.size(), out) &&
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(expected.size()),
-                               expected.data()) == 1 &&
-           EVP_CipherFinal_ex(ctx, out + in.size(), &len) == 1;
-  }
+}  // namespace
+
+struct SessionAEAD::Impl {
+  gcmContext seal;
+  gcmContext open;
 };
 
 SessionAEAD::SessionAEAD(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -145,36 +172,56 @@ Result<SessionAEAD> NewSessionAEAD(const SessionKey& key) {
     return Fail("aes-256-gcm is not available");
   }
   auto impl = std::make_unique<SessionAEAD::Impl>();
-  impl->ctx = EVP_CIPHER_CTX_new();
-  if (impl->ctx == nullptr ||
-      EVP_CipherInit_ex2(impl->ctx, cipher, key.data(), nullptr, 1, nullptr) != 1) {
+  if (!impl->seal.Init(cipher, key, true) || !impl->open.Init(cipher, key, false)) {
     return Fail("aes-256-gcm: cannot set up the cipher");
   }
   return SessionAEAD(std::move(impl));
 }
 
-Result<Bytes> SealFrame(SessionAEAD& aead, uint8_t type, uint8_t role, uint16_t file_idx,
-                        uint32_t seq, FrameNonceCounter& counter,
-                        std::span<const uint8_t> payload) {
+Result<size_t> SealFrameInto(SessionAEAD& aead, uint8_t type, uint8_t role, uint16_t file_idx,
+                             uint32_t seq, FrameNonceCounter& counter,
+                             std::span<const uint8_t> payload, std::span<uint8_t> out) {
   if (!ValidRole(role)) {
     return Fail(fmt::format("invalid role 0x{:02x}", role));
+  }
+  const size_t size = kFrameOverhead + payload.size();
+  if (out.size() < size) {
+    return Fail("seal frame: buffer too small");
   }
   auto nonce_counter = counter.Next();
   if (!nonce_counter) {
     return Fail(nonce_counter.error());
   }
-  FrameHeader header{type, role, file_idx, seq, *nonce_counter};
-  Bytes frame(kFrameOverhead + payload.size());
-  auto head = EncodeFrameHeader(header);
-  std::memcpy(frame.data(), head.data(), head.size());
-  uint8_t* body = frame.data() + kFrameHeaderSize;
-  if (!aead.impl_->Seal(buildFrameNonce(role, seq, *nonce_counter),
-                        std::span(frame).first(kFrameHeaderSize), payload, body,
-                        body + payload.size())) {
+  auto head = EncodeFrameHeader({type, role, file_idx, seq, *nonce_counter});
+  std::memcpy(out.data(), head.data(), head.size());
+  uint8_t* body = out.data() + kFrameHeaderSize;
+  if (!aead.impl_->seal.Seal(buildFrameNonce(role, seq, *nonce_counter),
+                             out.first(kFrameHeaderSize), payload.data(), payload.size(), body,
+                             body + payload.size())) {
     return Fail("seal frame: cipher failed");
+  }
+  return size;
+}
+
+Result<Bytes> SealFrame(SessionAEAD& aead, uint8_t type, uint8_t role, uint16_t file_idx,
+                        uint32_t seq, FrameNonceCounter& counter,
+                        std::span<const uint8_t> payload) {
+  // Exactly its final size: the ciphertext and tag are written in place.
+  Bytes frame(kFrameOverhead + payload.size());
+  auto sealed = SealFrameInto(aead, type, role, file_idx, seq, counter, payload, frame);
+  if (!sealed) {
+    return Fail(sealed.error());
   }
   return frame;
 }
+
+namespace {
+
+Error DecryptFailed() {
+  return Error::Wrap("decrypt frame", Error("message authentication failed"));
+}
+
+}  // namespace
 
 Result<Frame> OpenFrame(SessionAEAD& aead, std::span<const uint8_t> datagram) {
   auto header = ParseFrameHeader(datagram);
@@ -184,12 +231,27 @@ Result<Frame> OpenFrame(SessionAEAD& aead, std::span<const uint8_t> datagram) {
   size_t n = datagram.size() - kFrameOverhead;
   Frame frame{header->Type, header->Role,         header->FileIdx,
               header->Seq,  header->NonceCounter, Bytes(n)};
-  if (!aead.impl_->Open(buildFrameNonce(header->Role, header->Seq, header->NonceCounter),
-                        datagram.first(kFrameHeaderSize), datagram.subspan(kFrameHeaderSize, n),
-                        datagram.data() + kFrameHeaderSize + n, frame.Payload.data())) {
-    return Fail(Error::Wrap("decrypt frame", Error("message authentication failed")));
+  if (!aead.impl_->open.Open(buildFrameNonce(header->Role, header->Seq, header->NonceCounter),
+                             datagram.first(kFrameHeaderSize), datagram.data() + kFrameHeaderSize,
+                             n, datagram.data() + kFrameHeaderSize + n, frame.Payload.data())) {
+    return Fail(DecryptFailed());
   }
   return frame;
+}
+
+Result<FrameView> OpenFrameInPlace(SessionAEAD& aead, std::span<uint8_t> datagram) {
+  auto header = ParseFrameHeader(datagram);
+  if (!header) {
+    return Fail(header.error());
+  }
+  size_t n = datagram.size() - kFrameOverhead;
+  uint8_t* body = datagram.data() + kFrameHeaderSize;
+  if (!aead.impl_->open.Open(buildFrameNonce(header->Role, header->Seq, header->NonceCounter),
+                             datagram.first(kFrameHeaderSize), body, n, body + n, body)) {
+    return Fail(DecryptFailed());
+  }
+  return FrameView{header->Type, header->Role,         header->FileIdx,
+                   header->Seq,  header->NonceCounter, std::span<const uint8_t>(body, n)};
 }
 
 }  // namespace murvane::p2p

@@ -12,6 +12,11 @@
 //   auto aead = p2p::NewSessionAEAD(key);                 // once per session
 //   auto wire = p2p::SealFrame(*aead, p2p::DATA, p2p::RoleInitiator, idx, seq, counter, chunk);
 //   auto frame = p2p::OpenFrame(*aead, datagram);         // frame->Payload == chunk
+//
+// The session loops seal straight into the buffer a batch of datagrams goes
+// out from (SealFrameInto) and open frames in place in the buffer the socket
+// read them into (OpenFrameInPlace), so that a chunk costs no buffer of its
+// own on either side.
 #pragma once
 
 #include <array>
@@ -82,6 +87,26 @@ struct Frame {
   [[nodiscard]] FrameHeader header() const { return {Type, Role, FileIdx, Seq, NonceCounter}; }
 };
 
+// An opened frame whose payload stays where it was opened: valid as long as
+// the datagram's buffer is.
+struct FrameView {
+  uint8_t Type = 0;
+  uint8_t Role = 0;
+  uint16_t FileIdx = 0;
+  uint32_t Seq = 0;
+  uint32_t NonceCounter = 0;
+  std::span<const uint8_t> Payload;
+
+  [[nodiscard]] FrameHeader header() const { return {Type, Role, FileIdx, Seq, NonceCounter}; }
+  [[nodiscard]] static FrameView Of(const Frame& f) {
+    return {f.Type, f.Role, f.FileIdx, f.Seq, f.NonceCounter, f.Payload};
+  }
+  // The frame with a copy of the payload.
+  [[nodiscard]] Frame ToFrame() const {
+    return {Type, Role, FileIdx, Seq, NonceCounter, Bytes(Payload.begin(), Payload.end())};
+  }
+};
+
 // The 16 header bytes.
 [[nodiscard]] std::array<uint8_t, kFrameHeaderSize> EncodeFrameHeader(const FrameHeader& h);
 
@@ -128,14 +153,29 @@ class SessionAEAD;
                                       uint16_t file_idx, uint32_t seq, FrameNonceCounter& counter,
                                       std::span<const uint8_t> payload);
 
+// SealFrame into out, which must hold 32 + payload.size() bytes: the
+// frame's length. payload may not overlap out.
+[[nodiscard]] Result<size_t> SealFrameInto(SessionAEAD& aead, uint8_t type, uint8_t role,
+                                           uint16_t file_idx, uint32_t seq,
+                                           FrameNonceCounter& counter,
+                                           std::span<const uint8_t> payload,
+                                           std::span<uint8_t> out);
+
 // Checks the header (ParseFrameHeader), then opens the payload with the
 // rebuilt nonce and the header as additional data; a frame sealed with
 // another key or altered anywhere after the role fails with
 // "decrypt frame: ...". Receivers neither check nor order by the counter.
 [[nodiscard]] Result<Frame> OpenFrame(SessionAEAD& aead, std::span<const uint8_t> datagram);
 
-// AES-256-GCM under one session key, with one cipher context that every seal
-// and open of the session reuses. Not safe for concurrent use.
+// OpenFrame without a copy: the payload is decrypted over its ciphertext
+// and the view points into datagram. The checks and errors are OpenFrame's;
+// after a failed open the bytes behind the header are no longer the
+// datagram's.
+[[nodiscard]] Result<FrameView> OpenFrameInPlace(SessionAEAD& aead, std::span<uint8_t> datagram);
+
+// AES-256-GCM under one session key, with one cipher context for sealing
+// and one for opening, each keyed once and then only given a new nonce per
+// frame. Not safe for concurrent use.
 class SessionAEAD {
  public:
   SessionAEAD(SessionAEAD&&) noexcept;
@@ -153,6 +193,10 @@ class SessionAEAD {
                                  uint32_t seq, FrameNonceCounter& counter,
                                  std::span<const uint8_t> payload);
   friend Result<Frame> OpenFrame(SessionAEAD& aead, std::span<const uint8_t> datagram);
+  friend Result<size_t> SealFrameInto(SessionAEAD& aead, uint8_t type, uint8_t role,
+                                      uint16_t file_idx, uint32_t seq, FrameNonceCounter& counter,
+                                      std::span<const uint8_t> payload, std::span<uint8_t> out);
+  friend Result<FrameView> OpenFrameInPlace(SessionAEAD& aead, std::span<uint8_t> datagram);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -57,6 +57,7 @@ sessionMemo& DefaultSessionMemo() {
 namespace {
 
 constexpr int kAckCopies = 3;
+constexpr size_t kFramesPerFlush = 32;
 
 // "P2P 信令应答发送失败: <cause>", matching both.
 Error AnswerFailed(const Error& cause) {
@@ -95,6 +96,7 @@ struct sessionParts {
 };
 
 void SendAcks(const sessionParts& s, const udpEndpoint& to) {
+  s.link->Flush();
   for (int i = 0; i < kAckCopies; ++i) {
     (void)s.link->send(s.ack, to);
   }
@@ -119,7 +121,7 @@ Result<punchResult> responderPunch(const Context& ctx, const sessionParts& s,
       case 0:
         return Fail(ContextError(ctx));
       case 1:
-        while (auto p = s.queue->TryPop()) {
+        while (auto p = s.queue->Next()) {
           PunchCheck c = VerifyPunchPacket(s.key, s.sessionID, p->data);
           if (c.ok) {
             if (c.role != RoleInitiator) {
@@ -130,9 +132,9 @@ Result<punchResult> responderPunch(const Context& ctx, const sessionParts& s,
             }
             return punchResult{p->addr, std::nullopt};
           }
-          auto f = OpenFrame(*s.link->aead, p->data);
+          auto f = OpenFrameInPlace(*s.link->aead, p->data);
           if (f && f->Role == RoleInitiator && f->Type == FILE_START) {
-            return punchResult{p->addr, std::move(*f)};
+            return punchResult{p->addr, f->ToFrame()};
           }
         }
         if (s.queue->Finished()) {
@@ -154,6 +156,7 @@ Result<punchResult> responderPunch(const Context& ctx, const sessionParts& s,
 // The frame loop; nullopt when the session ended normally.
 std::optional<Error> serve(const Context& ctx, const sessionParts& s, frameHandler& handler,
                            std::optional<Frame> start, Duration inactivity) {
+  flushOnExit flush(*s.link);
   Clock& clock = ctx.clock();
   MonoTime lastActivity = clock.Monotonic();
   if (start) {
@@ -164,6 +167,7 @@ std::optional<Error> serve(const Context& ctx, const sessionParts& s, frameHandl
     if (*r) {
       return std::nullopt;
     }
+    s.link->Flush();
   }
   Ticker ticker(clock, kResponderTick);
   MonoTime lastTick = clock.Monotonic();
@@ -209,7 +213,13 @@ std::optional<Error> serve(const Context& ctx, const sessionParts& s, frameHandl
       return ContextError(ctx);
     }
     if (which == 1) {
-      while (auto p = s.queue->TryPop()) {
+      size_t handled = 0;
+      while (auto p = s.queue->Next()) {
+        // What the frames of a stretch of datagrams answer goes out
+        // together, without waiting long behind a steady stream.
+        if (++handled % kFramesPerFlush == 0) {
+          s.link->Flush();
+        }
         PunchCheck c = VerifyPunchPacket(s.key, s.sessionID, p->data);
         if (c.ok) {
           // A late probe is answered; it is no activity of the session.
@@ -218,7 +228,7 @@ std::optional<Error> serve(const Context& ctx, const sessionParts& s, frameHandl
           }
           continue;
         }
-        auto f = OpenFrame(*s.link->aead, p->data);
+        auto f = OpenFrameInPlace(*s.link->aead, p->data);
         if (!f || f->Role != RoleInitiator) {
           continue;
         }
@@ -232,6 +242,7 @@ std::optional<Error> serve(const Context& ctx, const sessionParts& s, frameHandl
           return std::nullopt;
         }
       }
+      s.link->Flush();
       if (s.queue->Finished()) {
         return ErrSocketUnavailable;
       }
@@ -242,6 +253,7 @@ std::optional<Error> serve(const Context& ctx, const sessionParts& s, frameHandl
     }
     bool ended = false;
     auto err = tick(clock.Monotonic(), ended);
+    s.link->Flush();
     if (ended) {
       return err;
     }
@@ -340,6 +352,11 @@ Status HandleOfferIn(const Context& ctx, const OfferOptions& in, const Responder
                                                                const udpEndpoint& to) {
                              return sockp->SendTo(data, to);
                            });
+    if (!env.send) {
+      link.sendBatch = [sockp = scope.sock](const datagramBatch& batch) {
+        return sockp->SendBatch(batch);
+      };
+    }
     link.aead = &*aead;
     sessionParts parts;
     parts.queue = reader.queue.get();

@@ -57,7 +57,7 @@ Result<udpEndpoint> initiatorPunch(const Context& setup, internal::sessionLink& 
       case 0:
         return Fail(setup.Err().value_or(ErrContextCanceled));
       case 1:
-        while (auto p = link.queue->TryPop()) {
+        while (auto p = link.queue->Next()) {
           PunchCheck c = VerifyPunchPacket(link.key, link.sessionID, p->data);
           // Frames that come this early, and this side's own packets, are
           // dropped.

@@ -10,9 +10,10 @@
 #include "p2p/errors.h"
 #include "p2p/responder_internal.h"
 #include "p2p/responder_test_env.h"
-#include "p2p/session_test_env.h"
 #include "p2p/test_support.h"
+#include "p2p/tunnel_test_env.h"
 #include "p2p_peer/receiver.h"
+#include "p2p_peer/signalling.h"
 #include "udp_shim/udp_shim.h"
 
 namespace murvane::p2p {
@@ -20,23 +21,19 @@ namespace {
 
 using testing::Pattern;
 
-class TunnelBothSidesTest : public ::testing::Test, public testing::ReceiverWorld {
+class TunnelBothSidesTest : public ::testing::Test,
+                            public testing::ReceiverWorld,
+                            public testing::TunnelTestEnv {
  protected:
   void SetUp() override {
-    auto started = standin::Server::Start({});
-    ASSERT_TRUE(started) << started.error().message();
-    relay = std::move(*started);
-    auto roots = net::RootStore::FromPem(relay->identity().caPEM);
-    ASSERT_TRUE(roots);
-    roots_ = *roots;
-    serverURL = "https://127.0.0.1:" + std::to_string(relay->Port());
-    relay->Script("/api/v1/relay/control", standin::Answer{.body = R"({"state":"running"})"});
+    StartRelay();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(store->Update([&](config::Config& c) { c.ServerURL = serverURL; }));
 
     config::Config sender;
     sender.Token = testing::kRespToken;
-    sender.DeviceID = "phone";
-    sender.DeviceName = "Phone";
+    sender.DeviceID = kSide.deviceID;
+    sender.DeviceName = kSide.deviceName;
     sender.ServerURL = serverURL;
     senderStore = std::make_unique<config::Store>(senderDir.path() / "config.json", sender);
   }
@@ -45,14 +42,14 @@ class TunnelBothSidesTest : public ::testing::Test, public testing::ReceiverWorl
   // The receiving device, answering every offer the relay passes on.
   void StartReceiver(std::vector<std::string> extra = {}, bool loopback = true) {
     OfferOptions base = Options();
-    base.ControlURL = serverURL + "/api/v1/relay/control";
+    base.ControlURL = ControlURL();
     base.STUNServers = std::vector<std::string>{};
     base.IncludeLoopback = loopback;
     base.ExtraCandidates = std::move(extra);
     base.SessionID.clear();
     renv.sources = testing::NoSources();
     renv.registry = &registry;
-    renv.control = transfer::ControlClient{&direct, {.roots = roots_}};
+    renv.control = Control();
     receiverSide = p2ppeer::Receiver::Start(
         {.base = base, .run = [this](const Context& c, const OfferOptions& o) {
            return internal::HandleOfferIn(c, o, renv);
@@ -62,68 +59,39 @@ class TunnelBothSidesTest : public ::testing::Test, public testing::ReceiverWorl
 
   SendItem Item(int64_t index, int64_t total, std::string kind, std::string name,
                 std::string content) {
-    auto data = std::make_shared<const std::string>(std::move(content));
-    SendItem item;
-    item.Task =
-        senderRegistry.BeginForPeer("b_both_0001", index, total, name, "My PC",
-                                    static_cast<int64_t>(data->size()), true, "me", "phone");
-    item.BatchID = "b_both_0001";
-    item.BatchIndex = index;
-    item.BatchTotal = total;
-    item.Kind = std::move(kind);
-    item.Filename = std::move(name);
-    item.MimeType = "application/octet-stream";
-    item.Size = static_cast<int64_t>(data->size());
-    item.SyncSource = "share";
-    item.Open = [data]() -> Result<std::unique_ptr<BodyReader>> {
-      return std::unique_ptr<BodyReader>(std::make_unique<testing::StringBody>(data));
-    };
-    return item;
+    return TunnelTestEnv::Item(senderRegistry, kSide, "b_both_0001", index, total, std::move(kind),
+                               std::move(name), std::move(content));
   }
-
   SendOptions Sending(std::vector<SendItem> items) {
-    SendOptions o;
-    o.Store = senderStore.get();
-    o.ServerURL = serverURL;
-    o.Token = testing::kRespToken;
-    o.DeviceID = "phone";
-    o.DeviceName = "Phone";
-    o.TargetID = "me";
-    o.Items = std::move(items);
-    o.Client = {&direct, {.roots = roots_}};
-    o.Logf = [this](const std::string& line) {
-      std::lock_guard lock(sendMu);
-      sendLines.push_back(line);
-    };
-    o.STUNServers = std::vector<std::string>{};
-    o.IncludeLoopback = true;
-    return o;
+    return TunnelTestEnv::Sending(*senderStore, kSide, std::move(items));
   }
   BatchOutcome Send(const SendOptions& o) {
     internal::SessionEnv env;
     env.sources = testing::NoSources();
+    env.socketCalls = senderCalls;
     return internal::SendBatchIn(Context::Background(), o, env);
   }
-  std::string SendLine(const std::string& stage) {
-    std::lock_guard lock(sendMu);
-    for (const auto& l : sendLines) {
-      if (l.find(" stage=" + stage + " ") != std::string::npos) return l;
-    }
-    return "";
+  // Both sides' sockets move datagrams this way and count into counters.
+  void UseSockets(UDPBatching way, const std::shared_ptr<udpIOCounters>& counters) {
+    senderCalls.batching = way;
+    senderCalls.counters = counters;
+    renv.socketCalls.batching = way;
+    renv.socketCalls.counters = counters;
   }
 
-  std::unique_ptr<standin::Server> relay;
-  std::shared_ptr<const net::RootStore> roots_;
-  std::string serverURL;
-  net::DirectClient direct;
+  inline static const testing::SendingSide kSide{.token = testing::kRespToken,
+                                                 .deviceID = "phone",
+                                                 .deviceName = "Phone",
+                                                 .targetID = "me",
+                                                 .targetName = "My PC"};
+
   config::testing::TempDir senderDir;
   std::unique_ptr<config::Store> senderStore;
   Executor senderExecutor{4};
   transfer::Registry senderRegistry{SystemClock(), senderExecutor};
+  SocketCalls senderCalls = SystemSocketCalls();
   internal::ResponderEnv renv;
   std::unique_ptr<p2ppeer::Receiver> receiverSide;
-  std::mutex sendMu;
-  std::vector<std::string> sendLines;
 };
 
 TEST_F(TunnelBothSidesTest, ABatchArrivesByteForByte) {
@@ -136,7 +104,7 @@ TEST_F(TunnelBothSidesTest, ABatchArrivesByteForByte) {
   ASSERT_FALSE(sent.Err) << sent.Err->message();
   EXPECT_EQ(sent.Result.Mode, "p2p");
   EXPECT_EQ(sent.Result.Bytes, static_cast<int64_t>(small.size() + large.size()));
-  EXPECT_NE(SendLine("end").find("receipts=3 result=ok"), std::string::npos) << SendLine("end");
+  EXPECT_NE(Line("end").find("receipts=3 result=ok"), std::string::npos) << Line("end");
 
   ASSERT_TRUE(receiverSide->WaitEnded(1));
   auto results = receiverSide->Results();
@@ -187,6 +155,61 @@ TEST_F(TunnelBothSidesTest, SixteenMiBCrossALossyPath) {
   ASSERT_TRUE(testing::Eventually([&] { return !ReadReceived("lossy.bin").empty(); }));
   EXPECT_EQ(Sha256(AsBytes(ReadReceived("lossy.bin"))), Sha256(AsBytes(content)));
   EXPECT_GT((*shim)->StatsTo(udpshim::Side::Responder).dropped, 0u);
+}
+
+// The single-call fallback on loopback, and the kernel's offload through
+// a path that loses 5 % of the datagrams: the same file arrives either way,
+// and each side's socket really moved the datagrams the way it was told.
+TEST_F(TunnelBothSidesTest, EveryWayOfMovingDatagramsCarriesTheSameFile) {
+  struct Case {
+    const char* name;
+    UDPBatching way;
+    double drop;
+  };
+  const std::vector<Case> cases = {{"single calls, loopback", UDPBatching::Single, 0},
+                                   {"offload, 5 % loss", UDPBatching::Offload, 0.05}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counters = std::make_shared<udpIOCounters>();
+    UseSockets(c.way, counters);
+    std::unique_ptr<udpshim::Shim> shim;
+    if (c.drop > 0) {
+      auto started = udpshim::Shim::Start({.seed = 5, .impair = {.drop = c.drop}});
+      ASSERT_TRUE(started) << started.error().message();
+      shim = std::move(*started);
+      StartReceiver({shim->Candidate(udpshim::Side::Responder)}, false);
+    } else {
+      StartReceiver();
+    }
+    const std::string name = "way-" + std::to_string(++round) + ".bin";
+    std::string content = Pattern(4 * 1024 * 1024 + 333, round);
+    // A batch of its own each time: the store takes an item once.
+    SendOptions o = Sending({TunnelTestEnv::Item(
+        senderRegistry, kSide, "b_way_000" + std::to_string(round), 0, 1, "file", name, content)});
+    if (shim) {
+      o.IncludeLoopback = false;
+      o.ExtraCandidates = {shim->Candidate(udpshim::Side::Initiator)};
+    }
+    auto sent = Send(o);
+    ASSERT_FALSE(sent.Err) << sent.Err->message();
+    ASSERT_TRUE(receiverSide->WaitEnded(1));
+    ASSERT_TRUE(testing::Eventually([&] { return !ReadReceived(name).empty(); }));
+    EXPECT_EQ(Sha256(AsBytes(ReadReceived(name))), Sha256(AsBytes(content)));
+
+    const uint64_t chunks = content.size() / 1200 + 1;
+    EXPECT_GE(counters->sentDatagrams.load(), chunks);
+    if (c.way == UDPBatching::Single) {
+      EXPECT_EQ(counters->sendCalls.load(), counters->sentDatagrams.load());
+      EXPECT_EQ(counters->offloadedSends.load(), 0u);
+      EXPECT_GE(counters->receiveCalls.load(), counters->receivedDatagrams.load());
+    } else {
+      EXPECT_GT(shim->StatsTo(udpshim::Side::Responder).dropped, 0u);
+      EXPECT_GT(counters->offloadedSends.load(), 0u);
+      EXPECT_LT(counters->sendCalls.load() * 4, counters->sentDatagrams.load());
+    }
+    receiverSide.reset();
+  }
 }
 
 }  // namespace

@@ -104,15 +104,19 @@ struct ResponderEnv {
 // role responder and the session's next counter value.
 struct responderLink {
   DatagramSender send;
+  BatchSender sendBatch{};  // empty: every frame goes out as it is sealed
   SessionAEAD* aead = nullptr;
   FrameNonceCounter counter;
   udpEndpoint peer;
+  frameOutbox outbox{};
 
-  // Seals and sends one frame; the sealing error (an exhausted counter)
-  // when nothing could be sealed. A socket that does not take it is no
-  // error: the initiator resends.
+  // Seals one frame to go out with the next Flush (at once without a batch
+  // sender); the sealing error (an exhausted counter) when nothing could be
+  // sealed. A socket that does not take it is no error: the initiator
+  // resends.
   [[nodiscard]] Status SendFrame(uint8_t type, uint16_t fileIdx, uint32_t seq,
                                  std::span<const uint8_t> payload);
+  void Flush();
 };
 
 inline constexpr size_t kWriteBufferBytes = 256 * 1024;
@@ -137,6 +141,9 @@ struct activeRecvFile {
   uint64_t writtenBytes = 0;
   uint32_t expectedSeq = 0;
   std::map<uint32_t, Bytes> outOfOrder;
+  // Buffers of chunks already written, kept for the next ones held out of
+  // order (never more than the reorder window).
+  std::vector<Bytes> spareChunks;
   int dataSinceAck = 0;
   MonoTime lastAckTime{};
   bool endReceived = false;
@@ -165,6 +172,7 @@ class frameHandler {
   // One opened frame of the initiator: true when the session has ended
   // normally, an error when it must end with it.
   [[nodiscard]] Result<bool> handleFrame(const Frame& f);
+  [[nodiscard]] Result<bool> handleFrame(const FrameView& f);
   // The SACK of the current item.
   [[nodiscard]] Status sendSACK();
   // Aborts the item in progress, if any, and marks the trace failed.
@@ -174,9 +182,9 @@ class frameHandler {
   [[nodiscard]] const std::map<uint16_t, uint8_t>& finished() const { return finished_; }
 
  private:
-  [[nodiscard]] Result<bool> onFileStart(const Frame& f);
-  [[nodiscard]] Status onData(const Frame& f);
-  [[nodiscard]] Status onFileEnd(const Frame& f);
+  [[nodiscard]] Result<bool> onFileStart(const FrameView& f);
+  [[nodiscard]] Status onData(const FrameView& f);
+  [[nodiscard]] Status onFileEnd(const FrameView& f);
   [[nodiscard]] Status completeFile();
   [[nodiscard]] Status failItem();
   [[nodiscard]] Status sendFileEndAck(uint16_t fileIdx, uint8_t status);

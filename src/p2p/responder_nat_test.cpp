@@ -75,7 +75,9 @@ std::vector<std::pair<int, int>> TranslatedPorts(const std::string& ns) {
   return out;
 }
 
-class NatTunnelTest : public ::testing::Test, public testing::ReceiverWorld {
+class NatTunnelTest : public ::testing::Test,
+                      public testing::ReceiverWorld,
+                      public testing::TunnelTestEnv {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
@@ -114,14 +116,8 @@ class NatTunnelTest : public ::testing::Test, public testing::ReceiverWorld {
     }
     StartCoturn();
 
-    auto started = standin::Server::Start({});
-    ASSERT_TRUE(started) << started.error().message();
-    relay = std::move(*started);
-    auto roots = net::RootStore::FromPem(relay->identity().caPEM);
-    ASSERT_TRUE(roots);
-    roots_ = *roots;
-    serverURL = "https://127.0.0.1:" + std::to_string(relay->Port());
-    relay->Script("/api/v1/relay/control", standin::Answer{.body = R"({"state":"running"})"});
+    StartRelay();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(store->Update([&](config::Config& c) { c.ServerURL = serverURL; }));
   }
 
@@ -193,10 +189,6 @@ class NatTunnelTest : public ::testing::Test, public testing::ReceiverWorld {
   bool created_ = false;
   pid_t coturn_ = -1;
   std::string db_;
-  std::unique_ptr<standin::Server> relay;
-  std::shared_ptr<const net::RootStore> roots_;
-  std::string serverURL;
-  net::DirectClient direct;
   internal::ResponderEnv renv;
   std::unique_ptr<p2ppeer::Receiver> receiverSide;
 };

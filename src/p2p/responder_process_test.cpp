@@ -73,28 +73,20 @@ class PeerProcess {
   int stdout_ = -1;
 };
 
-class KilledPeerTest : public ::testing::Test, public testing::ReceiverWorld {
+class KilledPeerTest : public ::testing::Test,
+                       public testing::ReceiverWorld,
+                       public testing::TunnelTestEnv {
  protected:
   void SetUp() override {
-    auto started = standin::Server::Start({});
-    ASSERT_TRUE(started) << started.error().message();
-    relay = std::move(*started);
-    auto roots = net::RootStore::FromPem(relay->identity().caPEM);
-    ASSERT_TRUE(roots);
-    roots_ = *roots;
-    serverURL = "https://127.0.0.1:" + std::to_string(relay->Port());
-    relay->Script("/api/v1/relay/control", standin::Answer{.body = R"({"state":"running"})"});
+    StartRelay();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(store->Update([&](config::Config& c) { c.ServerURL = serverURL; }));
     caFile = (peerDir.path() / "ca.pem").string();
     ASSERT_TRUE(WriteFileAtomic(caFile, relay->identity().caPEM, 0600));
   }
 
-  std::unique_ptr<standin::Server> relay;
-  std::shared_ptr<const net::RootStore> roots_;
-  std::string serverURL;
   std::string caFile;
   config::testing::TempDir peerDir;
-  net::DirectClient direct;
 };
 
 TEST_F(KilledPeerTest, AKilledSenderLeavesAnInterruptedSessionAndNoPartFile) {

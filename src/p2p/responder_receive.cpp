@@ -59,13 +59,11 @@ std::optional<responderStore> responderStore::Of(receiver::TransferIngestor* sto
 
 Status responderLink::SendFrame(uint8_t type, uint16_t fileIdx, uint32_t seq,
                                 std::span<const uint8_t> payload) {
-  auto frame = SealFrame(*aead, type, RoleResponder, fileIdx, seq, counter, payload);
-  if (!frame) {
-    return Fail(frame.error());
-  }
-  (void)send(*frame, peer);
-  return Ok();
+  return outbox.Queue(*aead, counter, RoleResponder, type, fileIdx, seq, payload, peer, send,
+                      sendBatch);
 }
+
+void responderLink::Flush() { outbox.Flush(send, sendBatch); }
 
 Status activeRecvFile::writeBytes(std::span<const uint8_t> b) {
   if (b.empty()) {
@@ -141,7 +139,9 @@ void frameHandler::abortCurrent() {
   }
 }
 
-Result<bool> frameHandler::handleFrame(const Frame& f) {
+Result<bool> frameHandler::handleFrame(const Frame& f) { return handleFrame(FrameView::Of(f)); }
+
+Result<bool> frameHandler::handleFrame(const FrameView& f) {
   switch (f.Type) {
     case FILE_START:
       return onFileStart(f);
@@ -183,7 +183,7 @@ activeRecvFile* frameHandler::taking(uint16_t fileIdx) {
   return current_.get();
 }
 
-Result<bool> frameHandler::onFileStart(const Frame& f) {
+Result<bool> frameHandler::onFileStart(const FrameView& f) {
   const uint16_t idx = f.FileIdx;
   if (auto done = finished_.find(idx); done != finished_.end()) {
     if (auto st = sendFileEndAck(idx, done->second); !st) {
@@ -260,7 +260,7 @@ Result<bool> frameHandler::onFileStart(const Frame& f) {
   return false;
 }
 
-Status frameHandler::onData(const Frame& f) {
+Status frameHandler::onData(const FrameView& f) {
   activeRecvFile* cur = taking(f.FileIdx);
   if (cur == nullptr) {
     return Ok();
@@ -275,7 +275,13 @@ Status frameHandler::onData(const Frame& f) {
   }
   if (s > e) {
     if (s - e <= kReorderWindow && cur->outOfOrder.count(s) == 0) {
-      cur->outOfOrder.emplace(s, f.Payload);
+      Bytes held;
+      if (!cur->spareChunks.empty()) {
+        held = std::move(cur->spareChunks.back());
+        cur->spareChunks.pop_back();
+      }
+      held.assign(f.Payload.begin(), f.Payload.end());
+      cur->outOfOrder.emplace(s, std::move(held));
     }
     return sendSACK();
   }
@@ -293,7 +299,9 @@ Status frameHandler::onData(const Frame& f) {
     }
     Bytes chunk = std::move(held->second);
     cur->outOfOrder.erase(held);
-    if (auto st = cur->writeBytes(chunk); !st) {
+    auto st = cur->writeBytes(chunk);
+    cur->spareChunks.push_back(std::move(chunk));
+    if (!st) {
       return failItem();
     }
   }
@@ -307,7 +315,7 @@ Status frameHandler::onData(const Frame& f) {
   return Ok();
 }
 
-Status frameHandler::onFileEnd(const Frame& f) {
+Status frameHandler::onFileEnd(const FrameView& f) {
   if (auto done = finished_.find(f.FileIdx); done != finished_.end()) {
     return sendFileEndAck(f.FileIdx, done->second);
   }

@@ -77,8 +77,53 @@ OneShot::~OneShot() {
   }
 }
 
+Status frameOutbox::Queue(SessionAEAD& aead, FrameNonceCounter& counter, uint8_t role, uint8_t type,
+                          uint16_t fileIdx, uint32_t seq, std::span<const uint8_t> payload,
+                          const udpEndpoint& to, const DatagramSender& send,
+                          const BatchSender& sendBatch) {
+  const size_t size = kFrameOverhead + payload.size();
+  std::span<uint8_t> room = batch_.Reserve(size);
+  if (room.empty()) {
+    Flush(send, sendBatch);
+    room = batch_.Reserve(size);
+  }
+  if (room.empty()) {
+    // Larger than any batch: sealed on its own.
+    auto frame = SealFrame(aead, type, role, fileIdx, seq, counter, payload);
+    if (!frame) {
+      return Fail(frame.error());
+    }
+    (void)send(*frame, to);
+    return Ok();
+  }
+  auto sealed = SealFrameInto(aead, type, role, fileIdx, seq, counter, payload, room);
+  if (!sealed) {
+    return Fail(sealed.error());
+  }
+  batch_.Commit(*sealed, to);
+  if (!sendBatch) {
+    Flush(send, sendBatch);
+  }
+  return Ok();
+}
+
+void frameOutbox::Flush(const DatagramSender& send, const BatchSender& sendBatch) {
+  if (batch_.empty()) {
+    return;
+  }
+  if (sendBatch) {
+    (void)sendBatch(batch_);
+  } else {
+    for (const auto& e : batch_.entries()) {
+      (void)send(batch_.bytes(e), e.to);
+    }
+  }
+  batch_.Clear();
+}
+
 Result<bool> sessionLink::SendFrame(uint8_t type, uint16_t fileIdx, uint32_t seq,
                                     std::span<const uint8_t> payload) {
+  Flush();
   auto frame = SealFrame(*aead, type, RoleInitiator, fileIdx, seq, *counter, payload);
   if (!frame) {
     return Fail(frame.error());
@@ -86,13 +131,26 @@ Result<bool> sessionLink::SendFrame(uint8_t type, uint16_t fileIdx, uint32_t seq
   return send(*frame, peer);
 }
 
-bool sessionLink::AnswerProbe(const udpPacket& p) {
-  PunchCheck c = VerifyPunchPacket(key, sessionID, p.data);
+Status sessionLink::QueueFrame(uint8_t type, uint16_t fileIdx, uint32_t seq,
+                               std::span<const uint8_t> payload) {
+  return outbox.Queue(*aead, *counter, RoleInitiator, type, fileIdx, seq, payload, peer, send,
+                      sendBatch);
+}
+
+void sessionLink::Flush() { outbox.Flush(send, sendBatch); }
+
+bool sessionLink::AnswerProbe(const udpPacket& p) { return AnswerProbeFrom(p.data, p.addr); }
+
+bool sessionLink::AnswerProbe(const udpDatagram& d) { return AnswerProbeFrom(d.data, d.addr); }
+
+bool sessionLink::AnswerProbeFrom(std::span<const uint8_t> data, const udpEndpoint& from) {
+  PunchCheck c = VerifyPunchPacket(key, sessionID, data);
   if (!c.ok || c.kind != PUNCH_PROBE || c.role != RoleResponder) {
     return false;
   }
+  Flush();
   for (int i = 0; i < 3; ++i) {
-    (void)send(ack, p.addr);
+    (void)send(ack, from);
   }
   return true;
 }
@@ -103,6 +161,14 @@ std::optional<Frame> sessionLink::OpenResponderFrame(const udpPacket& p) {
     return std::nullopt;
   }
   return std::move(*frame);
+}
+
+std::optional<FrameView> sessionLink::OpenResponderFrame(const udpDatagram& d) {
+  auto frame = OpenFrameInPlace(*aead, d.data);
+  if (!frame || frame->Role != RoleResponder) {
+    return std::nullopt;
+  }
+  return *frame;
 }
 
 }  // namespace murvane::p2p::internal

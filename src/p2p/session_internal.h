@@ -61,6 +61,26 @@ class OneShot {
 
 // Sends one datagram; true when all of it left.
 using DatagramSender = std::function<bool(std::span<const uint8_t>, const udpEndpoint&)>;
+// Sends a batch of datagrams; how many left.
+using BatchSender = std::function<size_t(const datagramBatch&)>;
+
+// The frames a side has sealed and not yet sent, in the order sealed. With
+// a batch sender they go out together at Flush (or when the batch is
+// full); without one each goes through the single sender as it is sealed.
+class frameOutbox {
+ public:
+  // Seals a frame into the batch; the sealing error (an exhausted counter)
+  // when nothing could be sealed.
+  [[nodiscard]] Status Queue(SessionAEAD& aead, FrameNonceCounter& counter, uint8_t role,
+                             uint8_t type, uint16_t fileIdx, uint32_t seq,
+                             std::span<const uint8_t> payload, const udpEndpoint& to,
+                             const DatagramSender& send, const BatchSender& sendBatch);
+  void Flush(const DatagramSender& send, const BatchSender& sendBatch);
+  [[nodiscard]] bool empty() const { return batch_.empty(); }
+
+ private:
+  datagramBatch batch_;
+};
 
 // What the counters of a session saw (tests and the benchmark read it).
 struct windowStats {
@@ -74,6 +94,7 @@ struct windowStats {
 // role initiator and the session's next counter value.
 struct sessionLink {
   DatagramSender send;
+  BatchSender sendBatch{};  // empty: queued frames go one by one through send
   PacketQueue* queue = nullptr;
   SessionAEAD* aead = nullptr;
   FrameNonceCounter* counter = nullptr;
@@ -84,15 +105,42 @@ struct sessionLink {
   PunchPacket ack{};
   windowStats* stats = nullptr;  // may be null
 
-  // Seals and sends one frame: whether the socket took it all, or the
-  // sealing error (an exhausted counter), in which case nothing was sent.
+  frameOutbox outbox{};
+
+  // Sends what is queued, then seals and sends one frame at once: whether
+  // the socket took it all, or the sealing error (an exhausted counter), in
+  // which case nothing was sent.
   [[nodiscard]] Result<bool> SendFrame(uint8_t type, uint16_t fileIdx, uint32_t seq,
                                        std::span<const uint8_t> payload);
+  // Seals a frame to go out with the next Flush (DATA: the socket does not
+  // tell which of a batch it dropped, and the window resends anyway).
+  [[nodiscard]] Status QueueFrame(uint8_t type, uint16_t fileIdx, uint32_t seq,
+                                  std::span<const uint8_t> payload);
+  void Flush();
   // Answers a valid responder probe with this side's ack, three times, to
   // where it came from; true when the datagram was such a probe.
   bool AnswerProbe(const udpPacket& p);
+  bool AnswerProbe(const udpDatagram& d);
   // The frame a datagram holds when it opens and comes from the responder.
   [[nodiscard]] std::optional<Frame> OpenResponderFrame(const udpPacket& p);
+  // The same, opened in place.
+  [[nodiscard]] std::optional<FrameView> OpenResponderFrame(const udpDatagram& d);
+
+ private:
+  bool AnswerProbeFrom(std::span<const uint8_t> data, const udpEndpoint& from);
+};
+
+// Flushes a link's queued frames on every way out of a step.
+template <typename Link>
+class flushOnExit {
+ public:
+  explicit flushOnExit(Link& link) : link_(link) {}
+  ~flushOnExit() { link_.Flush(); }
+  flushOnExit(const flushOnExit&) = delete;
+  flushOnExit& operator=(const flushOnExit&) = delete;
+
+ private:
+  Link& link_;
 };
 
 // Where a session gets what tests replace.

@@ -200,10 +200,7 @@ TEST_F(SessionTest, RefusalsBeforeAnySocket) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mu);
-      lines.clear();
-    }
+    ClearLines();
     auto o = Options({Item(0, 1, "file", "a", "a")});
     c.change(o);
     auto sent = Send(o);
@@ -286,10 +283,7 @@ TEST_F(SessionTest, AnOfferTimeOutMakesTheNextAttemptsRetries) {
   EXPECT_TRUE(first.Err->SameAs(ErrSignalTimeout));
   EXPECT_NE(Line("budgets").find("retry=false"), std::string::npos);
   EXPECT_NE(Line("end").find("last=offer receipts=0 result=P2P 信令应答超时"), std::string::npos);
-  {
-    std::lock_guard lock(mu);
-    lines.clear();
-  }
+  ClearLines();
   // Within 30 s every attempt says so; the budgets stay the same.
   peer->SetScript({});
   relay->Route("/api/v1/p2p/offer", p2ppeer::OfferRoute(p2ppeer::HandlerOf(*peer)));
@@ -297,10 +291,7 @@ TEST_F(SessionTest, AnOfferTimeOutMakesTheNextAttemptsRetries) {
   ASSERT_FALSE(second.Err) << second.Err->message();
   EXPECT_NE(Line("budgets").find("retry=true stun_ms=600 offer_ms=3000 punch_ms=2000"),
             std::string::npos);
-  {
-    std::lock_guard lock(mu);
-    lines.clear();
-  }
+  ClearLines();
   // The punch succeeded: the key is gone.
   auto third = Send(Options({Item(0, 1, "file", "a", "a")}));
   ASSERT_FALSE(third.Err);

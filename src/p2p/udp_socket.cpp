@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,10 +16,18 @@
 
 #include "core/text.h"
 #include "p2p/errors.h"
+#include "p2p/sockaddr.h"
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace murvane::p2p {
 
 namespace ip = boost::asio::ip;
+
+using internal::FromSockaddr;
+using internal::ToSockaddr;
 
 namespace {
 
@@ -26,48 +35,6 @@ Error SystemError(const char* call, int err) {
   Error cause(std::string(call) + ": " + std::strerror(err));
   return Error::WithCause(ErrSocketUnavailable.message() + ": " + cause.message(),
                           Error::Join(ErrSocketUnavailable, cause));
-}
-
-// The address of a sockaddr as the tunnel reports it.
-std::optional<udpEndpoint> FromSockaddr(const sockaddr_storage& ss, socklen_t len) {
-  if (ss.ss_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    return udpEndpoint(ip::address_v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port));
-  }
-  if (ss.ss_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ip::address_v6::bytes_type bytes{};
-    std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
-    return NormalizeEndpoint(
-        udpEndpoint(ip::address_v6(bytes, in6->sin6_scope_id), ntohs(in6->sin6_port)));
-  }
-  return std::nullopt;
-}
-
-// The sockaddr to send to from a socket of the given kind; nullopt when the
-// socket cannot reach that family.
-std::optional<std::pair<sockaddr_storage, socklen_t>> ToSockaddr(const udpEndpoint& to,
-                                                                 bool ipv4Socket) {
-  sockaddr_storage ss{};
-  ip::address a = NormalizeAddress(to.address());
-  if (ipv4Socket) {
-    if (!a.is_v4()) {
-      return std::nullopt;
-    }
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(to.port());
-    in->sin_addr.s_addr = htonl(a.to_v4().to_uint());
-    return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in))};
-  }
-  ip::address_v6 v6 = a.is_v4() ? ip::make_address_v6(ip::v4_mapped, a.to_v4()) : a.to_v6();
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(to.port());
-  auto bytes = v6.to_bytes();
-  std::memcpy(&in6->sin6_addr, bytes.data(), bytes.size());
-  in6->sin6_scope_id = static_cast<uint32_t>(v6.scope_id());
-  return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in6))};
 }
 
 // One attempt with one family; the error names the failing call.
@@ -153,7 +120,7 @@ Result<std::shared_ptr<UDPSocket>> bindTunedUDP(const SocketCalls& calls) {
   // The kernel caps both at its maximum; a smaller buffer still works.
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  return std::shared_ptr<UDPSocket>(new UDPSocket(fd, ipv4, port, calls.close));
+  return std::shared_ptr<UDPSocket>(new UDPSocket(fd, ipv4, port, calls));
 }
 
 UDPSocket::~UDPSocket() { Close(); }
@@ -173,6 +140,14 @@ bool UDPSocket::SendTo(std::span<const uint8_t> data, const udpEndpoint& to) {
                  reinterpret_cast<const sockaddr*>(&addr->first), addr->second);
   } while (n < 0 && errno == EINTR);
   return n >= 0 && static_cast<size_t>(n) == data.size();
+}
+
+size_t UDPSocket::SendBatch(const datagramBatch& batch) {
+  std::shared_lock lock(mu_);
+  if (fd_ < 0) {
+    return 0;
+  }
+  return internal::SendDatagrams(fd_, ipv4_, io_, batch);
 }
 
 Result<std::optional<udpPacket>> UDPSocket::ReceiveFor(std::chrono::milliseconds timeout,
@@ -230,81 +205,7 @@ bool UDPSocket::closed() const {
   return fd_ < 0;
 }
 
-bool PacketQueue::Push(udpPacket packet) {
-  std::unique_lock lock(mu_);
-  room_.wait(lock, [&] { return stopped_ || closed_ || packets_.size() < kCapacity; });
-  if (stopped_ || closed_) {
-    return false;
-  }
-  packets_.push_back(std::move(packet));
-  WakeLocked();
-  return true;
-}
-
-void PacketQueue::Stop() {
-  std::lock_guard lock(mu_);
-  stopped_ = true;
-  room_.notify_all();
-}
-
-void PacketQueue::Close() {
-  std::lock_guard lock(mu_);
-  ++closes_;
-  closed_ = true;
-  room_.notify_all();
-  WakeLocked();
-}
-
-std::optional<udpPacket> PacketQueue::TryPop() {
-  std::lock_guard lock(mu_);
-  if (packets_.empty()) {
-    return std::nullopt;
-  }
-  udpPacket p = std::move(packets_.front());
-  packets_.pop_front();
-  room_.notify_one();
-  return p;
-}
-
-bool PacketQueue::Finished() const {
-  std::lock_guard lock(mu_);
-  return closed_ && packets_.empty();
-}
-
-size_t PacketQueue::Size() const {
-  std::lock_guard lock(mu_);
-  return packets_.size();
-}
-
-int PacketQueue::Closes() const {
-  std::lock_guard lock(mu_);
-  return closes_;
-}
-
-bool PacketQueue::TryAcquire() {
-  std::lock_guard lock(mu_);
-  return closed_ || !packets_.empty();
-}
-
-void PacketQueue::Subscribe(const std::shared_ptr<internal::Waiter>& w) {
-  std::lock_guard lock(mu_);
-  waiters_.push_back(w);
-}
-
-void PacketQueue::Unsubscribe(const std::shared_ptr<internal::Waiter>& w) {
-  std::lock_guard lock(mu_);
-  std::erase(waiters_, w);
-}
-
-void PacketQueue::WakeLocked() {
-  for (const auto& w : waiters_) {
-    w->Wake();
-  }
-}
-
 namespace {
-
-constexpr size_t kReadBuffer = 2048;
 
 // What the reader thread and the stop function share.
 struct ReaderState {
@@ -315,7 +216,8 @@ struct ReaderState {
   std::once_flag stopped;
 
   void Run() {
-    Bytes buf(kReadBuffer);
+    std::vector<std::shared_ptr<recvSlab>> slabs;
+    std::vector<udpBatch> batches;
     for (;;) {
       pollfd fds[2] = {{sock->fd(), POLLIN, 0}, {wake, POLLIN, 0}};
       int ready = ::poll(fds, 2, -1);
@@ -334,34 +236,48 @@ struct ReaderState {
       if (fds[0].revents == 0) {
         continue;
       }
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      ssize_t n = ::recvfrom(sock->fd(), buf.data(), buf.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&ss), &len);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-          continue;
-        }
-        // ICMP errors of earlier sends surface here on Linux; they do not
-        // end the socket.
-        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) {
-          continue;
-        }
+      if (!TakeSlabs(slabs)) {
         break;
       }
-      if (n == 0) {
-        continue;
+      batches.clear();
+      if (auto st = sock->ReceiveBatches(slabs, batches); !st) {
+        break;
       }
-      auto from = FromSockaddr(ss, len);
-      if (!from) {
-        continue;
+      slabs.clear();  // what was not read into goes back to the pool
+      bool refused = false;
+      for (udpBatch& b : batches) {
+        // A read that gave little is copied out, so that a trickle of
+        // small datagrams never holds the pool's buffers.
+        if (b.payloadBytes() < slabPool::kSlabBytes / 4) {
+          b = b.Compacted();
+        }
+        if (!queue->PushBatch(std::move(b))) {
+          refused = true;
+          break;
+        }
       }
-      udpPacket p{Bytes(buf.begin(), buf.begin() + n), *from};
-      if (!queue->Push(std::move(p))) {
+      if (refused) {
         break;
       }
     }
     queue->Close();
+  }
+
+  // The first waits for a free buffer; the others only if at hand.
+  bool TakeSlabs(std::vector<std::shared_ptr<recvSlab>>& slabs) {
+    auto first = queue->pool()->Acquire();
+    if (!first) {
+      return false;
+    }
+    slabs.push_back(std::move(first));
+    while (slabs.size() < sock->slabsPerRead()) {
+      auto more = queue->pool()->TryAcquire();
+      if (!more) {
+        break;
+      }
+      slabs.push_back(std::move(more));
+    }
+    return true;
   }
 
   void Stop() {
@@ -394,6 +310,9 @@ UDPReader startUDPReader(std::shared_ptr<UDPSocket> sock) {
     // consumer sees a closed queue at once.
     state->queue->Close();
   } else {
+    // Before the thread starts, so that nothing the peer sends from now on
+    // misses it.
+    state->sock->EnableReceiveOffload();
     state->thread = std::thread([raw = state.get()] { raw->Run(); });
   }
   return {state->queue, [state] { state->Stop(); }};

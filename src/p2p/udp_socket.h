@@ -8,19 +8,25 @@
 // IPv4-mapped address (::ffff:a.b.c.d) is always reported as plain IPv4, and
 // IPv4 targets are sent in mapped form on a dual-stack socket.
 //
-// startUDPReader starts the socket's only reader once STUN is done: it polls
-// the socket and an eventfd, copies each datagram (empty ones and ones
-// without a source are dropped) into a queue of 1024 and, when the queue is
-// full, waits for room or the stop signal: no datagram is dropped for lack
-// of room. The stop function may be called any number of times from any
-// thread: the first call signals the eventfd, waits for the reader to leave
-// and then closes the socket; the reader closes the queue exactly once on
-// its way out, whatever ended it.
+// Sends of one datagram go out at once (SendTo); a session's batches of
+// frames go in as few calls as the socket's way allows (SendBatch; the ways
+// are those of udp_io.h, chosen per socket by SocketCalls::batching).
+//
+// startUDPReader starts the socket's only reader once STUN is done (and
+// only then asks the kernel to coalesce, so that STUN reads one answer at a
+// time): it polls the socket and an eventfd, reads as many datagrams as are
+// there into buffers of the session's pool (empty ones and ones without a
+// source are dropped, longer ones cut at 2048 bytes) and queues them, at
+// most 1024 at once; when the queue is full it waits for room or the stop
+// signal: no datagram is dropped for lack of room. The stop function may be
+// called any number of times from any thread: the first call signals the
+// eventfd, waits for the reader to leave and then closes the socket; the
+// reader closes the queue exactly once on its way out, whatever ended it.
 //
 //   auto sock = p2p::bindTunedUDP();
 //   if (!sock) return Fail(sock.error());          // matches ErrSocketUnavailable
 //   auto reader = p2p::startUDPReader(*sock);
-//   WaitAny({&ctx.Done(), reader.queue.get()}); while (auto p = reader.queue->TryPop()) ...
+//   WaitAny({&ctx.Done(), reader.queue.get()}); while (auto d = reader.queue->Next()) ...
 //   reader.stop();
 #pragma once
 
@@ -47,26 +53,23 @@
 #include "core/encoding.h"
 #include "core/result.h"
 #include "core/signals.h"
+#include "p2p/packet_queue.h"
+#include "p2p/udp_io.h"
 
 namespace murvane::p2p {
-
-using udpEndpoint = boost::asio::ip::udp::endpoint;
 
 // a.b.c.d for ::ffff:a.b.c.d; every other address unchanged.
 [[nodiscard]] boost::asio::ip::address NormalizeAddress(const boost::asio::ip::address& a);
 [[nodiscard]] udpEndpoint NormalizeEndpoint(const udpEndpoint& e);
 
-// One received datagram: exactly its bytes, and its (normalised) source.
-struct udpPacket {
-  Bytes data;
-  udpEndpoint addr;
-};
-
 // The system calls of a socket's life that tests replace (a failing
-// socket(), a counting close()). The defaults are the C library's.
+// socket(), a counting close(), a way of moving datagrams, counters of
+// what moved). The defaults are the C library's and DefaultUDPBatching().
 struct SocketCalls {
   std::function<int(int domain, int type, int protocol)> socket;
   std::function<int(int fd)> close;
+  UDPBatching batching = DefaultUDPBatching();
+  std::shared_ptr<udpIOCounters> counters{};
 };
 [[nodiscard]] SocketCalls SystemSocketCalls();
 
@@ -81,8 +84,13 @@ class UDPSocket {
   // The port the system chose.
   [[nodiscard]] uint16_t localPort() const { return port_; }
 
+  // The way this socket moves datagrams.
+  [[nodiscard]] UDPBatching batching() const { return io_.mode; }
+
   // Sends one datagram; true when the socket took all of it.
   [[nodiscard]] bool SendTo(std::span<const uint8_t> data, const udpEndpoint& to);
+  // Sends a batch in this socket's way; the datagrams the socket took.
+  size_t SendBatch(const datagramBatch& batch);
   // Waits up to timeout (real time) for one datagram of at most max bytes
   // and reads it: nullopt when none came in time, or when wake (an eventfd,
   // -1 for none) was signalled first (it is drained then); an error when the
@@ -96,10 +104,24 @@ class UDPSocket {
   // The descriptor, for the reader's poll (-1 once closed).
   [[nodiscard]] int fd() const { return fd_; }
 
+  // The reader's side, from its thread only. Asks the kernel to coalesce
+  // (Offload only; a refusal leaves single datagrams).
+  void EnableReceiveOffload();
+  // Reads what is there without waiting into slabs (all of them only when
+  // the kernel coalesces; else the first) and appends one batch per slab
+  // read into; an error when the read itself failed.
+  [[nodiscard]] Status ReceiveBatches(std::span<std::shared_ptr<recvSlab>> slabs,
+                                      std::vector<udpBatch>& out);
+  // How many slabs one ReceiveBatches call can fill.
+  [[nodiscard]] size_t slabsPerRead() const;
+
  private:
   friend Result<std::shared_ptr<UDPSocket>> bindTunedUDP(const SocketCalls& calls);
-  UDPSocket(int fd, bool ipv4, uint16_t port, std::function<int(int)> close)
-      : fd_(fd), ipv4_(ipv4), port_(port), close_(std::move(close)) {}
+  UDPSocket(int fd, bool ipv4, uint16_t port, const SocketCalls& calls)
+      : fd_(fd), ipv4_(ipv4), port_(port), close_(calls.close) {
+    io_.mode = calls.batching;
+    io_.counters = calls.counters;
+  }
 
   // Sends hold it shared; Close holds it exclusively, so that no send ever
   // writes to a descriptor number that was closed and reused.
@@ -108,6 +130,7 @@ class UDPSocket {
   bool ipv4_;
   uint16_t port_;
   std::function<int(int)> close_;
+  internal::socketIO io_;
 };
 
 inline constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
@@ -116,44 +139,6 @@ inline constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 // matching ErrSocketUnavailable.
 [[nodiscard]] Result<std::shared_ptr<UDPSocket>> bindTunedUDP();
 [[nodiscard]] Result<std::shared_ptr<UDPSocket>> bindTunedUDP(const SocketCalls& calls);
-
-// The reader's queue: filled by the reader, drained by one session loop,
-// which waits on it with WaitAny (ready while a packet is queued or once it
-// is closed).
-class PacketQueue final : public Waitable {
- public:
-  static constexpr size_t kCapacity = 1024;
-
-  // Reader side. Waits for room; false once Stop was called.
-  bool Push(udpPacket packet);
-  // Ends every wait of Push for good.
-  void Stop();
-  // No packets after those already queued.
-  void Close();
-
-  // Consumer side.
-  [[nodiscard]] std::optional<udpPacket> TryPop();
-  // Closed and drained: the socket is gone.
-  [[nodiscard]] bool Finished() const;
-  [[nodiscard]] size_t Size() const;
-  // How often Close ran (tests of the once-only close).
-  [[nodiscard]] int Closes() const;
-
-  bool TryAcquire() override;
-  void Subscribe(const std::shared_ptr<internal::Waiter>& w) override;
-  void Unsubscribe(const std::shared_ptr<internal::Waiter>& w) override;
-
- private:
-  void WakeLocked();
-
-  mutable std::mutex mu_;
-  std::condition_variable room_;
-  std::deque<udpPacket> packets_;
-  bool stopped_ = false;
-  bool closed_ = false;
-  int closes_ = 0;
-  std::vector<std::shared_ptr<internal::Waiter>> waiters_;
-};
 
 struct UDPReader {
   std::shared_ptr<PacketQueue> queue;

@@ -182,6 +182,82 @@ TEST(UDPReaderTest, StopTwiceWhileTheReaderWaitsOnAFullQueueClosesEverythingOnce
   EXPECT_EQ(reader.queue->Closes(), 1);
 }
 
+// Runs of full frames, each ended by a shorter one, small ones between
+// and a datagram too long for any frame: every way of moving them gives
+// the reader the same datagrams in the same order, and really is the way
+// it says (one call per datagram, several, or segmented by the kernel).
+TEST(UDPBatchingTest, EveryWayDeliversTheSameDatagramsInOrder) {
+  struct Case {
+    const char* name;
+    UDPBatching way;
+  };
+  const std::vector<Case> cases = {{"single calls", UDPBatching::Single},
+                                   {"several per call", UDPBatching::Batch},
+                                   {"kernel offload", UDPBatching::Offload}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counters = std::make_shared<udpIOCounters>();
+    SocketCalls calls = SystemSocketCalls();
+    calls.batching = c.way;
+    calls.counters = counters;
+    auto tx = bindTunedUDP(calls);
+    auto rx = bindTunedUDP(calls);
+    ASSERT_TRUE(tx && rx);
+    EXPECT_EQ((*tx)->batching(), c.way);
+    UDPReader reader = startUDPReader(*rx);
+    const udpEndpoint to = Loopback4((*rx)->localPort());
+
+    std::vector<Bytes> want;
+    datagramBatch batch;
+    for (size_t i = 0; i < 300; ++i) {
+      size_t size = i % 50 == 49 ? 700 : i % 37 == 5 ? 72 : 1232;
+      if (i == 150) size = 3000;  // cut at 2048 on the way in
+      Bytes d(size, static_cast<uint8_t>(i));
+      d[0] = static_cast<uint8_t>(i >> 8);
+      auto room = batch.Reserve(d.size());
+      if (room.empty()) {
+        ASSERT_EQ((*tx)->SendBatch(batch), batch.size());
+        batch.Clear();
+        room = batch.Reserve(d.size());
+      }
+      ASSERT_EQ(room.size(), d.size());
+      std::memcpy(room.data(), d.data(), d.size());
+      batch.Commit(d.size(), to);
+      if (d.size() > 2048) d.resize(2048);
+      want.push_back(std::move(d));
+    }
+    ASSERT_EQ((*tx)->SendBatch(batch), batch.size());
+
+    std::vector<Bytes> got;
+    ASSERT_TRUE(Eventually([&] {
+      while (auto d = reader.queue->Next()) got.emplace_back(d->data.begin(), d->data.end());
+      return got.size() >= want.size();
+    }));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(counters->sentDatagrams.load(), want.size());
+    EXPECT_EQ(counters->receivedDatagrams.load(), want.size());
+    switch (c.way) {
+      case UDPBatching::Single:
+        EXPECT_EQ(counters->sendCalls.load(), want.size());
+        EXPECT_GE(counters->receiveCalls.load(), want.size());
+        break;
+      case UDPBatching::Batch:
+        EXPECT_LT(counters->sendCalls.load(), want.size() / 10);
+        EXPECT_LT(counters->receiveCalls.load(), want.size());
+        EXPECT_EQ(counters->offloadedSends.load(), 0u);
+        EXPECT_EQ(counters->coalescedReceives.load(), 0u);
+        break;
+      case UDPBatching::Offload:
+        // Loopback hands a segmented send to a coalescing reader whole.
+        EXPECT_GT(counters->offloadedSends.load(), 0u);
+        EXPECT_GT(counters->coalescedReceives.load(), 0u);
+        EXPECT_LT(counters->receiveCalls.load(), want.size() / 10);
+        break;
+    }
+    reader.stop();
+  }
+}
+
 TEST(MergeCandidatesTest, Table) {
   struct Case {
     std::vector<std::string> a, b, want;
