@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "config/routes.h"
+#include "core/encoding.h"
+#include "core/id_patterns.h"
 #include "core/json.h"
 #include "protocol/header_codec.h"
 #include "protocol/header_names.h"
@@ -30,22 +32,9 @@ const Error errClipboardRevoked = Error::Sentinel(std::string(kMsgClipboardRevok
 const Error errClipboardUnconfirmed = Error::Sentinel(std::string(kMsgClipboardUnconfirmed));
 const Error errClipboardIncomplete = Error::Sentinel(std::string(kMsgClipboardIncomplete));
 
-bool ValidRequestID(const std::string& q) {
-  if (q.size() != 27 || q.compare(0, 3, "cp_") != 0) {
-    return false;
-  }
-  return std::all_of(q.begin() + 3, q.end(),
-                     [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
-}
-
-bool ValidDeviceID(const std::string& f) {
-  if (f.empty() || f.size() > 128) {
-    return false;
-  }
-  return std::all_of(f.begin(), f.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           ch == '_' || ch == '-';
-  });
+// "cp_" and 24 lower-case hex digits.
+bool ValidRequestID(std::string_view q) {
+  return q.starts_with("cp_") && IsLowerHex(q.substr(3), 24);
 }
 
 std::string PullURL(const config::Config& c, const std::string& q) {
@@ -90,7 +79,7 @@ int Client::clipboardRoute(const Context& x, const std::string& f, const config:
       n.Token != c.Token || n.DeviceID != c.DeviceID || n.GroupGeneration != c.GroupGeneration) {
     return 0;
   }
-  if (f == n.DeviceID || !ValidDeviceID(f)) {
+  if (f == n.DeviceID || !IsIDToken(f)) {
     return 0;
   }
   if (std::find(n.HiddenDeviceIDs.begin(), n.HiddenDeviceIDs.end(), f) != n.HiddenDeviceIDs.end()) {

@@ -2,6 +2,7 @@
 // announced item, the body streamed into the store within the announced
 // size, then the commit receipt or the acknowledgement.
 #include "core/deferred.h"
+#include "core/id_patterns.h"
 #include "protocol/header_names.h"
 #include "relay/client.h"
 #include "relay/download.h"
@@ -170,7 +171,7 @@ murvane::Status relayPull::receiveV1() {
   }
   auto ids = resp->headers.Values(protocol::kHeaderReceiptId);
   std::string receiptID = ids.empty() ? "" : ids[0];
-  if (commit && meta.mode == "offline" && (ids.size() != 1 || !validRelayID(receiptID))) {
+  if (commit && meta.mode == "offline" && (ids.size() != 1 || !IsIDToken(receiptID))) {
     resp->body.Close();
     return Fail(errRelayReceiptID);
   }

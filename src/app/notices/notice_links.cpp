@@ -3,14 +3,11 @@
 #include <algorithm>
 
 #include "config/peer_groups.h"
+#include "core/encoding.h"
 
 namespace murvane::app {
 
-bool wellFormedNoticeKey(std::string_view key) {
-  return key.size() == 32 && std::all_of(key.begin(), key.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool wellFormedNoticeKey(std::string_view key) { return IsLowerHex(key, 32); }
 
 noticeRef makeNoticeRef(const std::string& peer, const std::string& key, const config::Config& s) {
   noticeRef r;
