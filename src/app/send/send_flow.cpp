@@ -95,23 +95,7 @@ sendProof sendSelection::proofNow() const {
 
 // ---- names -----------------------------------------------------------------
 
-std::string offerHint(const std::string& peer) {
-  if (peer.empty()) {
-    return std::string(messages::kAutoTarget);
-  }
-  std::vector<std::string> runes;
-  for (size_t at = 0; at < peer.size();) {
-    auto r = DecodeRune(peer, at);
-    runes.push_back(peer.substr(at, r.width));
-    at += r.width;
-  }
-  size_t from = runes.size() > 6 ? runes.size() - 6 : 1;
-  std::string out = "…";
-  for (size_t i = from; i < runes.size(); ++i) {
-    out += runes[i];
-  }
-  return out;
-}
+std::string offerHint(const std::string& peer) { return protocol::ShortDeviceLabel(peer); }
 
 std::string channelName(std::string_view text) {
   std::string out;
@@ -426,9 +410,7 @@ void windowsSends::publishOption(sendSelection& r, bool offline, bool unknown,
     return;
   }
   std::string hint = !r.peerHint.empty() ? r.peerHint : offerHint(r.peer);
-  std::string name =
-      (t.name.empty() || t.name == t.device_id) ? std::string(messages::kDeviceFallback) : t.name;
-  std::string label = channelName(name) + " · " + hint;
+  std::string label = channelName(t.DisplayName()) + " · " + hint;
   std::string platform = t.platform;
   if (platform.empty()) {
     if (auto w = r.auth.WindowsPeers.find(r.peer); w != r.auth.WindowsPeers.end()) {

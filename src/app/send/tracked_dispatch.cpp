@@ -26,29 +26,11 @@ namespace {
 
 constexpr Duration kLookupAfterSend = 4s;
 
-// "…" and the id's code points from max(n - 6, 1): the last six of a long
-// id, all but the first of a short one; "自动选择" without an id.
-std::string idTail(const std::string& id) {
-  if (id.empty()) {
-    return std::string(messages::kAutoTarget);
-  }
-  std::vector<size_t> starts;
-  for (size_t at = 0; at < id.size();) {
-    starts.push_back(at);
-    at += std::max<size_t>(DecodeRune(id, at).width, 1);
-  }
-  const size_t n = starts.size();
-  const size_t from = n > 7 ? n - 6 : 1;
-  return "…" + (from < n ? id.substr(starts[from]) : std::string());
-}
-
 }  // namespace
 
 // The receiver's label in a delivery record and its result.
 std::string deliveryTarget(const protocol::DeviceInfo& device) {
-  const bool unnamed = device.name.empty() || device.name == device.device_id;
-  std::string label = unnamed ? std::string(messages::kDeviceFallback) : device.name;
-  return label + " · " + idTail(device.device_id);
+  return device.DisplayName() + " · " + device.Hint();
 }
 
 Result<delivery> windowsSends::prepareDelivery(const sendSelection& r,

@@ -25,19 +25,6 @@ bool removedPeer(const config::Config& cfg, const std::string& id) {
 
 }  // namespace
 
-std::string shortLabel(std::string_view id) {
-  if (id.empty()) return kLabelAuto;
-  // Code point boundaries of the UTF-8 text.
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < id.size(); ++i) {
-    if ((static_cast<unsigned char>(id[i]) & 0xC0) != 0x80) starts.push_back(i);
-  }
-  size_t n = starts.size();
-  size_t from = n > 7 ? n - 6 : 1;
-  if (from >= n) return "…";
-  return "…" + std::string(id.substr(starts[from]));
-}
-
 appHandlers::appHandlers(appParts& parts) : parts_(parts) {
   if (parts_.store != nullptr) {
     auto view = parts_.store->Network();

@@ -90,7 +90,7 @@ MenuState menuState(appParts& p, appHandlers& h) {
     o.PeerVersion = peerVersion(view, c.device_id);
     o.Number = c.Number;
     o.DeviceID = c.device_id;
-    o.Name = (c.name.empty() || c.name == c.device_id) ? kLabelDevice : c.name;
+    o.Name = c.DisplayName();
     o.Platform = c.platform;
     o.Online = c.online;
     o.LANFound = c.LANFound;
@@ -176,7 +176,7 @@ void selectTarget(appParts& p, appHandlers& h, uint64_t generation, uint64_t ver
   auto status = h.relayStatus();
   for (const auto& d : peerList(status.Devices, lanSnapshot(p), false, cfg)) {
     if (d.device_id != id) continue;
-    label = (!d.name.empty() && d.name != id) ? d.name : kLabelDevice;
+    label = d.DisplayName();
     break;
   }
   balloon(p, kTitleDefaultSwitched, fmt::format(kTextCurrentTarget, label));
