@@ -82,7 +82,7 @@ int Client::clipboardRoute(const Context& x, const std::string& f, const config:
   if (f == n.DeviceID || !IsIDToken(f)) {
     return 0;
   }
-  if (std::find(n.HiddenDeviceIDs.begin(), n.HiddenDeviceIDs.end(), f) != n.HiddenDeviceIDs.end()) {
+  if (n.Hidden(f)) {
     return 0;
   }
   if (auto it = n.Routes.find(f); it != n.Routes.end() && it->second.Conflict != 0) {

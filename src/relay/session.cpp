@@ -199,9 +199,7 @@ bool Client::relayAllowed(const config::Config& c, const protocol::TransferMeta&
       n.GroupGeneration != c.GroupGeneration || n.ServerURL.empty() || n.ServerURL != c.ServerURL) {
     return false;
   }
-  const auto& hidden = n.HiddenDeviceIDs;
-  if (!m.from_device_id.empty() &&
-      std::find(hidden.begin(), hidden.end(), m.from_device_id) != hidden.end()) {
+  if (n.Hidden(m.from_device_id)) {
     return false;
   }
   if ((config::Allowed(n, m.from_device_id) & 4) == 0) {

@@ -16,8 +16,7 @@ noticeRef makeNoticeRef(const std::string& peer, const std::string& key, const c
   r.Peer = peer;
   r.Server = s.ServerURL;
   r.Epoch = s.ReceiptEpoch;
-  auto it = s.WindowsPeers.find(peer);
-  r.Version = it == s.WindowsPeers.end() ? 0 : it->second.Version;
+  r.Version = config::WindowsPeerVersion(s, peer);
   return r;
 }
 
@@ -27,11 +26,7 @@ bool noticeRef::valid(const config::Config& s) const {
       s.Hidden(Peer)) {
     return false;
   }
-  auto it = s.WindowsPeers.find(Peer);
-  if (it == s.WindowsPeers.end()) {
-    return Version == 0;
-  }
-  return !it->second.Removed && it->second.Version == Version;
+  return !config::WindowsRemoved(s, Peer) && config::WindowsPeerVersion(s, Peer) == Version;
 }
 
 bool noticeLink::valid(int64_t now, const config::Config& s) const {

@@ -155,12 +155,10 @@ bool sendDraft::valid(const config::Config& s) const {
   if (Peer.empty() || Peer == s.DeviceID) {
     return false;
   }
-  auto peer = s.WindowsPeers.find(Peer);
-  if (s.Hidden(Peer) || (peer != s.WindowsPeers.end() && peer->second.Removed)) {
+  if (s.Hidden(Peer) || config::WindowsRemoved(s, Peer)) {
     return false;
   }
-  uint64_t version = peer != s.WindowsPeers.end() ? peer->second.Version : 0;
-  if (PeerVersion != version || Server != s.ServerURL) {
+  if (PeerVersion != config::WindowsPeerVersion(s, Peer) || Server != s.ServerURL) {
     return false;
   }
   auto route = s.Routes.find(Peer);
@@ -389,8 +387,7 @@ Status draftShelf::saveAs(const draftSource& sel, const std::function<config::Co
   d.Server = sel.auth.ServerURL;
   auto route = sel.auth.Routes.find(sel.peer);
   d.Pin = route != sel.auth.Routes.end() ? route->second.Fingerprint : "";
-  auto peer = sel.auth.WindowsPeers.find(sel.peer);
-  d.PeerVersion = peer != sel.auth.WindowsPeers.end() ? peer->second.Version : 0;
+  d.PeerVersion = config::WindowsPeerVersion(sel.auth, sel.peer);
   d.Disconnected = sel.auth.Disconnect;
   d.Mask = config::Allowed(sel.auth, sel.peer);
   d.Content = sel.content;

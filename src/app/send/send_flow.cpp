@@ -12,20 +12,13 @@
 #include "app/notices/send_notice.h"
 #include "app/records/delivery_shelf.h"
 #include "app/send/display_id.h"
+#include "config/peer_groups.h"
 #include "config/routes.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "sender/files.h"
 
 namespace murvane::app {
-
-namespace {
-
-bool listed(const std::vector<std::string>& list, const std::string& id) {
-  return std::find(list.begin(), list.end(), id) != list.end();
-}
-
-}  // namespace
 
 // ---- sendSelection ---------------------------------------------------------
 
@@ -39,10 +32,7 @@ bool sendSelection::valid(const config::Config& c) const {
   if (c.Disconnect != auth.Disconnect) {
     return false;
   }
-  if (!peer.empty() && listed(c.HiddenDeviceIDs, peer)) {
-    return false;
-  }
-  if (auto w = c.WindowsPeers.find(peer); w != c.WindowsPeers.end() && w->second.Removed) {
+  if (c.Hidden(peer) || config::WindowsRemoved(c, peer)) {
     return false;
   }
   if (auto r = c.Routes.find(peer); r != c.Routes.end() && r->second.Conflict != 0) {

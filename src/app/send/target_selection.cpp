@@ -8,6 +8,7 @@
 #include "app/errors.h"
 #include "app/peers/target_lists.h"
 #include "app/send/send_flow.h"
+#include "config/peer_groups.h"
 #include "config/routes.h"
 
 namespace murvane::app {
@@ -19,10 +20,6 @@ using protocol::DeviceInfo;
 // A probe or discovery made on the way to a target waits at most this long:
 // the user is waiting for the picker or the send to start.
 constexpr Duration kSelectionWait = std::chrono::seconds(1);
-
-bool listed(const std::vector<std::string>& list, const std::string& id) {
-  return std::find(list.begin(), list.end(), id) != list.end();
-}
 
 bool reachable(const DeviceInfo& d) { return !d.device_id.empty() && (d.online || d.LANFound); }
 
@@ -75,10 +72,7 @@ struct candidateSet {
 }  // namespace
 
 bool pickerGuard::valid(const config::Config& cfg, const std::string& id) const {
-  if (listed(cfg.HiddenDeviceIDs, id)) {
-    return false;
-  }
-  if (auto w = cfg.WindowsPeers.find(id); w != cfg.WindowsPeers.end() && w->second.Removed) {
+  if (cfg.Hidden(id) || config::WindowsRemoved(cfg, id)) {
     return false;
   }
   return config::SameRoutePeer(cfg, auth, id) && cfg.ServerURL == auth.ServerURL &&

@@ -53,9 +53,7 @@ Result<delivery> windowsSends::prepareDelivery(const sendSelection& r,
   if (auto route = a.Routes.find(r.peer); route != a.Routes.end()) {
     d.Scope.Pin = route->second.Fingerprint;
   }
-  if (auto state = a.WindowsPeers.find(r.peer); state != a.WindowsPeers.end()) {
-    d.Scope.PeerVersion = state->second.Version;
-  }
+  d.Scope.PeerVersion = config::WindowsPeerVersion(a, r.peer);
   d.Scope.Disconnected = a.Disconnect;
   d.Scope.Mask = config::Allowed(a, r.peer);
   const auto& files = r.content.Files;

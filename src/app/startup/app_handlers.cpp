@@ -5,6 +5,7 @@
 #include "app/peers/target_lists.h"
 #include "app/records/draft_shelf.h"
 #include "app/startup/tray_messages.h"
+#include "config/peer_groups.h"
 #include "config/policy_exchange.h"
 #include "config/route_sync.h"
 #include "config/routes.h"
@@ -17,11 +18,6 @@ namespace murvane::app {
 namespace {
 
 constexpr Duration kLANRouteSyncTimeout = std::chrono::seconds(3);
-
-bool removedPeer(const config::Config& cfg, const std::string& id) {
-  auto it = cfg.WindowsPeers.find(id);
-  return it != cfg.WindowsPeers.end() && it->second.Removed;
-}
 
 }  // namespace
 
@@ -196,7 +192,7 @@ void appHandlers::policyTick() {
   for (const auto& d : st.Devices) {
     if (!parts_.root.Alive()) return;
     if (!d.online || d.device_id.empty() || d.device_id == view.DeviceID) continue;
-    if (view.Hidden(d.device_id) || removedPeer(view, d.device_id)) continue;
+    if (view.Hidden(d.device_id) || config::WindowsRemoved(view, d.device_id)) continue;
     (void)config::ExchangePolicy(*parts_.store, parts_.root, view, d.device_id, config::Policy{});
   }
   syncPolicies();
