@@ -6,6 +6,7 @@
 #include <atomic>
 #include <regex>
 
+#include "config/config.h"
 #include "config/routes.h"
 #include "core/encoding.h"
 #include "core/id_patterns.h"
@@ -38,7 +39,8 @@ bool ValidRequestID(std::string_view q) {
 }
 
 std::string PullURL(const config::Config& c, const std::string& q) {
-  return TrimTrailingSlashes(c.ServerURL) + "/api/v1/clipboard/pull/" + EscapePathSegment(q);
+  return std::string(config::TrimTrailingSlashes(c.ServerURL)) + "/api/v1/clipboard/pull/" +
+         EscapePathSegment(q);
 }
 
 // The answer's body, handed out in pieces of at most 32 KiB, each after

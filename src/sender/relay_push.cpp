@@ -32,11 +32,7 @@ constexpr size_t kInitReplyLimit = 65536;
 constexpr int kRelayItemWorkers = 4;
 
 std::string ServerBase(const std::string& server) {
-  std::string base = server;
-  while (!base.empty() && base.back() == '/') {
-    base.pop_back();
-  }
-  return base;
+  return std::string(config::TrimTrailingSlashes(server));
 }
 
 bool ClientRefusal(const Error& err) {

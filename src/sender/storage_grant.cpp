@@ -23,11 +23,7 @@ const Error ErrOnlineRelayDenied = Error::Sentinel(std::string(messages::kOnline
 namespace {
 
 std::string ServerBase(const std::string& server) {
-  std::string base = server;
-  while (!base.empty() && base.back() == '/') {
-    base.pop_back();
-  }
-  return base;
+  return std::string(config::TrimTrailingSlashes(server));
 }
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
