@@ -113,19 +113,15 @@ Status decodeLink(const OrderedJson& v, noticeLink& l) {
 
 }  // namespace
 
-Result<std::vector<noticeLink>> decodeNoticeLinks(std::string_view text) {
-  auto parsed = ParseJson(text);
-  if (!parsed) {
-    return tl::unexpected(parsed.error());
-  }
+Result<std::vector<noticeLink>> decodeNoticeLinks(const OrderedJson& parsed) {
   std::vector<noticeLink> links;
-  if (parsed->is_null()) {
+  if (parsed.is_null()) {
     return links;
   }
-  if (!parsed->is_array()) {
-    return Fail(JsonTypeError(*parsed, "send notices", "array"));
+  if (!parsed.is_array()) {
+    return Fail(JsonTypeError(parsed, "send notices", "array"));
   }
-  for (const auto& item : *parsed) {
+  for (const auto& item : parsed) {
     noticeLink l;
     if (auto st = decodeLink(item, l); !st) {
       return tl::unexpected(st.error());

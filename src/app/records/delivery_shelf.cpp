@@ -176,17 +176,8 @@ std::unique_ptr<deliveryShelf> openDeliveryShelf(const fs::path& dir, draftShelf
     if (!deliveryID(stem)) {
       continue;
     }
-    auto data = ReadFile(it->path(), 1u << 30);
-    if (!data) {
-      continue;
-    }
-    auto plain = draftCrypt(sealer, AsBytes(*data), false);
-    if (!plain) {
-      continue;  // another user's or a damaged record: left in place
-    }
-    auto parsed =
-        ParseJson(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-    zeroBytes(*plain);
+    // Another user's or a damaged record is left in place.
+    auto parsed = readSealedJson(sealer, it->path(), 1u << 30);
     delivery d;
     if (!parsed || !decodeDelivery(*parsed, d) || d.ID != stem || d.Items.empty()) {
       continue;
@@ -202,9 +193,7 @@ std::unique_ptr<deliveryShelf> openDeliveryShelf(const fs::path& dir, draftShelf
 }
 
 Status deliveryShelf::writeLocked(const delivery& d) {
-  std::string json = WriteJson(deliveryJson(d));
-  auto sealed = draftCrypt(sealer_, AsBytes(json), true);
-  SecureZero(json);
+  auto sealed = sealJson(sealer_, WriteJson(deliveryJson(d)));
   if (!sealed) {
     return Fail(errLedgerWrite);
   }
@@ -217,13 +206,8 @@ Status deliveryShelf::writeLocked(const delivery& d) {
     return Fail(errLedgerWrite);
   }
   fs::path tmp = dir_ / (std::string(kDeliveryTempPrefix) + *suffix);
-  if (auto st = writeTempDurably(tmp, *sealed, 0600, true); !st) {
+  if (auto st = replaceDurably(tmp, path(d.ID), *sealed, true); !st) {
     Logf("delivery record: {}", st.error().message());
-    return Fail(errLedgerWrite);
-  }
-  if (auto st = renameDurably(tmp, path(d.ID)); !st) {
-    Logf("delivery record: {}", st.error().message());
-    ::unlink(tmp.c_str());
     return Fail(errLedgerWrite);
   }
   index_[d.ID] = d;

@@ -297,19 +297,11 @@ bool draftShelf::expired(const sendDraft& d) const {
 }
 
 Result<sendDraft> draftShelf::read(const std::string& id) {
-  auto data = ReadFile(path(id), 1u << 30);
-  if (!data) {
-    return Fail(errRecordExpired);
-  }
-  auto plain = draftCrypt(sealer_, AsBytes(*data), false);
-  if (!plain) {
-    return Fail(plain.error());
-  }
-  auto parsed =
-      ParseJson(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-  zeroBytes(*plain);
+  auto parsed = readSealedJson(sealer_, path(id), 1u << 30);
   if (!parsed) {
-    return Fail(errRecordExpired);
+    // A record that does not unseal is a failure of ours; one that is gone
+    // or does not decode is no longer there to send.
+    return Fail(parsed.error().Is(errDraftSave) ? errDraftSave : errRecordExpired);
   }
   sendDraft d;
   if (auto st = decodeSendDraft(*parsed, "draft", d); !st || d.Card.ID != id) {
@@ -403,9 +395,7 @@ Status draftShelf::saveAs(const draftSource& sel, const std::function<config::Co
     d.Files.push_back(std::move(*f));
   }
 
-  std::string json = WriteJson(sendDraftJson(d));
-  auto sealed = draftCrypt(sealer_, AsBytes(json), true);
-  SecureZero(json);
+  auto sealed = sealJson(sealer_, WriteJson(sendDraftJson(d)));
   if (!sealed) {
     return Fail(errDraftSave);
   }

@@ -92,6 +92,55 @@ Status renameDurably(const std::filesystem::path& tmp, const std::filesystem::pa
   return SyncDirectory(path.parent_path());
 }
 
+Status replaceDurably(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                      std::span<const uint8_t> data, bool exclusive) {
+  if (auto st = writeTempDurably(tmp, data, 0600, exclusive); !st) {
+    return st;
+  }
+  return renameDurably(tmp, path);
+}
+
+Status linkDurably(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+  int linked = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) {
+    return Fail(PathError("link", path, err));
+  }
+  if (auto st = SyncDirectory(path.parent_path()); !st) {
+    ::unlink(path.c_str());
+    return st;
+  }
+  return Ok();
+}
+
+Result<Bytes> sealJson(platform::Sealer& sealer, std::string json) {
+  auto sealed = draftCrypt(sealer, AsBytes(json), true);
+  SecureZero(json);
+  return sealed;
+}
+
+Result<Bytes> readSealedFile(platform::Sealer& sealer, const std::filesystem::path& path,
+                             size_t limit) {
+  auto data = ReadFile(path, limit);
+  if (!data) {
+    return Fail(data.error());
+  }
+  return draftCrypt(sealer, AsBytes(*data), false);
+}
+
+Result<OrderedJson> readSealedJson(platform::Sealer& sealer, const std::filesystem::path& path,
+                                   size_t limit) {
+  auto plain = readSealedFile(sealer, path, limit);
+  if (!plain) {
+    return Fail(plain.error());
+  }
+  auto parsed =
+      ParseJson(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  zeroBytes(*plain);
+  return parsed;
+}
+
 std::string formatRecordTime(std::optional<WallTime> t) { return transfer::FormatRfc3339Local(t); }
 
 namespace {
