@@ -155,40 +155,28 @@ std::unique_ptr<deliveryShelf> openDeliveryShelf(const fs::path& dir, draftShelf
                                                  const config::Config& network,
                                                  platform::Sealer& sealer) {
   auto shelf = std::make_unique<deliveryShelf>(dir, sealer);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    return shelf;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      break;
-    }
-    std::error_code sec;
-    if (it->symlink_status(sec).type() != fs::file_type::regular || sec) {
-      continue;
-    }
-    std::string name = it->path().filename().string();
+  (void)scanRecordFolder(dir, [&](const fs::path& file) {
+    std::string name = file.filename().string();
     if (!name.ends_with(kDeliverySuffix)) {
-      continue;
+      return;
     }
     std::string stem = name.substr(0, name.size() - kDeliverySuffix.size());
     if (!deliveryID(stem)) {
-      continue;
+      return;
     }
     // Another user's or a damaged record is left in place.
-    auto parsed = readSealedJson(sealer, it->path(), 1u << 30);
+    auto parsed = readSealedJson(sealer, file, 1u << 30);
     delivery d;
     if (!parsed || !decodeDelivery(*parsed, d) || d.ID != stem || d.Items.empty()) {
-      continue;
+      return;
     }
     if (!d.valid(network) ||
         (drafts != nullptr && !d.DraftID.empty() && drafts->holds(d.DraftID))) {
-      ::unlink(it->path().c_str());
-      continue;
+      ::unlink(file.c_str());
+      return;
     }
     shelf->index_[stem] = std::move(d);
-  }
+  });
   return shelf;
 }
 

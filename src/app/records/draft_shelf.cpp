@@ -313,49 +313,36 @@ Result<sendDraft> draftShelf::read(const std::string& id) {
 std::unique_ptr<draftShelf> openDraftShelf(const fs::path& dir, const config::Config& settings,
                                            platform::Sealer& sealer, Clock& clock) {
   auto shelf = std::make_unique<draftShelf>(dir, sealer, clock);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    return shelf;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      break;
-    }
-    std::error_code sec;
-    auto status = it->symlink_status(sec);
-    if (sec || status.type() != fs::file_type::regular) {
-      continue;
-    }
-    std::string name = it->path().filename().string();
+  (void)scanRecordFolder(dir, [&](const fs::path& file) {
+    std::string name = file.filename().string();
     if (DraftStem(name, kDraftTempSuffix)) {
-      ::unlink(it->path().c_str());
-      continue;
+      ::unlink(file.c_str());
+      return;
     }
     auto stem = DraftStem(name, kDraftSuffix);
     if (!stem) {
-      continue;
+      return;
     }
     auto d = shelf->read(*stem);
     if (!d) {
       struct stat st {};
-      if (::lstat(it->path().c_str(), &st) == 0) {
+      if (::lstat(file.c_str(), &st) == 0) {
         WallTime modified{std::chrono::duration_cast<WallTime::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
         if (clock.Now() - modified >= kDraftUnreadableGrace) {
-          ::unlink(it->path().c_str());
+          ::unlink(file.c_str());
         }
       }
-      continue;
+      return;
     }
     if (!d->valid(settings) || shelf->expired(*d)) {
-      ::unlink(it->path().c_str());
-      continue;
+      ::unlink(file.c_str());
+      return;
     }
     std::string id = d->Card.ID;
     shelf->index_[id] = IndexEntry(std::move(*d));
-  }
+  });
   return shelf;
 }
 

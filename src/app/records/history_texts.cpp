@@ -169,23 +169,14 @@ void journal::sweepOrphans() {
     return;
   }
   fs::path dir = fs::path(path_.string() + std::string(kHistoryTextsSuffix));
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    cleanupPending_ = ec != std::errc::no_such_file_or_directory;
+  std::vector<std::string> names;
+  folderScan scan = scanRecordFolder(
+      dir, [&](const fs::path& file) { names.push_back(file.filename().string()); });
+  if (scan.openError) {
+    cleanupPending_ = scan.openError != std::errc::no_such_file_or_directory;
     return;
   }
-  cleanupPending_ = false;
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      cleanupPending_ = true;
-      break;
-    }
-    if (it->symlink_status(ec).type() == fs::file_type::regular) {
-      names.push_back(it->path().filename().string());
-    }
-  }
+  cleanupPending_ = scan.stopped;
   std::set<std::string> used;
   for (const auto& e : entries_) {
     used.insert(e.TextID);

@@ -141,6 +141,30 @@ Result<OrderedJson> readSealedJson(platform::Sealer& sealer, const std::filesyst
   return parsed;
 }
 
+folderScan scanRecordFolder(const std::filesystem::path& dir,
+                            const std::function<void(const std::filesystem::path&)>& visit) {
+  namespace fs = std::filesystem;
+  folderScan scan;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    scan.openError = ec;
+    return scan;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      scan.stopped = true;
+      break;
+    }
+    std::error_code sec;
+    if (it->symlink_status(sec).type() != fs::file_type::regular || sec) {
+      continue;
+    }
+    visit(it->path());
+  }
+  return scan;
+}
+
 std::string formatRecordTime(std::optional<WallTime> t) { return transfer::FormatRfc3339Local(t); }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "clipboard/win_clipboard.h"
 #include "core/clock.h"
@@ -81,6 +82,18 @@ void zeroBytes(Bytes& b);
 // readSealedFile does, or with the parse error.
 [[nodiscard]] Result<OrderedJson> readSealedJson(platform::Sealer& sealer,
                                                  const std::filesystem::path& path, size_t limit);
+
+// How the scan of a record folder ended: the folder could not be opened
+// (nothing was visited), or a listing error stopped it after the files
+// before it.
+struct folderScan {
+  std::error_code openError;
+  bool stopped = false;
+};
+// Calls visit with the path of every regular file directly in dir (a link
+// is not followed), in listing order. visit may remove the file it is given.
+folderScan scanRecordFolder(const std::filesystem::path& dir,
+                            const std::function<void(const std::filesystem::path&)>& visit);
 
 // Called at each named step of a durable write ("create", "write", "sync",
 // "rename", "syncdir"), so a test can stop the process at that point.
