@@ -56,23 +56,6 @@ std::vector<deliveryCard> windowsSends::deliveries() {
   return deliveryCards(ledger->recordsLocked(held), c, ledger->claimsLocked(held));
 }
 
-void windowsSends::runTask(std::function<void()> task) {
-  std::lock_guard lock(threadsMu_);
-  std::erase_if(threads_, [](requestThread& t) {
-    if (!t.ended->load()) {
-      return false;
-    }
-    t.thread.join();
-    return true;
-  });
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([task = std::move(task), ended] {
-    task();
-    ended->store(true);
-  });
-  threads_.push_back(requestThread{std::move(t), std::move(ended)});
-}
-
 Status windowsSends::deliveryAction(const Context& ctx, const std::string& id,
                                     const std::string& action) {
   if (ledger == nullptr) {

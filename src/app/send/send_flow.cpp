@@ -179,6 +179,16 @@ windowsSends::Outcome windowsSends::send(const Context& ctx, const std::string& 
 void windowsSends::start(const Context& ctx, const std::string& peerID,
                          std::optional<MonoTime> deadline, const config::Config& auth,
                          clipboard::Content content, std::function<void(const Outcome&)> done) {
+  runTask([this, ctx, peerID, deadline, auth, content = std::move(content),
+           done = std::move(done)]() mutable {
+    auto out = send(ctx, peerID, deadline, auth, std::move(content));
+    if (done) {
+      done(out);
+    }
+  });
+}
+
+void windowsSends::runTask(std::function<void()> task) {
   std::lock_guard lock(threadsMu_);
   // Requests that ended are joined here, so that finished threads never
   // pile up in a long run.
@@ -190,12 +200,8 @@ void windowsSends::start(const Context& ctx, const std::string& peerID,
     return true;
   });
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([this, ctx, peerID, deadline, auth, content = std::move(content),
-                 done = std::move(done), ended]() mutable {
-    auto out = send(ctx, peerID, deadline, auth, std::move(content));
-    if (done) {
-      done(out);
-    }
+  std::thread t([task = std::move(task), ended] {
+    task();
     ended->store(true);
   });
   threads_.push_back(requestThread{std::move(t), std::move(ended)});
