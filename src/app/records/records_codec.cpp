@@ -35,6 +35,9 @@ std::function<void(std::string_view)>& StepHook() {
   static std::function<void(std::string_view)> hook;
   return hook;
 }
+
+// The one flush of a record's folder once a file in it has its name.
+Status syncFolderOf(const std::filesystem::path& path) { return SyncDirectory(path.parent_path()); }
 }  // namespace
 
 void setRecordStepHookForTesting(std::function<void(std::string_view)> hook) {
@@ -89,7 +92,7 @@ Status renameDurably(const std::filesystem::path& tmp, const std::filesystem::pa
     return Fail(PathError("rename", path, err));
   }
   recordStep("syncdir");
-  return SyncDirectory(path.parent_path());
+  return syncFolderOf(path);
 }
 
 Status replaceDurably(const std::filesystem::path& tmp, const std::filesystem::path& path,
@@ -107,7 +110,7 @@ Status linkDurably(const std::filesystem::path& tmp, const std::filesystem::path
   if (linked != 0) {
     return Fail(PathError("link", path, err));
   }
-  if (auto st = SyncDirectory(path.parent_path()); !st) {
+  if (auto st = syncFolderOf(path); !st) {
     ::unlink(path.c_str());
     return st;
   }
