@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "config/hotkeys.h"
+#include "config/peer_groups.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/json.h"
@@ -85,9 +86,7 @@ Status Config::Normalize() {
   // N10
   TrimInPlace(DefaultTargetID);
   if (!DefaultTargetID.empty()) {
-    auto peer = WindowsPeers.find(DefaultTargetID);
-    bool removed = peer != WindowsPeers.end() && peer->second.Removed;
-    if (Hidden(DefaultTargetID) || removed) {
+    if (Hidden(DefaultTargetID) || WindowsRemoved(*this, DefaultTargetID)) {
       DefaultTargetID.clear();
     }
   }

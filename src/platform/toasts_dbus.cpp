@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/encoding.h"
 #include "core/executor.h"
 #include "platform/toasts.h"
 
@@ -25,13 +26,7 @@ constexpr size_t kPendingMax = 64;
 constexpr size_t kQueuedMax = 256;
 constexpr size_t kIdsMax = 256;
 
-bool wellFormedToken(const std::string& t) {
-  if (t.size() != 32) return false;
-  for (char c : t) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool wellFormedToken(const std::string& t) { return IsLowerHex(t, 32); }
 
 const GVariantType* variantType(const char* s) { return reinterpret_cast<const GVariantType*>(s); }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -107,6 +108,8 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
   [[nodiscard]] int get() const { return fd_; }
 
  private:
@@ -152,6 +155,28 @@ Result<std::vector<std::string>> ListDir(int dirfd) {
       names.emplace_back(n);
     }
   }
+}
+
+// The cache root, opened, and its entry names; an absent root lists as
+// empty, with nothing to clean.
+struct ListedRoot {
+  Fd fd;
+  std::vector<std::string> names;
+};
+Result<ListedRoot> ListRoot(const fs::path& root) {
+  int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd < 0) {
+    if (errno == ENOENT) {
+      return ListedRoot{};
+    }
+    return Fail(PathError("open", root, errno));
+  }
+  Fd fd(rootfd);
+  auto names = ListDir(fd.get());
+  if (!names) {
+    return Fail(names.error());
+  }
+  return ListedRoot{std::move(fd), std::move(*names)};
 }
 
 struct DirMeasure {
@@ -665,39 +690,31 @@ CleanupResult CacheManager::PruneStaging(int64_t retention_days, int64_t max_mb,
 
 CleanupResult CacheManager::Cleanup(int64_t retention_days, int64_t max_mb, WallTime now) {
   CleanupStats stats;
-  int rootfd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootfd < 0) {
-    if (errno == ENOENT) {
-      return {stats, Ok()};
-    }
-    return {stats, Fail(PathError("open", root_, errno))};
-  }
-  Fd root(rootfd);
-  auto names = ListDir(root.get());
-  if (!names) {
-    return {stats, Fail(names.error())};
+  auto root = ListRoot(root_);
+  if (!root) {
+    return {stats, Fail(root.error())};
   }
   const auto max_age = retention_days * kDay;
   std::vector<RunCandidate> kept;
   int64_t total = 0;
-  for (const std::string& name : *names) {
+  for (const std::string& name : root->names) {
     struct stat st {};
-    if (::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(root->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
       if (retention_days > 0 && ToWallTime(st.st_mtim) < now - max_age &&
-          ::unlinkat(root.get(), name.c_str(), 0) == 0) {
+          ::unlinkat(root->fd.get(), name.c_str(), 0) == 0) {
         stats.FreedBytes += S_ISREG(st.st_mode) ? st.st_size : 0;
       }
       continue;
     }
     DirMeasure m;
-    if (auto dir = OpenDirAt(root.get(), name); dir) {
+    if (auto dir = OpenDirAt(root->fd.get(), name); dir) {
       Fd owned(*dir);
       (void)MeasureDir(owned.get(), m);  // a partial measure is good enough here
     }
-    if (retention_days > 0 && m.newest < now - max_age && RemoveTreeAt(root.get(), name)) {
+    if (retention_days > 0 && m.newest < now - max_age && RemoveTreeAt(root->fd.get(), name)) {
       stats.RemovedDirs++;
       stats.FreedBytes += m.size;
       continue;
@@ -716,7 +733,7 @@ CleanupResult CacheManager::Cleanup(int64_t retention_days, int64_t max_mb, Wall
       if (now - c.newest < kCleanupQuietTime) {
         continue;
       }
-      if (RemoveTreeAt(root.get(), c.name)) {
+      if (RemoveTreeAt(root->fd.get(), c.name)) {
         total -= c.size;
         stats.RemovedDirs++;
         stats.FreedBytes += c.size;
@@ -728,27 +745,19 @@ CleanupResult CacheManager::Cleanup(int64_t retention_days, int64_t max_mb, Wall
 
 CleanupResult CacheManager::ClearAll() {
   CleanupStats stats;
-  int rootfd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootfd < 0) {
-    if (errno == ENOENT) {
-      return {stats, Ok()};
-    }
-    return {stats, Fail(PathError("open", root_, errno))};
+  auto root = ListRoot(root_);
+  if (!root) {
+    return {stats, Fail(root.error())};
   }
-  Fd root(rootfd);
-  auto names = ListDir(root.get());
-  if (!names) {
-    return {stats, Fail(names.error())};
-  }
-  for (const std::string& name : *names) {
+  for (const std::string& name : root->names) {
     // The live lease marks this run folder alive; removing it would leave
     // the folder unprunable once this instance ends.
     if (staging_ && name == kLeaseFileName) {
       continue;
     }
     bool is_dir = false;
-    auto m = MeasureEntry(root.get(), name, &is_dir);
-    if (RemoveTreeAt(root.get(), name)) {
+    auto m = MeasureEntry(root->fd.get(), name, &is_dir);
+    if (RemoveTreeAt(root->fd.get(), name)) {
       stats.RemovedDirs++;
       stats.FreedBytes += m ? m->size : 0;
     }

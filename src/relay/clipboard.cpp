@@ -6,7 +6,10 @@
 #include <atomic>
 #include <regex>
 
+#include "config/config.h"
 #include "config/routes.h"
+#include "core/encoding.h"
+#include "core/id_patterns.h"
 #include "core/json.h"
 #include "protocol/header_codec.h"
 #include "protocol/header_names.h"
@@ -30,26 +33,14 @@ const Error errClipboardRevoked = Error::Sentinel(std::string(kMsgClipboardRevok
 const Error errClipboardUnconfirmed = Error::Sentinel(std::string(kMsgClipboardUnconfirmed));
 const Error errClipboardIncomplete = Error::Sentinel(std::string(kMsgClipboardIncomplete));
 
-bool ValidRequestID(const std::string& q) {
-  if (q.size() != 27 || q.compare(0, 3, "cp_") != 0) {
-    return false;
-  }
-  return std::all_of(q.begin() + 3, q.end(),
-                     [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
-}
-
-bool ValidDeviceID(const std::string& f) {
-  if (f.empty() || f.size() > 128) {
-    return false;
-  }
-  return std::all_of(f.begin(), f.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           ch == '_' || ch == '-';
-  });
+// "cp_" and 24 lower-case hex digits.
+bool ValidRequestID(std::string_view q) {
+  return q.starts_with("cp_") && IsLowerHex(q.substr(3), 24);
 }
 
 std::string PullURL(const config::Config& c, const std::string& q) {
-  return TrimTrailingSlashes(c.ServerURL) + "/api/v1/clipboard/pull/" + EscapePathSegment(q);
+  return std::string(config::TrimTrailingSlashes(c.ServerURL)) + "/api/v1/clipboard/pull/" +
+         EscapePathSegment(q);
 }
 
 // The answer's body, handed out in pieces of at most 32 KiB, each after
@@ -90,10 +81,10 @@ int Client::clipboardRoute(const Context& x, const std::string& f, const config:
       n.Token != c.Token || n.DeviceID != c.DeviceID || n.GroupGeneration != c.GroupGeneration) {
     return 0;
   }
-  if (f == n.DeviceID || !ValidDeviceID(f)) {
+  if (f == n.DeviceID || !IsIDToken(f)) {
     return 0;
   }
-  if (std::find(n.HiddenDeviceIDs.begin(), n.HiddenDeviceIDs.end(), f) != n.HiddenDeviceIDs.end()) {
+  if (n.Hidden(f)) {
     return 0;
   }
   if (auto it = n.Routes.find(f); it != n.Routes.end() && it->second.Conflict != 0) {

@@ -7,6 +7,7 @@
 #include "config/route_sync.h"
 #include "config/routes.h"
 #include "core/deferred.h"
+#include "core/id_patterns.h"
 #include "core/json.h"
 #include "protocol/header_codec.h"
 #include "protocol/header_names.h"
@@ -26,16 +27,6 @@ bool Blank(std::string_view s) {
 
 }  // namespace
 
-bool validRelayID(std::string_view id) {
-  if (id.empty() || id.size() > 128) {
-    return false;
-  }
-  return std::all_of(id.begin(), id.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           ch == '_' || ch == '-';
-  });
-}
-
 bool validRelayMeta(const std::string& d, const protocol::TransferMeta& m) {
   const std::string& id = m.transfer_id;
   return m.relay_v == 2 && m.mode == "stream" && m.chunk_size == kRelayChunkBytes && m.size > 0 &&
@@ -50,7 +41,7 @@ bool validInvitation(const std::string& d, const protocol::TransferMeta& m) {
   if (m.kind.empty() || !kind || *kind != m.kind) {
     return false;
   }
-  if (!validRelayID(m.transfer_id)) {
+  if (!IsIDToken(m.transfer_id)) {
     return false;
   }
   if (d.empty() || m.to_device_id != d || m.from_device_id == d || Blank(m.from_device_id)) {

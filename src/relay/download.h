@@ -17,9 +17,6 @@
 
 namespace murvane::relay {
 
-// "^[a-zA-Z0-9_-]{1,128}$": transfer ids and receipt ids.
-[[nodiscard]] bool validRelayID(std::string_view id);
-
 // Whether the item is well-formed and meant for device d.
 [[nodiscard]] bool validInvitation(const std::string& d, const protocol::TransferMeta& m);
 // Whether the item is a well-formed chunked (version 2) item for device d.

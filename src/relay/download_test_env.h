@@ -217,7 +217,7 @@ class Receiver : public receiver::testing::ReceiveStore {
     env = std::make_unique<Env>(server->URL(""), server->identity().caPEM);
     // The server URL as the settings hold it: without the trailing "/".
     env->Change([&](config::Config& c) {
-      c.ServerURL = TrimTrailing(c.ServerURL);
+      c.ServerURL = std::string(config::TrimTrailingSlashes(c.ServerURL));
       c.ReceiveDir = (dir.path() / "Received").string();
     });
     OpenReceiveStore(dir.path() / "staging", [this] { return env->Settings(); });
@@ -234,13 +234,6 @@ class Receiver : public receiver::testing::ReceiveStore {
   ~Receiver() {
     client.reset();
     aggregator->Close();
-  }
-
-  static std::string TrimTrailing(std::string s) {
-    while (!s.empty() && s.back() == '/') {
-      s.pop_back();
-    }
-    return s;
   }
 
   // Files in the receive folder: name -> content.

@@ -6,8 +6,6 @@
 
 namespace murvane::relay {
 
-// text without its trailing "/" characters.
-[[nodiscard]] std::string TrimTrailingSlashes(std::string_view text);
 // text escaped as one URL path segment (everything but unreserved
 // characters percent-encoded).
 [[nodiscard]] std::string EscapePathSegment(std::string_view text);

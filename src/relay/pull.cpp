@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "config/config.h"
 #include "core/encoding.h"
 #include "relay/client.h"
 #include "relay/internal.h"
@@ -44,7 +45,7 @@ std::string pullKey::text() const {
 pullKey newPullKey(const std::string& serverURL, const std::string& token,
                    const protocol::TransferMeta& item) {
   pullKey k;
-  k.server = TrimTrailingSlashes(serverURL);
+  k.server = std::string(config::TrimTrailingSlashes(serverURL));
   k.from = item.from_device_id;
   k.to = item.to_device_id;
   k.id = item.transfer_id;
@@ -70,8 +71,8 @@ Result<std::unique_ptr<relayPull>> newRelayPull(const Context& ctx, Client& clie
     p->pullID = *id;
   }
   p->client = &client;
-  p->base =
-      TrimTrailingSlashes(cfg.ServerURL) + "/api/v2/relay/" + EscapePathSegment(item.transfer_id);
+  p->base = std::string(config::TrimTrailingSlashes(cfg.ServerURL)) + "/api/v2/relay/" +
+            EscapePathSegment(item.transfer_id);
   p->server = cfg.ServerURL;
   p->token = cfg.Token;
   p->meta = item;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "core/crypto.h"
 #include "core/deferred.h"
 #include "core/encoding.h"
@@ -455,7 +456,8 @@ murvane::Status relayPull::attempt() {
   Deferred unbind([&] { bound.second(); });
   transfer::ControlClient control{.client = &client->httpClient(), .tls = client->tls()};
   transfer::StopFunc stopSync =
-      task.Sync(rc, control, TrimTrailingSlashes(server) + "/api/v1/relay/control", token);
+      task.Sync(rc, control,
+                std::string(config::TrimTrailingSlashes(server)) + "/api/v1/relay/control", token);
   Deferred stop([&] {
     if (stopSync) {
       stopSync();

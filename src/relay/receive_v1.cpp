@@ -1,7 +1,9 @@
 // Single-body relay receives: one GET, the response checked against the
 // announced item, the body streamed into the store within the announced
 // size, then the commit receipt or the acknowledgement.
+#include "config/config.h"
 #include "core/deferred.h"
+#include "core/id_patterns.h"
 #include "protocol/header_names.h"
 #include "relay/client.h"
 #include "relay/download.h"
@@ -124,7 +126,7 @@ murvane::Status relayPull::receiveV1() {
   if (auto st = wait(bc); !st) {
     return st;
   }
-  std::string v1 = TrimTrailingSlashes(server) + "/api/v1/relay/";
+  std::string v1 = std::string(config::TrimTrailingSlashes(server)) + "/api/v1/relay/";
   net::Request req;
   req.method = "GET";
   req.url = v1 + "pull/" + meta.transfer_id;
@@ -158,7 +160,7 @@ murvane::Status relayPull::receiveV1() {
   }
   auto ids = resp->headers.Values(protocol::kHeaderReceiptId);
   std::string receiptID = ids.empty() ? "" : ids[0];
-  if (commit && meta.mode == "offline" && (ids.size() != 1 || !validRelayID(receiptID))) {
+  if (commit && meta.mode == "offline" && (ids.size() != 1 || !IsIDToken(receiptID))) {
     resp->body.Close();
     return Fail(errRelayReceiptID);
   }

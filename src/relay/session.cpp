@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "config/config.h"
 #include "config/peer_groups.h"
 #include "config/routes.h"
 #include "core/json.h"
@@ -56,13 +57,6 @@ std::vector<std::string> LanList(const Options& o) { return o.GetLANAddrs(); }
 
 }  // namespace
 
-std::string TrimTrailingSlashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') {
-    text.remove_suffix(1);
-  }
-  return std::string(text);
-}
-
 std::string EscapePathSegment(std::string_view text) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
@@ -81,7 +75,7 @@ std::string EscapePathSegment(std::string_view text) {
 }
 
 Result<std::string> BuildWSURL(std::string_view serverURL) {
-  std::string text = TrimTrailingSlashes(TrimSpace(serverURL));
+  std::string text(config::TrimTrailingSlashes(TrimSpace(serverURL)));
   if (text.empty()) {
     return Fail("server_url is empty");
   }
@@ -121,8 +115,8 @@ Result<std::string> BuildWSURL(std::string_view serverURL) {
   std::string_view path = tail.substr(0, queryStart);
   std::string_view after =
       queryStart == std::string_view::npos ? std::string_view() : tail.substr(queryStart);
-  return mapped + "://" + std::string(authority) + TrimTrailingSlashes(path) + "/api/v1/ws" +
-         std::string(after);
+  return mapped + "://" + std::string(authority) + std::string(config::TrimTrailingSlashes(path)) +
+         "/api/v1/ws" + std::string(after);
 }
 
 std::string RedactURL(std::string_view url) {
@@ -199,9 +193,7 @@ bool Client::relayAllowed(const config::Config& c, const protocol::TransferMeta&
       n.GroupGeneration != c.GroupGeneration || n.ServerURL.empty() || n.ServerURL != c.ServerURL) {
     return false;
   }
-  const auto& hidden = n.HiddenDeviceIDs;
-  if (!m.from_device_id.empty() &&
-      std::find(hidden.begin(), hidden.end(), m.from_device_id) != hidden.end()) {
+  if (n.Hidden(m.from_device_id)) {
     return false;
   }
   if ((config::Allowed(n, m.from_device_id) & 4) == 0) {
@@ -230,7 +222,7 @@ void Client::answerDirect(const Context& r, WriteFunc write, const config::Confi
   o.GroupGeneration = c.GroupGeneration;
   o.Store = opts_.Store;
   o.GetConfig = opts_.GetConfig;
-  o.ControlURL = TrimTrailingSlashes(c.ServerURL) + "/api/v1/relay/control";
+  o.ControlURL = std::string(config::TrimTrailingSlashes(c.ServerURL)) + "/api/v1/relay/control";
   o.SessionID = offer.session_id;
   o.Token = c.Token;
   o.FromDeviceID = offer.from_device_id;

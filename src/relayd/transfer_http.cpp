@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/id_patterns.h"
 #include "protocol/header_codec.h"
 #include "protocol/records.h"
 
@@ -11,11 +12,6 @@ namespace {
 
 constexpr std::string_view kV1Prefix = "/api/v1/relay/";
 constexpr std::string_view kV2Prefix = "/api/v2/relay/";
-
-bool IdChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
 
 // Splits on "/"; nullopt when a segment is empty (a doubled or trailing "/").
 std::optional<std::vector<std::string_view>> Segments(std::string_view rest) {
@@ -82,17 +78,7 @@ std::optional<TransferPath> V2Path(const std::vector<std::string_view>& s) {
 
 }  // namespace
 
-bool ValidTransferId(std::string_view id) {
-  if (id.empty() || id.size() > 128) {
-    return false;
-  }
-  for (char c : id) {
-    if (!IdChar(c)) {
-      return false;
-    }
-  }
-  return true;
-}
+bool ValidTransferId(std::string_view id) { return IsIDToken(id); }
 
 std::optional<int64_t> ParseIndex(std::string_view text) {
   if (text.empty() || text.size() > 18) {

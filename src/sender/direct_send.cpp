@@ -20,11 +20,7 @@ namespace {
 const char kOfferStatusKey = 0;
 
 std::string ServerBase(const std::string& server) {
-  std::string base = server;
-  while (!base.empty() && base.back() == '/') {
-    base.pop_back();
-  }
-  return base;
+  return std::string(config::TrimTrailingSlashes(server));
 }
 
 bool EmptyResult(const p2p::BatchResult& r) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/id_patterns.h"
 #include "core/text.h"
 #include "sender/errors.h"
 #include "sender/internal.h"
@@ -13,12 +14,7 @@ namespace murvane::sender {
 
 namespace {
 
-bool TransferIDText(std::string_view s) {
-  return !s.empty() && s.size() <= 128 && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
+bool TransferIDText(std::string_view s) { return IsIDToken(s); }
 
 }  // namespace
 

@@ -182,10 +182,7 @@ Result<Presence> senderEngine::ResolvePresence(const Context& ctx, const std::st
       cfg.Hidden(id) || config::WindowsRemoved(cfg, id)) {
     return Fail(ErrPresenceUnknown);
   }
-  std::string base = cfg.ServerURL;
-  while (!base.empty() && base.back() == '/') {
-    base.pop_back();
-  }
+  const std::string base(config::TrimTrailingSlashes(cfg.ServerURL));
   net::Request req{.method = "GET", .url = base + "/api/v1/devices"};
   if (!net::ParseUrl(req.url)) {
     return Fail(ErrPresenceUnknown);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/encoding.h"
+#include "core/id_patterns.h"
 #include "net/url.h"
 #include "protocol/header_names.h"
 #include "sender/errors.h"
@@ -29,12 +30,7 @@ lanInspection NoReceipt() { return {false, std::nullopt, ErrLANNoReceipt}; }
 
 bool Has(const receiptFields& f, const std::string& key) { return f.contains(key); }
 
-bool TransferIDText(std::string_view s) {
-  return !s.empty() && s.size() <= 128 && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
+bool TransferIDText(std::string_view s) { return IsIDToken(s); }
 
 // The item's identity in the reply, exactly as it was asked.
 bool SameIdentity(const receiptFields& f, const receiptEndpoint& ep, const std::string& digest,

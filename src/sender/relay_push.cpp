@@ -26,11 +26,7 @@ constexpr int64_t kRelayMultipartChunk = 524288;
 constexpr int kRelayItemWorkers = 4;
 
 std::string ServerBase(const std::string& server) {
-  std::string base = server;
-  while (!base.empty() && base.back() == '/') {
-    base.pop_back();
-  }
-  return base;
+  return std::string(config::TrimTrailingSlashes(server));
 }
 
 }  // namespace

@@ -60,11 +60,7 @@ Error WrapBoth(const Error& outer, const Error& cause) {
 Error Unavailable(const Error& cause) { return WrapBoth(ErrRelayUnavailable, cause); }
 
 std::string ServerBase(const std::string& server) {
-  std::string base = server;
-  while (!base.empty() && base.back() == '/') {
-    base.pop_back();
-  }
-  return base;
+  return std::string(config::TrimTrailingSlashes(server));
 }
 
 WallTime ModTime(const struct stat& st) {

@@ -1,5 +1,6 @@
 #include "sender/storage_grant.h"
 
+#include "core/encoding.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "net/diagnostics.h"
@@ -10,7 +11,6 @@
 #include "sender/http_client.h"
 #include "sender/internal.h"
 #include "sender/json_tokens.h"
-#include "sender/patterns.h"
 #include "sender/relay_messages.h"
 #include "sender/relay_upload.h"
 #include "sender/transfer_headers.h"
@@ -23,11 +23,7 @@ const Error ErrOnlineRelayDenied = Error::Sentinel(std::string(messages::kOnline
 namespace {
 
 std::string ServerBase(const std::string& server) {
-  std::string base = server;
-  while (!base.empty() && base.back() == '/') {
-    base.pop_back();
-  }
-  return base;
+  return std::string(config::TrimTrailingSlashes(server));
 }
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
@@ -316,7 +312,7 @@ Result<std::string> senderEngine::authorizeStorage(const Context& ctx, bool onli
       return failed(ErrStorageNotAuthorized);
     }
     std::string permit = storageDecision(*body, "permit", online);
-    if (!IsHex64(permit) || !storage || !storage->usePermit(permit)) {
+    if (!IsLowerHex(permit, 64) || !storage || !storage->usePermit(permit)) {
       return failed(ErrStorageNotAuthorized);
     }
     return permit;

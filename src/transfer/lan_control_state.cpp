@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/crypto.h"
+#include "core/encoding.h"
 #include "core/log.h"
 #include "transfer/messages.h"
 #include "transfer/registry_internal.h"
@@ -71,13 +72,7 @@ Status PersistLocalGapCancel(Locked& l, const TaskPtr& t, std::string_view state
   return st;
 }
 
-bool ValidPause(std::string_view s) {
-  if (s.size() != 32) {
-    return false;
-  }
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool ValidPause(std::string_view s) { return IsLowerHex(s, 32); }
 
 bool ValidControl(std::string_view state, std::string_view pause, std::string_view resume) {
   if (state != kRunning && state != kPaused && state != kCancelled) {

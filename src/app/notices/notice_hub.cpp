@@ -45,17 +45,11 @@ void sendNoticeHub::load() {
       static_cast<uint64_t>(st.st_size) > kNoticeFileMax || deps_.sealer == nullptr) {
     return;
   }
-  auto sealed = ReadFile(path_, kNoticeFileMax);
-  if (!sealed || sealed->empty()) {
+  auto parsed = readSealedJson(*deps_.sealer, path_, kNoticeFileMax);
+  if (!parsed) {
     return;
   }
-  auto plain = draftCrypt(*deps_.sealer, AsBytes(*sealed), false);
-  if (!plain) {
-    return;
-  }
-  auto links = decodeNoticeLinks(
-      std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-  zeroBytes(*plain);
+  auto links = decodeNoticeLinks(*parsed);
   if (!links || links->size() > kNoticeLinksMax) {
     return;
   }
@@ -76,9 +70,7 @@ bool sendNoticeHub::save(const std::unique_lock<std::mutex>& held) {
   if (!owns(held) || deps_.sealer == nullptr) {
     return false;
   }
-  std::string json = WriteJson(noticeLinksJson(links_));
-  auto sealed = draftCrypt(*deps_.sealer, AsBytes(json), true);
-  SecureZero(json);
+  auto sealed = sealJson(*deps_.sealer, WriteJson(noticeLinksJson(links_)));
   if (!sealed || sealed->size() > kNoticeFileMax) {
     return false;
   }
@@ -87,16 +79,7 @@ bool sendNoticeHub::save(const std::unique_lock<std::mutex>& held) {
     return false;
   }
   fs::path tmp = path_.parent_path() / (std::string(kNoticeTempPrefix) + *suffix);
-  // writeTempDurably removes the temporary file on failure; a failed rename
-  // leaves it to us.
-  if (!writeTempDurably(tmp, *sealed, 0600, true)) {
-    return false;
-  }
-  if (!renameDurably(tmp, path_)) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return replaceDurably(tmp, path_, *sealed, true).has_value();
 }
 
 std::string sendNoticeHub::remember(std::vector<noticeRef> refs, noticeScene scene, int64_t now,

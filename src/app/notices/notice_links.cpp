@@ -3,14 +3,11 @@
 #include <algorithm>
 
 #include "config/peer_groups.h"
+#include "core/encoding.h"
 
 namespace murvane::app {
 
-bool wellFormedNoticeKey(std::string_view key) {
-  return key.size() == 32 && std::all_of(key.begin(), key.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool wellFormedNoticeKey(std::string_view key) { return IsLowerHex(key, 32); }
 
 noticeRef makeNoticeRef(const std::string& peer, const std::string& key, const config::Config& s) {
   noticeRef r;
@@ -19,8 +16,7 @@ noticeRef makeNoticeRef(const std::string& peer, const std::string& key, const c
   r.Peer = peer;
   r.Server = s.ServerURL;
   r.Epoch = s.ReceiptEpoch;
-  auto it = s.WindowsPeers.find(peer);
-  r.Version = it == s.WindowsPeers.end() ? 0 : it->second.Version;
+  r.Version = config::WindowsPeerVersion(s, peer);
   return r;
 }
 
@@ -30,11 +26,7 @@ bool noticeRef::valid(const config::Config& s) const {
       s.Hidden(Peer)) {
     return false;
   }
-  auto it = s.WindowsPeers.find(Peer);
-  if (it == s.WindowsPeers.end()) {
-    return Version == 0;
-  }
-  return !it->second.Removed && it->second.Version == Version;
+  return !config::WindowsRemoved(s, Peer) && config::WindowsPeerVersion(s, Peer) == Version;
 }
 
 bool noticeLink::valid(int64_t now, const config::Config& s) const {
@@ -121,19 +113,15 @@ Status decodeLink(const OrderedJson& v, noticeLink& l) {
 
 }  // namespace
 
-Result<std::vector<noticeLink>> decodeNoticeLinks(std::string_view text) {
-  auto parsed = ParseJson(text);
-  if (!parsed) {
-    return tl::unexpected(parsed.error());
-  }
+Result<std::vector<noticeLink>> decodeNoticeLinks(const OrderedJson& parsed) {
   std::vector<noticeLink> links;
-  if (parsed->is_null()) {
+  if (parsed.is_null()) {
     return links;
   }
-  if (!parsed->is_array()) {
-    return Fail(JsonTypeError(*parsed, "send notices", "array"));
+  if (!parsed.is_array()) {
+    return Fail(JsonTypeError(parsed, "send notices", "array"));
   }
-  for (const auto& item : *parsed) {
+  for (const auto& item : parsed) {
     noticeLink l;
     if (auto st = decodeLink(item, l); !st) {
       return tl::unexpected(st.error());

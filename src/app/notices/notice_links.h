@@ -69,7 +69,7 @@ struct noticeLink {
 
 [[nodiscard]] OrderedJson noticeRefJson(const noticeRef& r);
 [[nodiscard]] OrderedJson noticeLinksJson(const std::vector<noticeLink>& links);
-// The file's content: a JSON array of links (null reads as none).
-[[nodiscard]] Result<std::vector<noticeLink>> decodeNoticeLinks(std::string_view text);
+// The file's content, parsed: a JSON array of links (null reads as none).
+[[nodiscard]] Result<std::vector<noticeLink>> decodeNoticeLinks(const OrderedJson& parsed);
 
 }  // namespace murvane::app

@@ -13,11 +13,6 @@ namespace {
 
 constexpr size_t kMaxDesktopIDBytes = 160;
 
-bool Removed(const config::Config& cfg, const std::string& id) {
-  auto it = cfg.WindowsPeers.find(id);
-  return it != cfg.WindowsPeers.end() && it->second.Removed;
-}
-
 }  // namespace
 
 bool validDesktopID(std::string_view id, const config::Config& cfg) {
@@ -30,7 +25,7 @@ std::vector<protocol::DeviceInfo> desktopPeers(const std::vector<protocol::Devic
   std::vector<protocol::DeviceInfo> out;
   std::set<std::string> seen;
   for (const auto& d : devices) {
-    if (!validDesktopID(d.device_id, cfg) || Removed(cfg, d.device_id) ||
+    if (!validDesktopID(d.device_id, cfg) || config::WindowsRemoved(cfg, d.device_id) ||
         !seen.insert(d.device_id).second) {
       continue;
     }
@@ -47,7 +42,7 @@ std::vector<protocol::DeviceInfo> desktopPeers(const std::vector<protocol::Devic
   named.insert(cfg.DefaultTargetID);
   named.insert(cfg.DefaultPullID);
   for (const auto& id : named) {
-    if (!validDesktopID(id, cfg) || Removed(cfg, id) || seen.count(id) != 0) {
+    if (!validDesktopID(id, cfg) || config::WindowsRemoved(cfg, id) || seen.count(id) != 0) {
       continue;
     }
     if (!cfg.Hidden(id) && !config::WindowsListed(cfg, id)) {

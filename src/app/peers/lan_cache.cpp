@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "config/peer_groups.h"
 #include "config/routes.h"
 #include "core/text.h"
 #include "sender/sender.h"
@@ -28,11 +29,6 @@ bool HasAddr(const DeviceInfo& d, const std::string& a) {
 }
 
 bool SameFingerprint(std::string_view a, std::string_view b) { return EqualFoldAscii(a, b); }
-
-bool Removed(const config::Config& cfg, const std::string& id) {
-  auto it = cfg.WindowsPeers.find(id);
-  return it != cfg.WindowsPeers.end() && it->second.Removed;
-}
 
 const config::Route& RouteOf(const config::Config& cfg, const std::string& id) {
   static const config::Route kEmpty;
@@ -78,7 +74,7 @@ bool Blocked(const std::map<std::string, int64_t>& conflicts, const std::string&
 
 bool canRecoverLAN(const config::Config& cfg, const DeviceInfo& p) {
   if (p.device_id.empty() || p.device_id == cfg.DeviceID) return false;
-  if (cfg.Hidden(p.device_id) || Removed(cfg, p.device_id)) return false;
+  if (cfg.Hidden(p.device_id) || config::WindowsRemoved(cfg, p.device_id)) return false;
   if ((config::Allowed(cfg, p.device_id) & config::ChannelLAN) == 0) return false;
   const auto& route = RouteOf(cfg, p.device_id);
   if (route.Conflict != 0 || !route.Address.empty()) return false;
@@ -254,7 +250,7 @@ std::vector<DeviceInfo> windowsLANCache::discover(const Context& ctx, const conf
   std::vector<DeviceInfo> result;
   for (const DeviceInfo& d : found.devices) {
     const std::string& id = d.device_id;
-    if (id.empty() || id == cfg.DeviceID || cur.Hidden(id) || Removed(cur, id) ||
+    if (id.empty() || id == cfg.DeviceID || cur.Hidden(id) || config::WindowsRemoved(cur, id) ||
         !config::SameRoutePeer(cur, cfg, id)) {
       continue;
     }

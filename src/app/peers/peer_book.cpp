@@ -45,11 +45,6 @@ OrderedJson FieldsJson(const peerOrderFields& o) {
   return j;
 }
 
-bool Removed(const config::Config& cfg, const std::string& id) {
-  auto it = cfg.WindowsPeers.find(id);
-  return it != cfg.WindowsPeers.end() && it->second.Removed;
-}
-
 // Drops the devices cfg removed since the book's list version.
 void DropRemoved(peerOrderFields& o, const config::Config& cfg, bool& dirty) {
   std::set<std::string> gone;
@@ -255,13 +250,14 @@ std::pair<std::vector<numberedPeer>, bool> peerBook::listLocked(std::vector<Devi
 
   std::map<std::string, peerIdentity> others;
   for (const auto& p : order.Other) {
-    if (validDesktopID(p.ID, cfg) && !Removed(cfg, p.ID)) others[p.ID] = p;
+    if (validDesktopID(p.ID, cfg) && !config::WindowsRemoved(cfg, p.ID)) others[p.ID] = p;
   }
 
   std::vector<numberedPeer> rows;
   auto place = [&](size_t i) {
     peerIdentity& stored = order.Known[i];
-    if (cfg.Hidden(stored.ID) || Removed(cfg, stored.ID) || !validDesktopID(stored.ID, cfg)) {
+    if (cfg.Hidden(stored.ID) || config::WindowsRemoved(cfg, stored.ID) ||
+        !validDesktopID(stored.ID, cfg)) {
       return;
     }
     numberedPeer row;

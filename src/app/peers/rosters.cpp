@@ -15,11 +15,6 @@ namespace {
 
 using protocol::DeviceInfo;
 
-bool Removed(const config::Config& cfg, std::string_view id) {
-  auto it = cfg.WindowsPeers.find(std::string(id));
-  return it != cfg.WindowsPeers.end() && it->second.Removed;
-}
-
 int64_t SeenOf(const peerBook& book, const std::string& id) {
   auto it = book.order.Seen.find(id);
   return it == book.order.Seen.end() ? 0 : it->second;
@@ -34,7 +29,7 @@ void SortByID(std::vector<DeviceInfo>& list) {
 
 bool selectable(peerBook& book, std::string_view id, const config::Config& cfg) {
   if (id.empty()) return true;
-  if (!validDesktopID(id, cfg) || cfg.Hidden(id) || Removed(cfg, id)) return false;
+  if (!validDesktopID(id, cfg) || cfg.Hidden(id) || config::WindowsRemoved(cfg, id)) return false;
   std::lock_guard lock(book.mu);
   if (!book.syncConfig(cfg)) return false;
   if (config::WindowsListed(cfg, id)) return true;
@@ -64,7 +59,7 @@ desktopRoster roster(peerBook& book, const std::vector<DeviceInfo>& devices,
   std::map<std::string, DeviceInfo> collected;
   auto candidate = [&](const std::string& id, const std::string& name,
                        const std::string& platform) {
-    if (!validDesktopID(id, cfg) || cfg.Hidden(id) || Removed(cfg, id) ||
+    if (!validDesktopID(id, cfg) || cfg.Hidden(id) || config::WindowsRemoved(cfg, id) ||
         r.numbers.count(id) != 0) {
       return;
     }

@@ -17,11 +17,6 @@ namespace {
 
 using protocol::DeviceInfo;
 
-bool Removed(const config::Config& cfg, const std::string& id) {
-  auto it = cfg.WindowsPeers.find(id);
-  return it != cfg.WindowsPeers.end() && it->second.Removed;
-}
-
 }  // namespace
 
 std::vector<DeviceInfo> peerList(const std::vector<DeviceInfo>& relay,
@@ -59,7 +54,7 @@ std::vector<DeviceInfo> peerList(const std::vector<DeviceInfo>& relay,
 
   std::vector<DeviceInfo> out;
   for (auto& [id, d] : byID) {
-    if (!validDesktopID(id, cfg) || Removed(cfg, id)) continue;
+    if (!validDesktopID(id, cfg) || config::WindowsRemoved(cfg, id)) continue;
     if (!all) {
       if (cfg.Hidden(id)) continue;
       if (!d.online && !d.LANFound && !config::WindowsListed(cfg, id)) continue;
@@ -92,7 +87,7 @@ std::vector<DeviceInfo> routePeers(const std::vector<DeviceInfo>& devices,
   for (const auto& d : devices) present.insert(d.device_id);
   for (const auto& [id, route] : cfg.Routes) {
     if (present.count(id) != 0 || route.Address.empty() || route.Fingerprint.empty() ||
-        cfg.Hidden(id) || Removed(cfg, id)) {
+        cfg.Hidden(id) || config::WindowsRemoved(cfg, id)) {
       continue;
     }
     DeviceInfo d;

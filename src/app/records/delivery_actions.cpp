@@ -56,23 +56,6 @@ std::vector<deliveryCard> windowsSends::deliveries() {
   return deliveryCards(ledger->recordsLocked(held), c, ledger->claimsLocked(held));
 }
 
-void windowsSends::runTask(std::function<void()> task) {
-  std::lock_guard lock(threadsMu_);
-  std::erase_if(threads_, [](requestThread& t) {
-    if (!t.ended->load()) {
-      return false;
-    }
-    t.thread.join();
-    return true;
-  });
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([task = std::move(task), ended] {
-    task();
-    ended->store(true);
-  });
-  threads_.push_back(requestThread{std::move(t), std::move(ended)});
-}
-
 Status windowsSends::deliveryAction(const Context& ctx, const std::string& id,
                                     const std::string& action) {
   if (ledger == nullptr) {
@@ -112,6 +95,109 @@ Status windowsSends::deliveryAction(const Context& ctx, const std::string& id,
   return {};
 }
 
+namespace {
+
+// The attempt's own sender: it stops as soon as the attempt ends or the
+// selection or the record lose their validity. The getter may outlive the
+// attempt (a retry from the task list), so it holds copies only.
+std::shared_ptr<sender::Sender> attemptSender(windowsSends& w, const Context& live,
+                                              const config::Config& cfg, const delivery& record) {
+  auto scope = std::make_shared<sendSelection>();
+  scope->auth = cfg;
+  scope->peer = record.Scope.Peer;
+  return lanSendOnly(
+      [&w, live, scope, record] {
+        if (!live.Alive()) {
+          return config::Config{};
+        }
+        config::Config cur = w.network();
+        if (!scope->valid(cur) || !record.valid(cur)) {
+          return config::Config{};
+        }
+        return cur;
+      },
+      w.senderOptions);
+}
+
+// The last confirmed item must still be confirmed before more follow it; a
+// batch the receiver cancelled is marked so. nullopt when more may follow.
+std::optional<Error> recheckLastDelivered(const Context& checks, sender::Sender& via,
+                                          const protocol::DeviceInfo& found, const std::string& id,
+                                          const delivery& now, deliveryShelf& shelf) {
+  const auto total = static_cast<int64_t>(now.Items.size());
+  for (size_t k = now.Items.size(); k-- > 0;) {
+    const auto& item = now.Items[k];
+    if (item.State != kItemDelivered) {
+      continue;
+    }
+    auto st = via.RecheckLANBatch(checks, found, id, static_cast<int64_t>(k), total,
+                                  item.Identity.Size, item.Identity.Digest);
+    if (!st) {
+      if (st.error().Is(errPeerCancelled)) {
+        if (auto c = shelf.cancelBatch(id); !c) {
+          return c.error();
+        }
+        return errPeerCancelled;
+      }
+      if (st.error().Is(errCancelUnknown)) {
+        return st.error();
+      }
+      return recoveryIssue(messages::kIssueRecheck);
+    }
+    break;
+  }
+  return std::nullopt;
+}
+
+// The files still to send, in order: the unsent ones, and a pending one
+// from its breakpoint; each must be the very file the record names.
+Result<std::vector<sender::TrackedFile>> unsentFiles(const delivery& now, const delivery& record) {
+  std::vector<sender::TrackedFile> files;
+  for (size_t i = 0; i < now.Items.size(); ++i) {
+    const auto& item = now.Items[i];
+    bool resume = false;
+    if (item.State == kItemUnsent) {
+      resume = false;
+    } else if (item.State == kItemPending && item.AllowPartial && item.Partial &&
+               i < record.Items.size() && record.Items[i].Partial) {
+      // Only a breakpoint the receiver itself reported, now and when the
+      // user asked, is resumed.
+      resume = true;
+    } else {
+      continue;
+    }
+    auto approved = clipboard::ApproveFiles({item.Path});
+    if (!approved || approved->size() != 1) {
+      return tl::unexpected(errSourceAltered);
+    }
+    auto identity = draftIdentity(item.Path, approved->front());
+    if (!identity || !(*identity == item.Identity)) {
+      return tl::unexpected(errSourceAltered);
+    }
+    sender::TrackedFile f;
+    f.Index = static_cast<int64_t>(i);
+    f.Path = item.Path;
+    f.Info = approved->front();
+    f.Digest = identity->Digest;
+    f.Resume = resume;
+    files.push_back(std::move(f));
+  }
+  if (!files.empty() && files.front().Index > 0) {
+    const auto& before = now.Items[static_cast<size_t>(files.front().Index - 1)];
+    if (before.State == kItemDelivered) {
+      files.front().PreviousDigest = before.Identity.Digest;
+      files.front().PreviousSize = before.Identity.Size;
+    }
+  }
+  return files;
+}
+
+}  // namespace
+
+// The attempt behind an action: the receiver found on the LAN with the
+// record's certificate and able to recover, the receipts looked up; then,
+// to continue, the last confirmed item checked again and the files still
+// to send sent as the tracked batch.
 std::optional<Error> windowsSends::reconcileAttempt(const Context& ctx, bool continuing,
                                                     sendAttempt* attempt, const config::Config& cfg,
                                                     const delivery& record) {
@@ -150,25 +236,7 @@ std::optional<Error> windowsSends::reconcileAttempt(const Context& ctx, bool con
   if (!EqualFoldAscii(found.lan_cert_fp, record.Certificate)) {
     return recoveryIssue(messages::kIssueCertificate);
   }
-  // The attempt's own sender: it stops as soon as the attempt ends or the
-  // selection or the record lose their validity. The getter may outlive
-  // this call (a retry from the task list), so it holds copies only.
-  auto scope = std::make_shared<sendSelection>();
-  scope->auth = cfg;
-  scope->peer = record.Scope.Peer;
-  Context live = actx;
-  auto via = lanSendOnly(
-      [this, live, scope, record] {
-        if (!live.Alive()) {
-          return config::Config{};
-        }
-        config::Config cur = network();
-        if (!scope->valid(cur) || !record.valid(cur)) {
-          return config::Config{};
-        }
-        return cur;
-      },
-      senderOptions);
+  auto via = attemptSender(*this, actx, cfg, record);
   auto supported = via->SupportsLANRecovery(checks, found, continuing && record.RequireGap);
   if (!supported) {
     return errDeliveryPeerUnreachable;
@@ -194,69 +262,15 @@ std::optional<Error> windowsSends::reconcileAttempt(const Context& ctx, bool con
   if (now->BatchCancelled) {
     return errPeerCancelled;
   }
-  const auto total = static_cast<int64_t>(now->Items.size());
-  for (size_t k = now->Items.size(); k-- > 0;) {
-    const auto& item = now->Items[k];
-    if (item.State != kItemDelivered) {
-      continue;
-    }
-    // The last confirmed item must still be confirmed before more follow it.
-    auto st = via->RecheckLANBatch(checks, found, record.ID, static_cast<int64_t>(k), total,
-                                   item.Identity.Size, item.Identity.Digest);
-    if (!st) {
-      if (st.error().Is(errPeerCancelled)) {
-        if (auto c = shelf.cancelBatch(record.ID); !c) {
-          return c.error();
-        }
-        return errPeerCancelled;
-      }
-      if (st.error().Is(errCancelUnknown)) {
-        return st.error();
-      }
-      return recoveryIssue(messages::kIssueRecheck);
-    }
-    break;
+  if (auto err = recheckLastDelivered(checks, *via, found, record.ID, *now, shelf)) {
+    return err;
   }
-
-  std::vector<sender::TrackedFile> files;
-  for (size_t i = 0; i < now->Items.size(); ++i) {
-    const auto& item = now->Items[i];
-    bool resume = false;
-    if (item.State == kItemUnsent) {
-      resume = false;
-    } else if (item.State == kItemPending && item.AllowPartial && item.Partial &&
-               i < record.Items.size() && record.Items[i].Partial) {
-      // Only a breakpoint the receiver itself reported, now and when the
-      // user asked, is resumed.
-      resume = true;
-    } else {
-      continue;
-    }
-    auto approved = clipboard::ApproveFiles({item.Path});
-    if (!approved || approved->size() != 1) {
-      return errSourceAltered;
-    }
-    auto identity = draftIdentity(item.Path, approved->front());
-    if (!identity || !(*identity == item.Identity)) {
-      return errSourceAltered;
-    }
-    sender::TrackedFile f;
-    f.Index = static_cast<int64_t>(i);
-    f.Path = item.Path;
-    f.Info = approved->front();
-    f.Digest = identity->Digest;
-    f.Resume = resume;
-    files.push_back(std::move(f));
+  auto files = unsentFiles(*now, record);
+  if (!files) {
+    return files.error();
   }
-  if (files.empty()) {
+  if (files->empty()) {
     return now->has(kItemPending) ? std::optional<Error>(errCheckHome) : std::nullopt;
-  }
-  if (files.front().Index > 0) {
-    const auto& before = now->Items[static_cast<size_t>(files.front().Index - 1)];
-    if (before.State == kItemDelivered) {
-      files.front().PreviousDigest = before.Identity.Digest;
-      files.front().PreviousSize = before.Identity.Size;
-    }
   }
   if (now->ExitPaused) {
     if (auto st = shelf.resumeAfterExit(record.ID); !st) {
@@ -267,7 +281,7 @@ std::optional<Error> windowsSends::reconcileAttempt(const Context& ctx, bool con
     via->OnTask = attempt->observe(via->OnTask);
   }
   // The send itself runs under the attempt's context, not the 6 s one.
-  return dispatchTracked(actx, *via, files, found, *now).err;
+  return dispatchTracked(actx, *via, *files, found, *now).err;
 }
 
 }  // namespace murvane::app

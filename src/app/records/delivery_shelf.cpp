@@ -155,56 +155,33 @@ std::unique_ptr<deliveryShelf> openDeliveryShelf(const fs::path& dir, draftShelf
                                                  const config::Config& network,
                                                  platform::Sealer& sealer) {
   auto shelf = std::make_unique<deliveryShelf>(dir, sealer);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    return shelf;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      break;
-    }
-    std::error_code sec;
-    if (it->symlink_status(sec).type() != fs::file_type::regular || sec) {
-      continue;
-    }
-    std::string name = it->path().filename().string();
+  (void)scanRecordFolder(dir, [&](const fs::path& file) {
+    std::string name = file.filename().string();
     if (!name.ends_with(kDeliverySuffix)) {
-      continue;
+      return;
     }
     std::string stem = name.substr(0, name.size() - kDeliverySuffix.size());
     if (!deliveryID(stem)) {
-      continue;
+      return;
     }
-    auto data = ReadFile(it->path(), 1u << 30);
-    if (!data) {
-      continue;
-    }
-    auto plain = draftCrypt(sealer, AsBytes(*data), false);
-    if (!plain) {
-      continue;  // another user's or a damaged record: left in place
-    }
-    auto parsed =
-        ParseJson(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-    zeroBytes(*plain);
+    // Another user's or a damaged record is left in place.
+    auto parsed = readSealedJson(sealer, file, 1u << 30);
     delivery d;
     if (!parsed || !decodeDelivery(*parsed, d) || d.ID != stem || d.Items.empty()) {
-      continue;
+      return;
     }
     if (!d.valid(network) ||
         (drafts != nullptr && !d.DraftID.empty() && drafts->holds(d.DraftID))) {
-      ::unlink(it->path().c_str());
-      continue;
+      ::unlink(file.c_str());
+      return;
     }
     shelf->index_[stem] = std::move(d);
-  }
+  });
   return shelf;
 }
 
 Status deliveryShelf::writeLocked(const delivery& d) {
-  std::string json = WriteJson(deliveryJson(d));
-  auto sealed = draftCrypt(sealer_, AsBytes(json), true);
-  SecureZero(json);
+  auto sealed = sealJson(sealer_, WriteJson(deliveryJson(d)));
   if (!sealed) {
     return Fail(errLedgerWrite);
   }
@@ -217,13 +194,8 @@ Status deliveryShelf::writeLocked(const delivery& d) {
     return Fail(errLedgerWrite);
   }
   fs::path tmp = dir_ / (std::string(kDeliveryTempPrefix) + *suffix);
-  if (auto st = writeTempDurably(tmp, *sealed, 0600, true); !st) {
+  if (auto st = replaceDurably(tmp, path(d.ID), *sealed, true); !st) {
     Logf("delivery record: {}", st.error().message());
-    return Fail(errLedgerWrite);
-  }
-  if (auto st = renameDurably(tmp, path(d.ID)); !st) {
-    Logf("delivery record: {}", st.error().message());
-    ::unlink(tmp.c_str());
     return Fail(errLedgerWrite);
   }
   index_[d.ID] = d;

@@ -155,12 +155,10 @@ bool sendDraft::valid(const config::Config& s) const {
   if (Peer.empty() || Peer == s.DeviceID) {
     return false;
   }
-  auto peer = s.WindowsPeers.find(Peer);
-  if (s.Hidden(Peer) || (peer != s.WindowsPeers.end() && peer->second.Removed)) {
+  if (s.Hidden(Peer) || config::WindowsRemoved(s, Peer)) {
     return false;
   }
-  uint64_t version = peer != s.WindowsPeers.end() ? peer->second.Version : 0;
-  if (PeerVersion != version || Server != s.ServerURL) {
+  if (PeerVersion != config::WindowsPeerVersion(s, Peer) || Server != s.ServerURL) {
     return false;
   }
   auto route = s.Routes.find(Peer);
@@ -299,19 +297,11 @@ bool draftShelf::expired(const sendDraft& d) const {
 }
 
 Result<sendDraft> draftShelf::read(const std::string& id) {
-  auto data = ReadFile(path(id), 1u << 30);
-  if (!data) {
-    return Fail(errRecordExpired);
-  }
-  auto plain = draftCrypt(sealer_, AsBytes(*data), false);
-  if (!plain) {
-    return Fail(plain.error());
-  }
-  auto parsed =
-      ParseJson(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-  zeroBytes(*plain);
+  auto parsed = readSealedJson(sealer_, path(id), 1u << 30);
   if (!parsed) {
-    return Fail(errRecordExpired);
+    // A record that does not unseal is a failure of ours; one that is gone
+    // or does not decode is no longer there to send.
+    return Fail(parsed.error().Is(errDraftSave) ? errDraftSave : errRecordExpired);
   }
   sendDraft d;
   if (auto st = decodeSendDraft(*parsed, "draft", d); !st || d.Card.ID != id) {
@@ -323,49 +313,36 @@ Result<sendDraft> draftShelf::read(const std::string& id) {
 std::unique_ptr<draftShelf> openDraftShelf(const fs::path& dir, const config::Config& settings,
                                            platform::Sealer& sealer, Clock& clock) {
   auto shelf = std::make_unique<draftShelf>(dir, sealer, clock);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    return shelf;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      break;
-    }
-    std::error_code sec;
-    auto status = it->symlink_status(sec);
-    if (sec || status.type() != fs::file_type::regular) {
-      continue;
-    }
-    std::string name = it->path().filename().string();
+  (void)scanRecordFolder(dir, [&](const fs::path& file) {
+    std::string name = file.filename().string();
     if (DraftStem(name, kDraftTempSuffix)) {
-      ::unlink(it->path().c_str());
-      continue;
+      ::unlink(file.c_str());
+      return;
     }
     auto stem = DraftStem(name, kDraftSuffix);
     if (!stem) {
-      continue;
+      return;
     }
     auto d = shelf->read(*stem);
     if (!d) {
       struct stat st {};
-      if (::lstat(it->path().c_str(), &st) == 0) {
+      if (::lstat(file.c_str(), &st) == 0) {
         WallTime modified{std::chrono::duration_cast<WallTime::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
         if (clock.Now() - modified >= kDraftUnreadableGrace) {
-          ::unlink(it->path().c_str());
+          ::unlink(file.c_str());
         }
       }
-      continue;
+      return;
     }
     if (!d->valid(settings) || shelf->expired(*d)) {
-      ::unlink(it->path().c_str());
-      continue;
+      ::unlink(file.c_str());
+      return;
     }
     std::string id = d->Card.ID;
     shelf->index_[id] = IndexEntry(std::move(*d));
-  }
+  });
   return shelf;
 }
 
@@ -389,8 +366,7 @@ Status draftShelf::saveAs(const draftSource& sel, const std::function<config::Co
   d.Server = sel.auth.ServerURL;
   auto route = sel.auth.Routes.find(sel.peer);
   d.Pin = route != sel.auth.Routes.end() ? route->second.Fingerprint : "";
-  auto peer = sel.auth.WindowsPeers.find(sel.peer);
-  d.PeerVersion = peer != sel.auth.WindowsPeers.end() ? peer->second.Version : 0;
+  d.PeerVersion = config::WindowsPeerVersion(sel.auth, sel.peer);
   d.Disconnected = sel.auth.Disconnect;
   d.Mask = config::Allowed(sel.auth, sel.peer);
   d.Content = sel.content;
@@ -406,9 +382,7 @@ Status draftShelf::saveAs(const draftSource& sel, const std::function<config::Co
     d.Files.push_back(std::move(*f));
   }
 
-  std::string json = WriteJson(sendDraftJson(d));
-  auto sealed = draftCrypt(sealer_, AsBytes(json), true);
-  SecureZero(json);
+  auto sealed = sealJson(sealer_, WriteJson(sendDraftJson(d)));
   if (!sealed) {
     return Fail(errDraftSave);
   }

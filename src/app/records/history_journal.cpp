@@ -186,10 +186,7 @@ Status journal::replaceLocked(std::vector<entry> list) {
     return st;
   }
   fs::path tmp = path_.string() + ".tmp";
-  if (auto st = writeTempDurably(tmp, AsBytes(data), 0600, false); !st) {
-    return st;
-  }
-  if (auto st = renameDurably(tmp, path_); !st) {
+  if (auto st = replaceDurably(tmp, path_, AsBytes(data), false); !st) {
     return st;
   }
   entries_ = std::move(list);

@@ -113,14 +113,7 @@ Status journal::putText(entry& e, const std::string& text) {
   if (auto st = writeTempDurably(tmp, *sealed, 0600, true); !st) {
     return st;
   }
-  int linked = ::link(tmp.c_str(), final.c_str());
-  int err = errno;
-  ::unlink(tmp.c_str());
-  if (linked != 0) {
-    return Fail(PathError("link", final, err));
-  }
-  if (auto st = SyncDirectory(dir); !st) {
-    ::unlink(final.c_str());
+  if (auto st = linkDurably(tmp, final); !st) {
     return st;
   }
   e.SealedPreview = std::move(*sealedPreview);
@@ -151,14 +144,14 @@ void journal::deleteText(const entry& e) {
   if (e.Size > 0 && size > static_cast<uint64_t>(e.Size) + kTextDeleteSlack) {
     return;
   }
-  auto data = ReadFile(file, kTextDeleteCap);
-  if (!data) {
-    cleanupPending_ = true;
-    return;
-  }
-  auto plain = draftCrypt(deps_.sealer, AsBytes(*data), false);
+  auto plain = readSealedFile(deps_.sealer, file, kTextDeleteCap);
   if (!plain) {
-    return;  // not sealed by us: not the store's own file
+    // One that does not unseal is not the store's own file; one that does
+    // not read is tried again later.
+    if (!plain.error().Is(errDraftSave)) {
+      cleanupPending_ = true;
+    }
+    return;
   }
   bool own = plain->size() > e.TextID.size() &&
              std::equal(e.TextID.begin(), e.TextID.end(), plain->begin());
@@ -176,23 +169,14 @@ void journal::sweepOrphans() {
     return;
   }
   fs::path dir = fs::path(path_.string() + std::string(kHistoryTextsSuffix));
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    cleanupPending_ = ec != std::errc::no_such_file_or_directory;
+  std::vector<std::string> names;
+  folderScan scan = scanRecordFolder(
+      dir, [&](const fs::path& file) { names.push_back(file.filename().string()); });
+  if (scan.openError) {
+    cleanupPending_ = scan.openError != std::errc::no_such_file_or_directory;
     return;
   }
-  cleanupPending_ = false;
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      cleanupPending_ = true;
-      break;
-    }
-    if (it->symlink_status(ec).type() == fs::file_type::regular) {
-      names.push_back(it->path().filename().string());
-    }
-  }
+  cleanupPending_ = scan.stopped;
   std::set<std::string> used;
   for (const auto& e : entries_) {
     used.insert(e.TextID);
@@ -242,11 +226,7 @@ Status journal::textAction(const std::string& id, bool remove, const historyPull
   const int64_t size = found->Size;
   const uint32_t seq = pull.writer->Sequence();
   fs::path file = fs::path(path_.string() + std::string(kHistoryTextsSuffix)) / id;
-  auto data = ReadFile(file, kTextDeleteCap);
-  if (!data) {
-    return Fail(errTextGone);
-  }
-  auto plain = draftCrypt(deps_.sealer, AsBytes(*data), false);
+  auto plain = readSealedFile(deps_.sealer, file, kTextDeleteCap);
   if (!plain) {
     return Fail(errTextGone);
   }

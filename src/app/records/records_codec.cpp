@@ -35,6 +35,9 @@ std::function<void(std::string_view)>& StepHook() {
   static std::function<void(std::string_view)> hook;
   return hook;
 }
+
+// The one flush of a record's folder once a file in it has its name.
+Status syncFolderOf(const std::filesystem::path& path) { return SyncDirectory(path.parent_path()); }
 }  // namespace
 
 void setRecordStepHookForTesting(std::function<void(std::string_view)> hook) {
@@ -89,7 +92,80 @@ Status renameDurably(const std::filesystem::path& tmp, const std::filesystem::pa
     return Fail(PathError("rename", path, err));
   }
   recordStep("syncdir");
-  return SyncDirectory(path.parent_path());
+  return syncFolderOf(path);
+}
+
+Status replaceDurably(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                      std::span<const uint8_t> data, bool exclusive) {
+  if (auto st = writeTempDurably(tmp, data, 0600, exclusive); !st) {
+    return st;
+  }
+  return renameDurably(tmp, path);
+}
+
+Status linkDurably(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+  int linked = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) {
+    return Fail(PathError("link", path, err));
+  }
+  if (auto st = syncFolderOf(path); !st) {
+    ::unlink(path.c_str());
+    return st;
+  }
+  return Ok();
+}
+
+Result<Bytes> sealJson(platform::Sealer& sealer, std::string json) {
+  auto sealed = draftCrypt(sealer, AsBytes(json), true);
+  SecureZero(json);
+  return sealed;
+}
+
+Result<Bytes> readSealedFile(platform::Sealer& sealer, const std::filesystem::path& path,
+                             size_t limit) {
+  auto data = ReadFile(path, limit);
+  if (!data) {
+    return Fail(data.error());
+  }
+  return draftCrypt(sealer, AsBytes(*data), false);
+}
+
+Result<OrderedJson> readSealedJson(platform::Sealer& sealer, const std::filesystem::path& path,
+                                   size_t limit) {
+  auto plain = readSealedFile(sealer, path, limit);
+  if (!plain) {
+    return Fail(plain.error());
+  }
+  auto parsed =
+      ParseJson(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  zeroBytes(*plain);
+  return parsed;
+}
+
+folderScan scanRecordFolder(const std::filesystem::path& dir,
+                            const std::function<void(const std::filesystem::path&)>& visit) {
+  namespace fs = std::filesystem;
+  folderScan scan;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    scan.openError = ec;
+    return scan;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      scan.stopped = true;
+      break;
+    }
+    std::error_code sec;
+    if (it->symlink_status(sec).type() != fs::file_type::regular || sec) {
+      continue;
+    }
+    visit(it->path());
+  }
+  return scan;
 }
 
 std::string formatRecordTime(std::optional<WallTime> t) { return transfer::FormatRfc3339Local(t); }

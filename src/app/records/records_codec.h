@@ -1,9 +1,11 @@
-// Shared pieces of the sealed records (drafts, delivery records, history):
-// sealing that fails with one identity, the record times and the JSON form
-// of clipboard content.
+// Shared pieces of the sealed records (drafts, delivery records, history,
+// send notices): sealing that fails with one identity, the one way a record
+// file is read and unsealed and the one way it is made durable, the record
+// times and the JSON form of clipboard content.
 //
-//   auto blob = sealRecord(sealer, json);        // errDraftSave on any failure
-//   auto plain = unsealRecord(sealer, blob);     // caller zeroes *plain
+//   auto sealed = sealJson(sealer, WriteJson(record));   // errDraftSave on failure
+//   if (sealed) st = replaceDurably(tmp, path, *sealed, true);
+//   auto json = readSealedJson(sealer, path, 1u << 30);  // plaintext already zeroed
 //   std::string at = formatRecordTime(now);      // "2026-12-30T21:05:00.5+08:00"
 #pragma once
 
@@ -15,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "clipboard/win_clipboard.h"
 #include "core/clock.h"
@@ -54,6 +57,43 @@ void zeroBytes(Bytes& b);
                                       std::span<const uint8_t> data, mode_t mode, bool exclusive);
 [[nodiscard]] Status renameDurably(const std::filesystem::path& tmp,
                                    const std::filesystem::path& path);
+
+// The whole durable write of a record: writeTempDurably(tmp, data, 0600,
+// exclusive), then renameDurably(tmp, path). Either way tmp is gone when it
+// fails.
+[[nodiscard]] Status replaceDurably(const std::filesystem::path& tmp,
+                                    const std::filesystem::path& path,
+                                    std::span<const uint8_t> data, bool exclusive);
+// Publishes a complete tmp under path with link(), which fails when path is
+// taken, removes tmp and flushes the folder; when the flush fails path is
+// removed again, so the caller may treat the record as never written.
+[[nodiscard]] Status linkDurably(const std::filesystem::path& tmp,
+                                 const std::filesystem::path& path);
+
+// A record's JSON text sealed; the text is zeroed either way. Fails as
+// draftCrypt does (errDraftSave).
+[[nodiscard]] Result<Bytes> sealJson(platform::Sealer& sealer, std::string json);
+// The plaintext of the sealed file at path, read whole when it holds at most
+// limit bytes. Fails with the read error, or errDraftSave when the file does
+// not unseal. The caller zeroes the plaintext.
+[[nodiscard]] Result<Bytes> readSealedFile(platform::Sealer& sealer,
+                                           const std::filesystem::path& path, size_t limit);
+// readSealedFile parsed as JSON, the plaintext zeroed; fails as
+// readSealedFile does, or with the parse error.
+[[nodiscard]] Result<OrderedJson> readSealedJson(platform::Sealer& sealer,
+                                                 const std::filesystem::path& path, size_t limit);
+
+// How the scan of a record folder ended: the folder could not be opened
+// (nothing was visited), or a listing error stopped it after the files
+// before it.
+struct folderScan {
+  std::error_code openError;
+  bool stopped = false;
+};
+// Calls visit with the path of every regular file directly in dir (a link
+// is not followed), in listing order. visit may remove the file it is given.
+folderScan scanRecordFolder(const std::filesystem::path& dir,
+                            const std::function<void(const std::filesystem::path&)>& visit);
 
 // Called at each named step of a durable write ("create", "write", "sync",
 // "rename", "syncdir"), so a test can stop the process at that point.

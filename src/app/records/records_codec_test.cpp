@@ -6,6 +6,7 @@
 namespace murvane::app {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::RecordsTest;
 
 class RecordsCodecTest : public RecordsTest {};
@@ -24,6 +25,41 @@ TEST_F(RecordsCodecTest, EverySealingFailureIsTheDraftSaveError) {
     ASSERT_FALSE(result) << name;
     EXPECT_TRUE(result.error().Is(errDraftSave)) << name;
     EXPECT_EQ(result.error().message(), "未发送，无法保存本机待发副本，请重新选择");
+  }
+}
+
+// The record shelves tell a file that does not unseal (errDraftSave) from
+// one that is gone, too large or does not parse.
+TEST_F(RecordsCodecTest, SealedRecordsRoundTripAndTellTheirFailuresApart) {
+  const fs::path path = app_ / "record.dat";
+  auto sealed = sealJson(*sealer_, R"({"ID":"a"})");
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(replaceDurably(app_ / "record.tmp", path, *sealed, true));
+  EXPECT_FALSE(fs::exists(app_ / "record.tmp"));
+  auto back = readSealedJson(*sealer_, path, 1u << 20);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ((*back)["ID"], "a");
+
+  auto notJson = sealJson(*sealer_, "{");
+  ASSERT_TRUE(notJson);
+  ASSERT_TRUE(replaceDurably(app_ / "bad.tmp", app_ / "bad.dat", *notJson, false));
+  ASSERT_TRUE(WriteFileAtomic(app_ / "plain.dat", std::string("{}"), 0600));
+  struct Case {
+    const char* name;
+    fs::path file;
+    size_t limit;
+    bool unseal;  // fails as errDraftSave
+  };
+  const Case cases[] = {
+      {"missing", app_ / "none.dat", 1u << 20, false},
+      {"over the limit", path, 8, false},
+      {"not sealed", app_ / "plain.dat", 1u << 20, true},
+      {"not json", app_ / "bad.dat", 1u << 20, false},
+  };
+  for (const auto& c : cases) {
+    auto got = readSealedJson(*sealer_, c.file, c.limit);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Is(errDraftSave), c.unseal) << c.name;
   }
 }
 

@@ -142,6 +142,134 @@ Status windowsSends::checkPublic(const Context& ctx, sendSelection& r, bool onli
   return {};
 }
 
+namespace {
+
+// What one attempt of resolvePublic leaves to the next.
+struct presenceMemory {
+  struct Last {
+    bool online = false;
+    bool ok = false;
+    bool operator==(const Last&) const = default;
+  } last;
+  std::optional<MonoTime> quotaAt;
+  protocol::ServerConfigResponse limits;
+};
+
+// The roster's hint of an attempt, recorded as a proof not yet verified.
+void noteRosterHint(sendSelection& r, const std::string& label, const windowsSends::Hint& h,
+                    MonoTime started) {
+  {
+    std::lock_guard lock(r.fieldsMu);
+    r.proof = sendProof{.hint = sendHint{h.known, h.online}, .at = std::nullopt, .online = false};
+  }
+  trace(r, label,
+        std::string("push_") + (!h.known   ? "missing"
+                                : h.online ? "online"
+                                           : "offline"),
+        started, std::nullopt);
+}
+
+// The server's answer of an attempt: the presence; or, without one, the
+// failure that ends the check, or none when the next attempt may ask again.
+struct serverAnswer {
+  std::optional<sender::Presence> presence;
+  std::optional<Error> err;
+  MonoTime at{};
+};
+
+serverAnswer askServer(const windowsSends& w, const Context& ctx, sendSelection& r,
+                       sender::Sender& client, const std::string& label, MonoTime started) {
+  Result<sender::Presence> verified = tl::unexpected(ErrDeadlineExceeded);
+  std::string source;
+  bool timedOut = false;
+  {
+    auto [limited, cancel] = WithTimeout(ctx, kRequestLimit);
+    auto [captured, obs] = net::Capture(limited);
+    verified = client.ResolvePresence(captured, r.peer, r.pinNow());
+    timedOut = !verified && limited.Err() && limited.Err()->Is(ErrDeadlineExceeded) && ctx.Alive();
+    source = obs->Source();
+    cancel();
+  }
+  serverAnswer out;
+  out.at = w.clock->Monotonic();
+  trace(r, label, verified ? source + (verified->Online ? "_online" : "_offline") : source, started,
+        verified ? std::nullopt : std::optional<Error>(verified.error()));
+  if (verified) {
+    out.presence = std::move(*verified);
+    return out;
+  }
+  const Error& e = verified.error();
+  if (e.Is(sender::ErrIdentityConflict)) {
+    out.err = errIdentityConflict;
+  } else if (e.Is(sender::ErrPresenceRefused)) {
+    out.err = errNoChannel;
+  } else if (e.Is(sender::ErrPresenceUnreachable)) {
+    out.err = errServerUnreachable;
+  } else if (!e.Is(sender::ErrPresenceMissing) && !timedOut) {
+    out.err = errPresenceUnknown;
+  }
+  return out;
+}
+
+// The storage step of an offline delivery: the hint to prove; or, without
+// one, the failure that ends the check, or none when the next attempt must
+// look again.
+struct limitsCheck {
+  std::optional<sendHint> hint{};
+  std::optional<Error> err{};
+};
+
+limitsCheck checkOfflineLimits(const windowsSends& w, const Context& ctx, sendSelection& r,
+                               sender::Sender& client, const std::string& label, MonoTime started,
+                               const windowsSends::Hint& h2, MonoTime verifiedAt,
+                               presenceMemory& memory) {
+  // The limits are read again only when the last reading is old.
+  if (!memory.quotaAt || w.clock->Monotonic() - *memory.quotaAt >= kQuotaReadEvery) {
+    auto [limited, cancel] = WithTimeout(ctx, kRequestLimit);
+    auto read = client.GetServerConfig(limited);
+    cancel();
+    std::optional<Error> quotaErr;
+    if (!read) {
+      quotaErr = read.error();
+    } else if (read->offline_ttl_seconds < 1) {
+      quotaErr = errQuotaUnknown;
+    }
+    trace(r, "quota", "http", started, quotaErr);
+    if (quotaErr) {
+      return {.err = errQuotaUnknown};
+    }
+    memory.quotaAt = w.clock->Monotonic();
+    memory.limits = *read;
+  }
+  windowsSends::Hint h3 = w.activeHint(ctx, r);
+  if (h3.err) {
+    trace(r, label, "after_quota", started, h3.err);
+    return {.err = *h3.err};
+  }
+  if ((h3.online && h3.online != h2.online) || w.clock->Monotonic() - verifiedAt > kProofFresh) {
+    trace(r, label, "refresh_after_quota", started, std::nullopt);
+    if (h3.known == h2.known && h3.online == h2.online) {
+      memory.last = presenceMemory::Last{false, true};
+    }
+    return {};
+  }
+  sendSelection::Sizes sz = r.sizes();
+  const protocol::ServerConfigResponse& limits = memory.limits;
+  if (!limits.ok || limits.max_offline_file_bytes <= 0 || limits.max_offline_total_bytes <= 0) {
+    return {.err = errQuotaUnknown};
+  }
+  if (sz.count <= 0 || sz.largest > limits.max_offline_file_bytes ||
+      sz.total > limits.max_offline_total_bytes) {
+    return {.err = errQuotaFull};
+  }
+  return {.hint = sendHint{h3.known, h3.online}};
+}
+
+}  // namespace
+
+// Up to two attempts, each: the roster's hint, the server's device list,
+// the roster again (both must agree, or agree with the attempt before),
+// and for an offline delivery the server's storage limits.
 Result<bool> windowsSends::resolvePublic(const Context& ctx, sendSelection& r, int kind,
                                          const config::Config& cfg) {
   const std::string label = kindLabel(kind);
@@ -150,13 +278,7 @@ Result<bool> windowsSends::resolvePublic(const Context& ctx, sendSelection& r, i
     sender::Sender& s;
     ~CloseIdle() { s.CloseIdleConnections(); }
   } closeIdle{*client};
-  struct Last {
-    bool online = false;
-    bool ok = false;
-    bool operator==(const Last&) const = default;
-  } last;
-  std::optional<MonoTime> quotaAt;
-  protocol::ServerConfigResponse limits;
+  presenceMemory memory;
   for (int attempt = 0; attempt < 2; ++attempt) {
     MonoTime started = clock->Monotonic();
     Hint h = activeHint(ctx, r);
@@ -164,52 +286,19 @@ Result<bool> windowsSends::resolvePublic(const Context& ctx, sendSelection& r, i
       trace(r, label, "before_roster", started, h.err);
       return tl::unexpected(*h.err);
     }
-    const sendHint hint{h.known, h.online};
-    {
-      std::lock_guard lock(r.fieldsMu);
-      r.proof = sendProof{.hint = hint, .at = std::nullopt, .online = false};
-    }
-    trace(r, label,
-          std::string("push_") + (!h.known   ? "missing"
-                                  : h.online ? "online"
-                                             : "offline"),
-          started, std::nullopt);
+    noteRosterHint(r, label, h, started);
 
-    Result<sender::Presence> verified = tl::unexpected(ErrDeadlineExceeded);
-    std::string source;
-    bool timedOut = false;
-    {
-      auto [limited, cancel] = WithTimeout(ctx, kRequestLimit);
-      auto [captured, obs] = net::Capture(limited);
-      verified = client->ResolvePresence(captured, r.peer, r.pinNow());
-      timedOut =
-          !verified && limited.Err() && limited.Err()->Is(ErrDeadlineExceeded) && ctx.Alive();
-      source = obs->Source();
-      cancel();
+    serverAnswer verified = askServer(*this, ctx, r, *client, label, started);
+    if (verified.err) {
+      return tl::unexpected(*verified.err);
     }
-    MonoTime verifiedAt = clock->Monotonic();
-    trace(r, label, verified ? source + (verified->Online ? "_online" : "_offline") : source,
-          started, verified ? std::nullopt : std::optional<Error>(verified.error()));
-    if (!verified) {
-      const Error& e = verified.error();
-      if (e.Is(sender::ErrIdentityConflict)) {
-        return tl::unexpected(errIdentityConflict);
-      }
-      if (e.Is(sender::ErrPresenceRefused)) {
-        return tl::unexpected(errNoChannel);
-      }
-      if (e.Is(sender::ErrPresenceUnreachable)) {
-        return tl::unexpected(errServerUnreachable);
-      }
-      if (e.Is(sender::ErrPresenceMissing) || timedOut) {
-        continue;
-      }
-      return tl::unexpected(errPresenceUnknown);
+    if (!verified.presence) {
+      continue;
     }
     {
       std::lock_guard lock(r.fieldsMu);
       if (r.pin.empty()) {
-        r.pin = verified->Fingerprint;
+        r.pin = verified.presence->Fingerprint;
       }
     }
     Hint h2 = activeHint(ctx, r);
@@ -217,63 +306,34 @@ Result<bool> windowsSends::resolvePublic(const Context& ctx, sendSelection& r, i
       trace(r, label, "after_roster", started, h2.err);
       return tl::unexpected(*h2.err);
     }
-    const bool online = verified->Online;
+    const bool online = verified.presence->Online;
     if (!online && (kind == kRoutePublic || (config::Allowed(cfg, r.peer) & kRouteOnline) == 0)) {
       return tl::unexpected(errPeerOffline);
     }
-    const Last now{online, true};
-    bool accept =
-        !h2.known || h2.online == online || (h.known && h.online == h2.online && last == now);
+    const presenceMemory::Last now{online, true};
+    bool accept = !h2.known || h2.online == online ||
+                  (h.known && h.online == h2.online && memory.last == now);
     if (!accept) {
       trace(r, label, "conflict", started, errPresenceUnknown);
       if (h.known && h.online == h2.online) {
-        last = now;
+        memory.last = now;
       }
       continue;
     }
     sendHint finalHint{h2.known, h2.online};
     if (!online) {
-      if (!quotaAt || clock->Monotonic() - *quotaAt >= kQuotaReadEvery) {
-        auto [limited, cancel] = WithTimeout(ctx, kRequestLimit);
-        auto read = client->GetServerConfig(limited);
-        cancel();
-        std::optional<Error> quotaErr;
-        if (!read) {
-          quotaErr = read.error();
-        } else if (read->offline_ttl_seconds < 1) {
-          quotaErr = errQuotaUnknown;
-        }
-        trace(r, "quota", "http", started, quotaErr);
-        if (quotaErr) {
-          return tl::unexpected(errQuotaUnknown);
-        }
-        quotaAt = clock->Monotonic();
-        limits = *read;
+      limitsCheck checked =
+          checkOfflineLimits(*this, ctx, r, *client, label, started, h2, verified.at, memory);
+      if (checked.err) {
+        return tl::unexpected(*checked.err);
       }
-      Hint h3 = activeHint(ctx, r);
-      if (h3.err) {
-        trace(r, label, "after_quota", started, h3.err);
-        return tl::unexpected(*h3.err);
-      }
-      if ((h3.online && h3.online != h2.online) || clock->Monotonic() - verifiedAt > kProofFresh) {
-        trace(r, label, "refresh_after_quota", started, std::nullopt);
-        if (h3.known == h2.known && h3.online == h2.online) {
-          last = Last{false, true};
-        }
+      if (!checked.hint) {
         continue;
       }
-      sendSelection::Sizes sz = r.sizes();
-      if (!limits.ok || limits.max_offline_file_bytes <= 0 || limits.max_offline_total_bytes <= 0) {
-        return tl::unexpected(errQuotaUnknown);
-      }
-      if (sz.count <= 0 || sz.largest > limits.max_offline_file_bytes ||
-          sz.total > limits.max_offline_total_bytes) {
-        return tl::unexpected(errQuotaFull);
-      }
-      finalHint = sendHint{h3.known, h3.online};
+      finalHint = *checked.hint;
     }
     std::lock_guard lock(r.fieldsMu);
-    r.proof = sendProof{.hint = finalHint, .at = verifiedAt, .online = online};
+    r.proof = sendProof{.hint = finalHint, .at = verified.at, .online = online};
     return online;
   }
   return tl::unexpected(errPresenceUnknown);

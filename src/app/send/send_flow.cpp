@@ -12,20 +12,13 @@
 #include "app/notices/send_notice.h"
 #include "app/records/delivery_shelf.h"
 #include "app/send/display_id.h"
+#include "config/peer_groups.h"
 #include "config/routes.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "sender/files.h"
 
 namespace murvane::app {
-
-namespace {
-
-bool listed(const std::vector<std::string>& list, const std::string& id) {
-  return std::find(list.begin(), list.end(), id) != list.end();
-}
-
-}  // namespace
 
 // ---- sendSelection ---------------------------------------------------------
 
@@ -39,10 +32,7 @@ bool sendSelection::valid(const config::Config& c) const {
   if (c.Disconnect != auth.Disconnect) {
     return false;
   }
-  if (!peer.empty() && listed(c.HiddenDeviceIDs, peer)) {
-    return false;
-  }
-  if (auto w = c.WindowsPeers.find(peer); w != c.WindowsPeers.end() && w->second.Removed) {
+  if (c.Hidden(peer) || config::WindowsRemoved(c, peer)) {
     return false;
   }
   if (auto r = c.Routes.find(peer); r != c.Routes.end() && r->second.Conflict != 0) {
@@ -95,23 +85,7 @@ sendProof sendSelection::proofNow() const {
 
 // ---- names -----------------------------------------------------------------
 
-std::string offerHint(const std::string& peer) {
-  if (peer.empty()) {
-    return std::string(messages::kAutoTarget);
-  }
-  std::vector<std::string> runes;
-  for (size_t at = 0; at < peer.size();) {
-    auto r = DecodeRune(peer, at);
-    runes.push_back(peer.substr(at, r.width));
-    at += r.width;
-  }
-  size_t from = runes.size() > 6 ? runes.size() - 6 : 1;
-  std::string out = "…";
-  for (size_t i = from; i < runes.size(); ++i) {
-    out += runes[i];
-  }
-  return out;
-}
+std::string offerHint(const std::string& peer) { return protocol::ShortDeviceLabel(peer); }
 
 std::string channelName(std::string_view text) {
   std::string out;
@@ -205,6 +179,16 @@ windowsSends::Outcome windowsSends::send(const Context& ctx, const std::string& 
 void windowsSends::start(const Context& ctx, const std::string& peerID,
                          std::optional<MonoTime> deadline, const config::Config& auth,
                          clipboard::Content content, std::function<void(const Outcome&)> done) {
+  runTask([this, ctx, peerID, deadline, auth, content = std::move(content),
+           done = std::move(done)]() mutable {
+    auto out = send(ctx, peerID, deadline, auth, std::move(content));
+    if (done) {
+      done(out);
+    }
+  });
+}
+
+void windowsSends::runTask(std::function<void()> task) {
   std::lock_guard lock(threadsMu_);
   // Requests that ended are joined here, so that finished threads never
   // pile up in a long run.
@@ -216,12 +200,8 @@ void windowsSends::start(const Context& ctx, const std::string& peerID,
     return true;
   });
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([this, ctx, peerID, deadline, auth, content = std::move(content),
-                 done = std::move(done), ended]() mutable {
-    auto out = send(ctx, peerID, deadline, auth, std::move(content));
-    if (done) {
-      done(out);
-    }
+  std::thread t([task = std::move(task), ended] {
+    task();
     ended->store(true);
   });
   threads_.push_back(requestThread{std::move(t), std::move(ended)});
@@ -426,9 +406,7 @@ void windowsSends::publishOption(sendSelection& r, bool offline, bool unknown,
     return;
   }
   std::string hint = !r.peerHint.empty() ? r.peerHint : offerHint(r.peer);
-  std::string name =
-      (t.name.empty() || t.name == t.device_id) ? std::string(messages::kDeviceFallback) : t.name;
-  std::string label = channelName(name) + " · " + hint;
+  std::string label = channelName(t.DisplayName()) + " · " + hint;
   std::string platform = t.platform;
   if (platform.empty()) {
     if (auto w = r.auth.WindowsPeers.find(r.peer); w != r.auth.WindowsPeers.end()) {

@@ -366,6 +366,19 @@ struct windowsSends {
   void installGuard(sender::Sender& s, sendSelection& r);
   [[nodiscard]] std::function<config::Config()> relayGetter(const Context& c, sendSelection& r);
   [[nodiscard]] std::function<config::Config()> lanGetter(const Context& c, sendSelection& r);
+  // The steps of sendOnRoute (send_flow_dispatch.cpp); each optional
+  // Outcome ends the send when set.
+  [[nodiscard]] std::optional<Outcome> sendTracked(const Context& c, sendSelection& r,
+                                                   const protocol::DeviceInfo& t);
+  [[nodiscard]] std::optional<Outcome> retireDraft(const Context& c, sendSelection& r);
+  [[nodiscard]] std::optional<Outcome> recheckPresence(const Context& c, sendSelection& r,
+                                                       int& route, protocol::DeviceInfo& t);
+  [[nodiscard]] std::shared_ptr<sender::Sender> routeSender(
+      const Context& c, sendSelection& r, int route, const std::function<config::Config()>& g,
+      const config::Config& b);
+  void guardRelayBatch(sender::Sender& s, sendSelection& r);
+  [[nodiscard]] Outcome sendContent(const Context& c, sendSelection& r, sender::Sender& s,
+                                    const protocol::DeviceInfo& t);
 
   struct requestThread {
     std::thread thread;

@@ -398,9 +398,8 @@ void windowsSends::warnUntracked(sendSelection& r) {
 windowsSends::Outcome windowsSends::sendOnRoute(const Context& c, sendSelection& r, int route,
                                                 protocol::DeviceInfo t) {
   const config::Config b = r.auth;
-  auto changedOut = [] { return Outcome{.err = errSendChanged}; };
   if (!c.Alive() || r.expired() || !r.valid(network()) || lanConflicted(r.peer, b)) {
-    return changedOut();
+    return Outcome{.err = errSendChanged};
   }
   auto stopWatch = r.watchStart(route);
   Deferred stopAtEnd([&] { stopWatch(); });
@@ -409,35 +408,68 @@ windowsSends::Outcome windowsSends::sendOnRoute(const Context& c, sendSelection&
   // its record outlives a broken send, so nothing whose arrival is unknown
   // is ever sent again in whole.
   if (route == kRouteLAN && r.content.Kind == clipboard::kKindFiles && ledger != nullptr) {
-    // The tracked send checks its configuration from the task registry's
-    // control rounds, under the registry's lock, so its getter takes no lock
-    // of the request: it reads copies, and the request's context ends before
-    // the request does.
-    auto scope = std::make_shared<sendSelection>();
-    scope->auth = r.auth;
-    scope->peer = r.peer;
-    auto tracked = lanSendOnly(
-        [this, c, scope] {
-          if (!c.Alive()) {
-            return config::Config{};
-          }
-          config::Config cur = network();
-          if (!scope->valid(cur) || lanConflicted(scope->peer, cur)) {
-            return config::Config{};
-          }
-          return cur;
-        },
-        senderOptions);
-    auto supported = tracked->SupportsLANRecovery(c, t, false);
-    if (!supported) {
-      return Outcome{.err = errRecoveryUnverified};
+    if (auto tracked = sendTracked(c, r, t)) {
+      return *tracked;
     }
-    if (*supported) {
-      r.observeUpload(*tracked);
-      return initDelivery(c, r, *tracked, t);
-    }
-    warnUntracked(r);
   }
+  if (auto stopped = retireDraft(c, r)) {
+    return *stopped;
+  }
+  auto g = relayGetter(c, r);
+  const bool lanAllowed = (config::Allowed(b, r.peer) & kRouteLAN) != 0;
+  if (route != kRouteLAN) {
+    if (auto stopped = recheckPresence(c, r, route, t)) {
+      return *stopped;
+    }
+  }
+  std::shared_ptr<sender::Sender> s = routeSender(c, r, route, g, b);
+  if (s == nullptr) {
+    return Outcome{.err = errSendChanged};
+  }
+  if (r.offer.CanStore && route != kRouteLAN && route != kRouteP2P && lanAllowed && local) {
+    guardRelayBatch(*s, r);
+  }
+  return sendContent(c, r, *s, t);
+}
+
+// The tracked LAN send; nullopt when the receiver keeps no receipts and the
+// batch goes the untracked way.
+std::optional<windowsSends::Outcome> windowsSends::sendTracked(const Context& c, sendSelection& r,
+                                                               const protocol::DeviceInfo& t) {
+  // The tracked send checks its configuration from the task registry's
+  // control rounds, under the registry's lock, so its getter takes no lock
+  // of the request: it reads copies, and the request's context ends before
+  // the request does.
+  auto scope = std::make_shared<sendSelection>();
+  scope->auth = r.auth;
+  scope->peer = r.peer;
+  auto tracked = lanSendOnly(
+      [this, c, scope] {
+        if (!c.Alive()) {
+          return config::Config{};
+        }
+        config::Config cur = network();
+        if (!scope->valid(cur) || lanConflicted(scope->peer, cur)) {
+          return config::Config{};
+        }
+        return cur;
+      },
+      senderOptions);
+  auto supported = tracked->SupportsLANRecovery(c, t, false);
+  if (!supported) {
+    return Outcome{.err = errRecoveryUnverified};
+  }
+  if (*supported) {
+    r.observeUpload(*tracked);
+    return initDelivery(c, r, *tracked, t);
+  }
+  warnUntracked(r);
+  return std::nullopt;
+}
+
+// From here on the request is no longer saved as a draft at exit; the draft
+// it was restored from, if any, is discarded first. nullopt to go on.
+std::optional<windowsSends::Outcome> windowsSends::retireDraft(const Context& c, sendSelection& r) {
   {
     std::lock_guard lock(mu);
     if (exiting || !c.Alive()) {
@@ -445,46 +477,60 @@ windowsSends::Outcome windowsSends::sendOnRoute(const Context& c, sendSelection&
     }
     r.draftable = false;
   }
-  if (!r.draftID.empty()) {
-    if (!c.Alive() || !r.valid(network())) {
-      return changedOut();
-    }
-    if (r.expires && r.clock->Monotonic() >= *r.expires) {
-      return Outcome{.err = errSendExpired};
-    }
-    if (drafts != nullptr) {
-      if (auto st = drafts->discard(r.draftID); !st) {
-        return Outcome{.err = st.error()};
-      }
-    }
-    std::lock_guard lock(mu);
-    if (restoring == r.draftID) {
-      restoring.clear();
-    }
-    r.draftID.clear();
+  if (r.draftID.empty()) {
+    return std::nullopt;
   }
-  auto g = relayGetter(c, r);
-  const bool lanAllowed = (config::Allowed(b, r.peer) & kRouteLAN) != 0;
-  if (route != kRouteLAN) {
-    Hint h = activeHint(c, r);
-    if (h.err) {
-      r.trace->record("guard", "before_route", r.trace->startTime(), h.err);
-      return Outcome{.err = h.err};
-    }
-    sendProof proof = r.proofNow();
-    bool stale = !proof.at || clock->Monotonic() - *proof.at > 2s ||
-                 !(proof.hint == sendHint{h.known, h.online});
-    if (stale) {
-      auto online = publicState(c, r, route == kRouteStorage ? kRouteStorage : kRoutePublic);
-      if (!online) {
-        return Outcome{.err = online.error()};
-      }
-      t.online = *online;
-      if (t.online) {
-        route = (r.offer.WANMask & kRouteP2P) != 0 ? kRouteP2P : kRouteOnline;
-      }
+  if (!c.Alive() || !r.valid(network())) {
+    return Outcome{.err = errSendChanged};
+  }
+  if (r.expires && r.clock->Monotonic() >= *r.expires) {
+    return Outcome{.err = errSendExpired};
+  }
+  if (drafts != nullptr) {
+    if (auto st = drafts->discard(r.draftID); !st) {
+      return Outcome{.err = st.error()};
     }
   }
+  std::lock_guard lock(mu);
+  if (restoring == r.draftID) {
+    restoring.clear();
+  }
+  r.draftID.clear();
+  return std::nullopt;
+}
+
+// A route through the server goes by presence proven in the last 2 s with
+// the hint the user saw; a staler proof is checked again, and a peer found
+// online is sent to directly (tunnel, else online relay). nullopt to go on.
+std::optional<windowsSends::Outcome> windowsSends::recheckPresence(const Context& c,
+                                                                   sendSelection& r, int& route,
+                                                                   protocol::DeviceInfo& t) {
+  Hint h = activeHint(c, r);
+  if (h.err) {
+    r.trace->record("guard", "before_route", r.trace->startTime(), h.err);
+    return Outcome{.err = h.err};
+  }
+  sendProof proof = r.proofNow();
+  bool stale = !proof.at || clock->Monotonic() - *proof.at > 2s ||
+               !(proof.hint == sendHint{h.known, h.online});
+  if (stale) {
+    auto online = publicState(c, r, route == kRouteStorage ? kRouteStorage : kRoutePublic);
+    if (!online) {
+      return Outcome{.err = online.error()};
+    }
+    t.online = *online;
+    if (t.online) {
+      route = (r.offer.WANMask & kRouteP2P) != 0 ? kRouteP2P : kRouteOnline;
+    }
+  }
+  return std::nullopt;
+}
+
+// The sender of a route; nullptr for a route the flow does not know.
+std::shared_ptr<sender::Sender> windowsSends::routeSender(const Context& c, sendSelection& r,
+                                                          int route,
+                                                          const std::function<config::Config()>& g,
+                                                          const config::Config& b) {
   std::shared_ptr<sender::Sender> s;
   switch (route) {
     case kRouteLAN:
@@ -522,43 +568,54 @@ windowsSends::Outcome windowsSends::sendOnRoute(const Context& c, sendSelection&
       installGuard(*s, r);
       break;
     default:
-      return changedOut();
+      break;
   }
-  if (r.offer.CanStore && route != kRouteLAN && route != kRouteP2P && lanAllowed && local) {
-    s->CheckBeforeRelayBatch([this, &r, life = r.life](const Context& bc) -> Status {
-      std::shared_lock hold(life->mu);
-      if (!life->alive) {
-        return tl::unexpected(ErrContextCanceled);
-      }
-      Hint h = activeHint(bc, r);
-      if (h.err) {
-        r.trace->record("guard", "after_permit", r.trace->startTime(), h.err);
-        return tl::unexpected(*h.err);
-      }
-      if (!r.newLANHint(local())) {
-        return {};
-      }
-      {
-        std::lock_guard lock(r.fieldsMu);
-        r.discovered = std::vector<protocol::DeviceInfo>{};
-      }
-      auto [pc, pcancel] = WithTimeout(bc, kProbeLimit);
-      auto [code, pt] = probe(pc, r);
-      pcancel();
-      if (!pt.device_id.empty() && pt.device_id != r.peer) {
-        return tl::unexpected(errIdentityConflict);
-      }
-      if (code == kRouteLAN) {
-        std::lock_guard lock(r.fieldsMu);
-        r.recovered = pt;
-        return tl::unexpected(errRecoveredLAN);
-      }
+  return s;
+}
+
+// Before a relay batch starts, the peer is checked once more on the LAN: a
+// peer now found there ends the relay send with errRecoveredLAN, so the
+// batch goes the LAN way instead.
+void windowsSends::guardRelayBatch(sender::Sender& s, sendSelection& r) {
+  s.CheckBeforeRelayBatch([this, &r, life = r.life](const Context& bc) -> Status {
+    std::shared_lock hold(life->mu);
+    if (!life->alive) {
+      return tl::unexpected(ErrContextCanceled);
+    }
+    Hint h = activeHint(bc, r);
+    if (h.err) {
+      r.trace->record("guard", "after_permit", r.trace->startTime(), h.err);
+      return tl::unexpected(*h.err);
+    }
+    if (!r.newLANHint(local())) {
       return {};
-    });
-  }
-  r.observeUpload(*s);
+    }
+    {
+      std::lock_guard lock(r.fieldsMu);
+      r.discovered = std::vector<protocol::DeviceInfo>{};
+    }
+    auto [pc, pcancel] = WithTimeout(bc, kProbeLimit);
+    auto [code, pt] = probe(pc, r);
+    pcancel();
+    if (!pt.device_id.empty() && pt.device_id != r.peer) {
+      return tl::unexpected(errIdentityConflict);
+    }
+    if (code == kRouteLAN) {
+      std::lock_guard lock(r.fieldsMu);
+      r.recovered = pt;
+      return tl::unexpected(errRecoveredLAN);
+    }
+    return {};
+  });
+}
+
+// The request's content through s, observed by the upload watch and the
+// notice attempt.
+windowsSends::Outcome windowsSends::sendContent(const Context& c, sendSelection& r,
+                                                sender::Sender& s, const protocol::DeviceInfo& t) {
+  r.observeUpload(s);
   if (r.notice != nullptr) {
-    s->OnTask = r.notice->observe(s->OnTask);
+    s.OnTask = r.notice->observe(s.OnTask);
   }
   {
     std::lock_guard lock(mu);
@@ -566,14 +623,14 @@ windowsSends::Outcome windowsSends::sendOnRoute(const Context& c, sendSelection&
   }
   const auto& kind = r.content.Kind;
   if (kind == clipboard::kKindText) {
-    return s->SendText(c, t, r.content.Text, "share");
+    return s.SendText(c, t, r.content.Text, "share");
   }
   if (kind == clipboard::kKindFiles) {
     std::vector<std::optional<clipboard::FileStatus>> ids(r.approved.begin(), r.approved.end());
-    return s->SendSelectedFiles(c, t, r.content.Files, "share", ids);
+    return s.SendSelectedFiles(c, t, r.content.Files, "share", ids);
   }
   std::string png(r.content.PNGBytes.begin(), r.content.PNGBytes.end());
-  return s->SendImageBytes(c, t, "", std::move(png), "clipboard");
+  return s.SendImageBytes(c, t, "", std::move(png), "clipboard");
 }
 
 }  // namespace murvane::app

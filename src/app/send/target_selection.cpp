@@ -8,6 +8,7 @@
 #include "app/errors.h"
 #include "app/peers/target_lists.h"
 #include "app/send/send_flow.h"
+#include "config/peer_groups.h"
 #include "config/routes.h"
 
 namespace murvane::app {
@@ -19,10 +20,6 @@ using protocol::DeviceInfo;
 // A probe or discovery made on the way to a target waits at most this long:
 // the user is waiting for the picker or the send to start.
 constexpr Duration kSelectionWait = std::chrono::seconds(1);
-
-bool listed(const std::vector<std::string>& list, const std::string& id) {
-  return std::find(list.begin(), list.end(), id) != list.end();
-}
 
 bool reachable(const DeviceInfo& d) { return !d.device_id.empty() && (d.online || d.LANFound); }
 
@@ -75,10 +72,7 @@ struct candidateSet {
 }  // namespace
 
 bool pickerGuard::valid(const config::Config& cfg, const std::string& id) const {
-  if (listed(cfg.HiddenDeviceIDs, id)) {
-    return false;
-  }
-  if (auto w = cfg.WindowsPeers.find(id); w != cfg.WindowsPeers.end() && w->second.Removed) {
+  if (cfg.Hidden(id) || config::WindowsRemoved(cfg, id)) {
     return false;
   }
   return config::SameRoutePeer(cfg, auth, id) && cfg.ServerURL == auth.ServerURL &&
@@ -126,106 +120,146 @@ std::pair<std::vector<numberedPeer>, bool> windowsSends::candidates(
   return book->list(merged, cfg);
 }
 
-Result<std::string> windowsSends::selectSend(const Context& ctx, bool choose, sendSelection& r,
-                                             const config::Config& cfg) {
-  auto compute = [&](std::vector<DeviceInfo> devices) {
-    candidateSet set;
-    std::tie(set.list, set.confirm) = candidates(devices, cfg);
-    set.source = std::move(devices);
-    return set;
-  };
-  auto anyReachable = [](const std::vector<numberedPeer>& list, const std::string& except) {
-    return std::any_of(list.begin(), list.end(), [&](const numberedPeer& c) {
-      return c.device_id != except && reachable(c);
-    });
-  };
+namespace {
 
-  candidateSet set = compute(local ? local() : std::vector<DeviceInfo>{});
-  std::string title(kPickerTitle);
+// The candidates among devices, numbered by the flow's peer book.
+candidateSet candidateSetOf(const windowsSends& w, std::vector<DeviceInfo> devices,
+                            const config::Config& cfg) {
+  candidateSet set;
+  std::tie(set.list, set.confirm) = w.candidates(devices, cfg);
+  set.source = std::move(devices);
+  return set;
+}
 
-  // The default target first, unless the user asked to pick.
-  bool picking = false;
+bool anyReachable(const std::vector<numberedPeer>& list, const std::string& except) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const numberedPeer& c) { return c.device_id != except && reachable(c); });
+}
+
+// The default target decides: it is the target when it is online or no
+// other device is reachable, the send fails when it changed; nullopt when
+// it is away while another device is reachable, so the user picks (under
+// the title that says so).
+std::optional<Result<std::string>> defaultTarget(windowsSends& w, const Context& ctx,
+                                                 sendSelection& r, const config::Config& cfg,
+                                                 candidateSet& set, std::string& title) {
   const std::string target = cfg.DefaultTargetID;
-  if (!choose && !target.empty()) {
-    r.peer = target;
-    if (noChannel(cfg, target)) {
-      return tl::unexpected(errNoChannel);
-    }
-    auto stillDefault = [&] {
-      config::Config now = network();
-      return r.valid(now) && now.DefaultTargetID == target;
-    };
-    if (!stillDefault()) {
-      return tl::unexpected(errSendChanged);
-    }
-    if (const auto* c = findCandidate(set.list, target); c != nullptr && c->online) {
-      return target;
-    }
-    auto [pc, cancel] = WithTimeout(ctx, kSelectionWait);
-    auto [route, probed] = probe(pc, r);
-    cancel();
-    if (!ctx.Alive() || !stillDefault() ||
-        (!probed.device_id.empty() && probed.device_id != target)) {
-      return tl::unexpected(errSendChanged);
-    }
-    std::vector<DeviceInfo> discovered;
-    {
-      std::lock_guard lock(r.fieldsMu);
-      discovered = r.discovered.value_or(std::vector<DeviceInfo>{});
-    }
-    set = compute(std::move(discovered));
-    if (route != kRouteLAN && !probed.online && anyReachable(set.list, target)) {
-      // The default is away: the picker must not show it as found nearby,
-      // and what the probe saw of it is not what the next steps should use.
-      for (auto& c : set.list) {
-        if (c.device_id == target) {
-          c.LANFound = false;
-        }
+  r.peer = target;
+  if (noChannel(cfg, target)) {
+    return tl::unexpected(errNoChannel);
+  }
+  auto stillDefault = [&] {
+    config::Config now = w.network();
+    return r.valid(now) && now.DefaultTargetID == target;
+  };
+  if (!stillDefault()) {
+    return tl::unexpected(errSendChanged);
+  }
+  if (const auto* c = findCandidate(set.list, target); c != nullptr && c->online) {
+    return target;
+  }
+  auto [pc, cancel] = WithTimeout(ctx, kSelectionWait);
+  auto [route, probed] = w.probe(pc, r);
+  cancel();
+  if (!ctx.Alive() || !stillDefault() ||
+      (!probed.device_id.empty() && probed.device_id != target)) {
+    return tl::unexpected(errSendChanged);
+  }
+  std::vector<DeviceInfo> discovered;
+  {
+    std::lock_guard lock(r.fieldsMu);
+    discovered = r.discovered.value_or(std::vector<DeviceInfo>{});
+  }
+  set = candidateSetOf(w, std::move(discovered), cfg);
+  if (route != kRouteLAN && !probed.online && anyReachable(set.list, target)) {
+    // The default is away: the picker must not show it as found nearby,
+    // and what the probe saw of it is not what the next steps should use.
+    for (auto& c : set.list) {
+      if (c.device_id == target) {
+        c.LANFound = false;
       }
-      std::lock_guard lock(r.fieldsMu);
-      r.discovered.reset();
-      r.pin.clear();
-      title = std::string(kPickerTitleDefaultOffline);
-      picking = true;
-    } else {
-      // Reachable or not, the default stays the target; the channel check
-      // starts from this probe and offers the server when it is away.
-      std::lock_guard lock(r.fieldsMu);
-      r.first = sendProbe{.peer = probed, .route = route};
-      return target;
     }
+    std::lock_guard lock(r.fieldsMu);
+    r.discovered.reset();
+    r.pin.clear();
+    title = std::string(kPickerTitleDefaultOffline);
+    return std::nullopt;
   }
+  // Reachable or not, the default stays the target; the channel check
+  // starts from this probe and offers the server when it is away.
+  std::lock_guard lock(r.fieldsMu);
+  r.first = sendProbe{.peer = probed, .route = route};
+  return target;
+}
 
-  if (!picking) {
-    if (set.list.size() == 1 && !set.confirm && !choose) {
-      return set.list.front().device_id;
-    }
-    if (!anyReachable(set.list, "") && (!choose || set.list.empty()) && discover) {
-      auto [dc, cancel] = WithTimeout(ctx, kSelectionWait);
-      auto found = discover(dc, cfg);
-      cancel();
-      set = compute(std::move(found));
-    }
-    if (!ctx.Alive()) {
-      return tl::unexpected(ctx.Cause().value_or(ErrContextCanceled));
-    }
-    if (set.list.size() == 1 && !set.confirm && !choose) {
-      std::lock_guard lock(r.fieldsMu);
-      r.discovered = set.source;
-      return set.list.front().device_id;
-    }
-    if (set.list.empty() || (!choose && !anyReachable(set.list, ""))) {
-      std::vector<DeviceInfo> plain(set.list.begin(), set.list.end());
-      return tl::unexpected(noSendTarget(plain, cfg));
-    }
+// Without a default: the only device when nothing needs confirming (after
+// one discovery when none is reachable), a failure when there is nothing
+// to pick; nullopt when the user picks.
+std::optional<Result<std::string>> onlyDevice(windowsSends& w, const Context& ctx, bool choose,
+                                              sendSelection& r, const config::Config& cfg,
+                                              candidateSet& set) {
+  if (set.list.size() == 1 && !set.confirm && !choose) {
+    return set.list.front().device_id;
   }
+  if (!anyReachable(set.list, "") && (!choose || set.list.empty()) && w.discover) {
+    auto [dc, cancel] = WithTimeout(ctx, kSelectionWait);
+    auto found = w.discover(dc, cfg);
+    cancel();
+    set = candidateSetOf(w, std::move(found), cfg);
+  }
+  if (!ctx.Alive()) {
+    return tl::unexpected(ctx.Cause().value_or(ErrContextCanceled));
+  }
+  if (set.list.size() == 1 && !set.confirm && !choose) {
+    std::lock_guard lock(r.fieldsMu);
+    r.discovered = set.source;
+    return set.list.front().device_id;
+  }
+  if (set.list.empty() || (!choose && !anyReachable(set.list, ""))) {
+    std::vector<DeviceInfo> plain(set.list.begin(), set.list.end());
+    return tl::unexpected(w.noSendTarget(plain, cfg));
+  }
+  return std::nullopt;
+}
 
-  // The picker.
-  auto guard = std::make_shared<pickerGuard>(pickerGuard{.store = store, .auth = cfg});
+// The picked device made the default (when asked) and the confirmation
+// cleared, in one guarded update of the settings they were picked under.
+Status writeBackChoice(windowsSends& w, sendSelection& r, const config::Config& cfg,
+                       const std::string& chosen, bool makeDefault) {
+  bool applied = false;
+  // The function sees only the configuration being updated: it must not
+  // call the store, which holds its locks while it runs.
+  auto updated = w.store->updateIf([&](config::Config& c) {
+    config::Config view = config::NetworkConfig(c);
+    if (!r.valid(view) || view.DefaultTargetID != cfg.DefaultTargetID ||
+        view.WindowsConfirm != cfg.WindowsConfirm) {
+      return false;
+    }
+    if (makeDefault) {
+      c.DefaultTargetID = chosen;
+    }
+    c.WindowsConfirm = 0;
+    applied = true;
+    return true;
+  });
+  if (!updated) {
+    return tl::unexpected(updated.error());
+  }
+  if (!applied) {
+    return tl::unexpected(errSendChanged);
+  }
+  return Ok();
+}
+
+// The device picker over the candidates, and what its answer changes.
+Result<std::string> pickTarget(windowsSends& w, const Context& ctx, sendSelection& r,
+                               const config::Config& cfg, const candidateSet& set,
+                               const std::string& title) {
+  auto guard = std::make_shared<pickerGuard>(pickerGuard{.store = w.store, .auth = cfg});
   auto rows = pickerRows(set.list, ctx, guard);
   std::pair<std::string, bool> answer;
-  if (pick) {
-    answer = pick(title, rows, true);
+  if (w.pick) {
+    answer = w.pick(title, rows, true);
   }
   const std::string& chosen = answer.first;
   const bool makeDefault = answer.second;
@@ -241,39 +275,38 @@ Result<std::string> windowsSends::selectSend(const Context& ctx, bool choose, se
   if (noChannel(cfg, chosen)) {
     return tl::unexpected(errNoChannel);
   }
-  if (picked == nullptr || !r.valid(network())) {
+  if (picked == nullptr || !r.valid(w.network())) {
     return tl::unexpected(errSendChanged);
   }
-  if ((makeDefault || cfg.WindowsConfirm != 0) && store != nullptr) {
-    bool applied = false;
-    // The function sees only the configuration being updated: it must not
-    // call the store, which holds its locks while it runs.
-    auto updated = store->updateIf([&](config::Config& c) {
-      config::Config view = config::NetworkConfig(c);
-      if (!r.valid(view) || view.DefaultTargetID != cfg.DefaultTargetID ||
-          view.WindowsConfirm != cfg.WindowsConfirm) {
-        return false;
-      }
-      if (makeDefault) {
-        c.DefaultTargetID = chosen;
-      }
-      c.WindowsConfirm = 0;
-      applied = true;
-      return true;
-    });
-    if (!updated) {
-      return tl::unexpected(updated.error());
-    }
-    if (!applied) {
-      return tl::unexpected(errSendChanged);
+  if ((makeDefault || cfg.WindowsConfirm != 0) && w.store != nullptr) {
+    if (auto st = writeBackChoice(w, r, cfg, chosen, makeDefault); !st) {
+      return tl::unexpected(st.error());
     }
   }
-  if (set.confirm && book != nullptr) {
-    if (auto st = book->confirmed(cfg); !st) {
+  if (set.confirm && w.book != nullptr) {
+    if (auto st = w.book->confirmed(cfg); !st) {
       return tl::unexpected(st.error());
     }
   }
   return chosen;
+}
+
+}  // namespace
+
+Result<std::string> windowsSends::selectSend(const Context& ctx, bool choose, sendSelection& r,
+                                             const config::Config& cfg) {
+  candidateSet set = candidateSetOf(*this, local ? local() : std::vector<DeviceInfo>{}, cfg);
+  std::string title(kPickerTitle);
+  // The default target first, unless the user asked to pick; then the only
+  // device; else the picker.
+  if (!choose && !cfg.DefaultTargetID.empty()) {
+    if (auto decided = defaultTarget(*this, ctx, r, cfg, set, title)) {
+      return *decided;
+    }
+  } else if (auto decided = onlyDevice(*this, ctx, choose, r, cfg, set)) {
+    return *decided;
+  }
+  return pickTarget(*this, ctx, r, cfg, set, title);
 }
 
 }  // namespace murvane::app

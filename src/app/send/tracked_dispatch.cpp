@@ -26,29 +26,11 @@ namespace {
 
 constexpr Duration kLookupAfterSend = 4s;
 
-// "…" and the id's code points from max(n - 6, 1): the last six of a long
-// id, all but the first of a short one; "自动选择" without an id.
-std::string idTail(const std::string& id) {
-  if (id.empty()) {
-    return std::string(messages::kAutoTarget);
-  }
-  std::vector<size_t> starts;
-  for (size_t at = 0; at < id.size();) {
-    starts.push_back(at);
-    at += std::max<size_t>(DecodeRune(id, at).width, 1);
-  }
-  const size_t n = starts.size();
-  const size_t from = n > 7 ? n - 6 : 1;
-  return "…" + (from < n ? id.substr(starts[from]) : std::string());
-}
-
 }  // namespace
 
 // The receiver's label in a delivery record and its result.
 std::string deliveryTarget(const protocol::DeviceInfo& device) {
-  const bool unnamed = device.name.empty() || device.name == device.device_id;
-  std::string label = unnamed ? std::string(messages::kDeviceFallback) : device.name;
-  return label + " · " + idTail(device.device_id);
+  return device.DisplayName() + " · " + device.Hint();
 }
 
 Result<delivery> windowsSends::prepareDelivery(const sendSelection& r,
@@ -71,9 +53,7 @@ Result<delivery> windowsSends::prepareDelivery(const sendSelection& r,
   if (auto route = a.Routes.find(r.peer); route != a.Routes.end()) {
     d.Scope.Pin = route->second.Fingerprint;
   }
-  if (auto state = a.WindowsPeers.find(r.peer); state != a.WindowsPeers.end()) {
-    d.Scope.PeerVersion = state->second.Version;
-  }
+  d.Scope.PeerVersion = config::WindowsPeerVersion(a, r.peer);
   d.Scope.Disconnected = a.Disconnect;
   d.Scope.Mask = config::Allowed(a, r.peer);
   const auto& files = r.content.Files;
@@ -173,6 +153,113 @@ windowsSends::Outcome windowsSends::initDelivery(const Context& ctx, sendSelecti
   return out;
 }
 
+namespace {
+
+using Outcome = windowsSends::Outcome;
+
+Outcome withError(Outcome sent, const Error& e) {
+  sent.err = e;
+  return sent;
+}
+
+// The record's item states as the tracked send reports them.
+sender::LANRecordFunc markItems(deliveryShelf& shelf, const std::string& id) {
+  return [&shelf, id](int64_t index, const std::string& state) -> Status {
+    if (index < 0) {
+      return tl::unexpected(errScopeChanged);
+    }
+    return shelf.mark(id, static_cast<size_t>(index), state);
+  };
+}
+
+// The gap negotiation and the stops of items or of the whole batch, kept
+// in the record.
+sender::LANBatchHooks batchHooks(deliveryShelf& shelf, const delivery& record) {
+  const std::string id = record.ID;
+  sender::LANBatchHooks hooks;
+  hooks.RequireGap = record.RequireGap;
+  hooks.Negotiated = [&shelf, id] { return shelf.requireGap(id); };
+  hooks.Stop = [&shelf, id](int64_t index, bool whole) -> Status {
+    if (whole) {
+      return shelf.cancelBatch(id);
+    }
+    if (index < 0) {
+      return tl::unexpected(errScopeChanged);
+    }
+    return shelf.mark(id, static_cast<size_t>(index), kItemCancelled);
+  };
+  return hooks;
+}
+
+// How the send ended when no item is left whose arrival is unknown (or the
+// send's own error says all); nullopt when pending items are to be looked up.
+std::optional<Outcome> settledEnd(const Outcome& sent, const delivery& now) {
+  if (sent.err && sent.err->Is(errLedgerWrite)) {
+    return withError(sent, errLedgerWrite);
+  }
+  if (sent.err && (sent.err->Is(errNoResumeProof) || sent.err->Is(errCancelUnknown))) {
+    return sent;
+  }
+  if (!now.has(kItemPending)) {
+    if (now.BatchCancelled) {
+      return withError(sent, errBatchStopped);
+    }
+    if (now.has(kItemUnsent) || now.has(kItemCancelled)) {
+      return withError(sent, errCheckHome);
+    }
+    return sent;
+  }
+  return std::nullopt;
+}
+
+// Items whose arrival is unknown: ask the receiver at once. An item whose
+// data was on the way when the receiver died stays "pending" for good: the
+// receiver lost the half upload and can only answer "unknown", and in gap
+// mode the items after it stay unsent. Only the user sends them again;
+// nothing here resends an item whose arrival is unknown.
+Outcome confirmPending(windowsSends& w, const Context& ctx, sender::Sender& s, const Outcome& sent,
+                       const std::vector<sender::TrackedFile>& files,
+                       const protocol::DeviceInfo& device, const std::string& id,
+                       const delivery& now) {
+  int64_t resumeIndex = -1;
+  if (sent.err && sent.err->Is(errNoReceipt) && !now.BatchCancelled) {
+    const auto done = static_cast<size_t>(std::max(sent.result.Count, 0));
+    if (done < files.size() && files[done].Resume) {
+      resumeIndex = files[done].Index;
+    }
+  }
+  auto [lookupCtx, cancelLookup] = WithTimeout(ctx, kLookupAfterSend);
+  Deferred endLookup([cancel = cancelLookup] { cancel(); });
+  auto looked = w.lookupAfterSend(lookupCtx, s, resumeIndex, device, now);
+  if (!looked) {
+    const Error& e = looked.error();
+    if (now.BatchCancelled && (e.Is(errCheckHome) || e.Is(errDeliveryPeerUnreachable))) {
+      return withError(sent, errStoppedPending);
+    }
+    return withError(sent, e);
+  }
+  auto after = w.ledger->get(id);
+  if (!after) {
+    return withError(sent, errScopeChanged);
+  }
+  if (after->BatchCancelled) {
+    return withError(sent, errBatchStopped);
+  }
+  if (after->has(kItemUnsent) || after->has(kItemCancelled)) {
+    return withError(sent, errCheckHome);
+  }
+  Outcome whole;
+  whole.result.Mode = "lan";
+  whole.result.BatchID = id;
+  whole.result.Count = static_cast<int>(files.size());
+  whole.result.TargetName = deliveryTarget(device);
+  return whole;
+}
+
+}  // namespace
+
+// The tracked send of files with hooks that keep every item's state in the
+// record, and the judgement of how it ended.
 windowsSends::Outcome windowsSends::dispatchTracked(const Context& ctx, sender::Sender& s,
                                                     const std::vector<sender::TrackedFile>& files,
                                                     const protocol::DeviceInfo& device,
@@ -190,97 +277,27 @@ windowsSends::Outcome windowsSends::dispatchTracked(const Context& ctx, sender::
         std::move(which), network(), [this] { return network(); }, discover, local));
   }
   const std::string id = record.ID;
-  auto mark = [&shelf, id](int64_t index, const std::string& state) -> Status {
-    if (index < 0) {
-      return tl::unexpected(errScopeChanged);
-    }
-    return shelf.mark(id, static_cast<size_t>(index), state);
-  };
-  sender::LANBatchHooks hooks;
-  hooks.RequireGap = record.RequireGap;
-  hooks.Negotiated = [&shelf, id] { return shelf.requireGap(id); };
-  hooks.Stop = [&shelf, id](int64_t index, bool whole) -> Status {
-    if (whole) {
-      return shelf.cancelBatch(id);
-    }
-    if (index < 0) {
-      return tl::unexpected(errScopeChanged);
-    }
-    return shelf.mark(id, static_cast<size_t>(index), kItemCancelled);
-  };
+  const sender::LANRecordFunc mark = markItems(shelf, id);
+  const sender::LANBatchHooks hooks = batchHooks(shelf, record);
   Outcome sent = s.SendTrackedLANWithCancel(
       ctx, device, id, static_cast<int64_t>(record.Items.size()), files, mark, hooks);
-  auto with = [&sent](const Error& e) {
-    Outcome o = sent;
-    o.err = e;
-    return o;
-  };
   if (sent.err && sent.err->Is(errPeerCancelled)) {
     if (auto st = shelf.cancelBatch(id); !st) {
-      return with(st.error());
+      return withError(sent, st.error());
     }
-    return with(errPeerCancelled);
+    return withError(sent, errPeerCancelled);
   }
   if (auto err = ctx.Err()) {
-    return with(ctx.Cause().value_or(*err));
+    return withError(sent, ctx.Cause().value_or(*err));
   }
   auto now = shelf.get(id);
   if (!now || !now->valid(network())) {
-    return with(errScopeChanged);
+    return withError(sent, errScopeChanged);
   }
-  if (sent.err && sent.err->Is(errLedgerWrite)) {
-    return with(errLedgerWrite);
+  if (auto settled = settledEnd(sent, *now)) {
+    return *settled;
   }
-  if (sent.err && (sent.err->Is(errNoResumeProof) || sent.err->Is(errCancelUnknown))) {
-    return sent;
-  }
-  if (!now->has(kItemPending)) {
-    if (now->BatchCancelled) {
-      return with(errBatchStopped);
-    }
-    if (now->has(kItemUnsent) || now->has(kItemCancelled)) {
-      return with(errCheckHome);
-    }
-    return sent;
-  }
-  // Items whose arrival is unknown: ask the receiver at once. An item whose
-  // data was on the way when the receiver died stays "pending" for good:
-  // the receiver lost the half upload and can only answer "unknown", and in
-  // gap mode the items after it stay unsent. Only the user sends them again;
-  // nothing here resends an item whose arrival is unknown.
-  int64_t resumeIndex = -1;
-  if (sent.err && sent.err->Is(errNoReceipt) && !now->BatchCancelled) {
-    const auto done = static_cast<size_t>(std::max(sent.result.Count, 0));
-    if (done < files.size() && files[done].Resume) {
-      resumeIndex = files[done].Index;
-    }
-  }
-  auto [lookupCtx, cancelLookup] = WithTimeout(ctx, kLookupAfterSend);
-  Deferred endLookup([cancel = cancelLookup] { cancel(); });
-  auto looked = lookupAfterSend(lookupCtx, s, resumeIndex, device, *now);
-  if (!looked) {
-    const Error& e = looked.error();
-    if (now->BatchCancelled && (e.Is(errCheckHome) || e.Is(errDeliveryPeerUnreachable))) {
-      return with(errStoppedPending);
-    }
-    return with(e);
-  }
-  auto after = shelf.get(id);
-  if (!after) {
-    return with(errScopeChanged);
-  }
-  if (after->BatchCancelled) {
-    return with(errBatchStopped);
-  }
-  if (after->has(kItemUnsent) || after->has(kItemCancelled)) {
-    return with(errCheckHome);
-  }
-  Outcome whole;
-  whole.result.Mode = "lan";
-  whole.result.BatchID = id;
-  whole.result.Count = static_cast<int>(files.size());
-  whole.result.TargetName = deliveryTarget(device);
-  return whole;
+  return confirmPending(*this, ctx, s, sent, files, device, id, *now);
 }
 
 }  // namespace murvane::app

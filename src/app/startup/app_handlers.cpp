@@ -5,6 +5,7 @@
 #include "app/peers/target_lists.h"
 #include "app/records/draft_shelf.h"
 #include "app/startup/tray_messages.h"
+#include "config/peer_groups.h"
 #include "config/policy_exchange.h"
 #include "config/route_sync.h"
 #include "config/routes.h"
@@ -18,25 +19,7 @@ namespace {
 
 constexpr Duration kLANRouteSyncTimeout = std::chrono::seconds(3);
 
-bool removedPeer(const config::Config& cfg, const std::string& id) {
-  auto it = cfg.WindowsPeers.find(id);
-  return it != cfg.WindowsPeers.end() && it->second.Removed;
-}
-
 }  // namespace
-
-std::string shortLabel(std::string_view id) {
-  if (id.empty()) return kLabelAuto;
-  // Code point boundaries of the UTF-8 text.
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < id.size(); ++i) {
-    if ((static_cast<unsigned char>(id[i]) & 0xC0) != 0x80) starts.push_back(i);
-  }
-  size_t n = starts.size();
-  size_t from = n > 7 ? n - 6 : 1;
-  if (from >= n) return "…";
-  return "…" + std::string(id.substr(starts[from]));
-}
 
 appHandlers::appHandlers(appParts& parts) : parts_(parts) {
   if (parts_.store != nullptr) {
@@ -209,7 +192,7 @@ void appHandlers::policyTick() {
   for (const auto& d : st.Devices) {
     if (!parts_.root.Alive()) return;
     if (!d.online || d.device_id.empty() || d.device_id == view.DeviceID) continue;
-    if (view.Hidden(d.device_id) || removedPeer(view, d.device_id)) continue;
+    if (view.Hidden(d.device_id) || config::WindowsRemoved(view, d.device_id)) continue;
     (void)config::ExchangePolicy(*parts_.store, parts_.root, view, d.device_id, config::Policy{});
   }
   syncPolicies();

@@ -91,9 +91,11 @@ struct appParts {
   std::function<void(const config::Config&)> aggregatorChanged;
 };
 
-// The short device label: "自动选择" for the empty id, else "…" and the
-// code points from index max(n - 6, 1) on.
-[[nodiscard]] std::string shortLabel(std::string_view id);
+// The short device label of protocol::ShortDeviceLabel: "自动选择" for the
+// empty id, else "…" and the code points from index max(n - 6, 1) on.
+[[nodiscard]] inline std::string shortLabel(std::string_view id) {
+  return protocol::ShortDeviceLabel(id);
+}
 
 class appHandlers {
  public:

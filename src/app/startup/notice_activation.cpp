@@ -18,7 +18,9 @@
 #include "app/startup/forward_messages.h"
 #include "config/config_json.h"
 #include "config/store.h"
+#include "core/encoding.h"
 #include "core/files.h"
+#include "core/id_patterns.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/instance_lock.h"
@@ -31,24 +33,6 @@ namespace fs = std::filesystem;
 namespace msg = forward_messages;
 
 namespace {
-
-bool lowerHex(std::string_view s) {
-  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-bool wellFormedTargetID(std::string_view id) {
-  if (id.empty() || id.size() > 128) {
-    return false;
-  }
-  for (char c : id) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              c == '_' || c == '-';
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view sceneWord(noticeScene scene) {
   if (scene == sceneDelivered) {
@@ -87,7 +71,7 @@ noticeArgs parseNoticeArgs(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == kNoticeFlag && args[1].starts_with(kNoticeOpenPrefix) &&
       args[1].size() == kNoticeArgLength) {
     std::string_view token = std::string_view(args[1]).substr(kNoticeOpenPrefix.size());
-    if (lowerHex(token)) {
+    if (IsLowerHex(token, 32)) {
       out.token = std::string(token);
       out.notice = true;
     }
@@ -104,13 +88,13 @@ bool sendNoticeTarget::valid() const {
     if (id->empty()) {
       continue;
     }
-    if (!wellFormedTargetID(*id)) {
+    if (!IsIDToken(*id)) {
       return false;
     }
     any = true;
   }
   for (const auto& h : History) {
-    if (!wellFormedTargetID(h)) {
+    if (!IsIDToken(h)) {
       return false;
     }
     any = true;
@@ -161,7 +145,7 @@ void launchNotice(const std::vector<std::string>& args, const std::string& token
 }
 
 std::string coldNoticeDetail(const fs::path& folder, const std::string& token) {
-  if (token.size() != 32 || !lowerHex(token)) {
+  if (!IsLowerHex(token, 32)) {
     return "";
   }
   config::Config cfg;

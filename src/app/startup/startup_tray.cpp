@@ -130,7 +130,25 @@ struct trayInstance {
   }
 
   int start(std::optional<Error> lockError);
+  // The steps of start, by their numbers there.
+  [[nodiscard]] Status openAppData();
+  void openLog(const std::optional<Error>& lockError);
+  [[nodiscard]] Status openConfig();
+  [[nodiscard]] Status loadIdentity();
+  [[nodiscard]] Status openStaging();
+  void openHistory();
+  void buildRootAndClipboard();
+  void buildSender();
+  void buildAggregator();
+  [[nodiscard]] Status startLANServer();
+  void startDiscovery();
+  void buildLANCache();
+  void buildRelayClient();
+  void observeLANProbes();
   void buildSendFlow();
+  void bindNeighbours();
+  void buildTray();
+  void closeAll();
   void startBackground();
   void shutdown();
   void shutdownSteps();
@@ -142,12 +160,84 @@ struct trayInstance {
 };
 
 int trayInstance::start(std::optional<Error> lockError) {
-  // 1. The application data folder.
+  // The numbered steps in their fixed order; a step that fails ends the
+  // tray with its message as the log's last line.
   step(1);
+  if (auto st = openAppData(); !st) {
+    return fatal(st.error().message());
+  }
+  step(2);
+  openLog(lockError);
+  step(3);
+  if (auto st = openConfig(); !st) {
+    return fatal(st.error().message());
+  }
+  step(4);
+  if (auto st = loadIdentity(); !st) {
+    return fatal(st.error().message());
+  }
+  // 5.
+  Logf("Murvane starting: device={}", shortLabel(store->Get().DeviceID));
+  step(6);
+  if (auto st = openStaging(); !st) {
+    return fatal(st.error().message());
+  }
+  step(7);
+  openHistory();
+  step(8);
+  buildRootAndClipboard();
+  step(9);
+  buildSender();
+  step(10);
+  buildAggregator();
+  step(11);
+  if (auto st = startLANServer(); !st) {
+    return fatal(st.error().message());
+  }
+  // 12. No phone clipboard pull here yet: its tray command logs that.
+  parts.phone = absentPhonePull();
+  parts.dialogs = absentDialogs();
+  step(13);
+  startDiscovery();
+  // 14. No pairing page here yet (handleVerb says so).
+  step(15);
+  buildLANCache();
+  // 16. The peer book.
+  step(16);
+  book = openPeerBook(appData / kPeerBookFileName, store->Network());
+  parts.book = book.get();
+  // 18. The relay client (17, applyStatus, is the handlers').
+  step(18);
+  buildRelayClient();
+  step(21);
+  observeLANProbes();
+  step(22);
+  buildSendFlow();
+  // 23. Journal maintenance.
+  step(23);
+  tasks = std::make_unique<appTasks>(parts, *handlers);
+  tasks->startJournalMaintenance();
+  bindNeighbours();  // 24–27
+  step(28);
+  buildTray();
+  step(29);
+  startBackground();
+  // 30. The tray's loop on this thread.
+  step(30);
+  if (auto st = app->Run(); !st) {
+    Logf("tray loop exited with error: {}", st.error().message());
+  }
+  step(31);
+  closeAll();
+  return 0;
+}
+
+// 1. The application data folder.
+Status trayInstance::openAppData() {
   if (in.appData.empty()) {
     auto dir = config::AppDataDir();
     if (!dir) {
-      return fatal("resolve app data dir: " + dir.error().message());
+      return Fail("resolve app data dir: " + dir.error().message());
     }
     appData = *dir;
   } else {
@@ -156,29 +246,32 @@ int trayInstance::start(std::optional<Error> lockError) {
   // The store tightens the folder again on every save; a failure here
   // shows up there.
   (void)MkdirAll(appData, 0700);
+  return Ok();
+}
 
-  // 2. The log, and the lock's failure now that it has somewhere to go.
-  step(2);
+// 2. The log, and the lock's failure now that it has somewhere to go.
+void trayInstance::openLog(const std::optional<Error>& lockError) {
   initLogger(appData / kLogFileName);
   if (lockError) {
     Logf(startup_messages::kLockUnavailable, lockError->message());
   }
+}
 
-  // 3. The configuration; a new one turns on autostart and the send-to
-  // entry once.
-  step(3);
+// 3. The configuration; a new one turns on autostart and the send-to
+// entry once.
+Status trayInstance::openConfig() {
   fs::path configPath = in.configPath;
   if (configPath.empty()) {
     auto path = config::DefaultConfigPath();
     if (!path) {
-      return fatal("resolve config path: " + path.error().message());
+      return Fail("resolve config path: " + path.error().message());
     }
     configPath = *path;
   }
   auto opened =
       config::OpenStore(configPath, in.portablePath.value_or(config::PortableConfigPath()));
   if (!opened) {
-    return fatal("load config: " + opened.error().message());
+    return Fail("load config: " + opened.error().message());
   }
   store = std::move(opened->store);
   if (opened->created) {
@@ -191,36 +284,40 @@ int trayInstance::start(std::optional<Error> lockError) {
       Logf("enable Explorer SendTo: {}", st.error().message());
     }
   }
+  return Ok();
+}
 
-  // 4. The TLS identity.
-  step(4);
+// 4. The TLS identity.
+Status trayInstance::loadIdentity() {
   auto cert = lan::LoadOrCreateCert(appData);
   if (!cert) {
-    return fatal("load/create LAN TLS cert: " + cert.error().message());
+    return Fail("load/create LAN TLS cert: " + cert.error().message());
   }
   identity = std::move(*cert);
+  return Ok();
+}
 
-  // 5.
-  Logf("Murvane starting: device={}", shortLabel(store->Get().DeviceID));
-
-  // 6. Staging.
-  step(6);
-  auto opened_staging = openWindowsStaging(appData, receiver::MakeGetConfig(*store, appData));
-  if (!opened_staging) {
-    return fatal("init cache manager: " + opened_staging.error().message());
+// 6. Staging.
+Status trayInstance::openStaging() {
+  auto opened = openWindowsStaging(appData, receiver::MakeGetConfig(*store, appData));
+  if (!opened) {
+    return Fail("init cache manager: " + opened.error().message());
   }
-  staging = std::move(*opened_staging);
+  staging = std::move(*opened);
+  return Ok();
+}
 
-  // 7. History; every finished outgoing transfer is journalled.
-  step(7);
+// 7. History; every finished outgoing transfer is journalled.
+void trayInstance::openHistory() {
   sealer = std::make_unique<platform::KeyFileSealer>(appData);
   history = openHistoryWithDays(appData, store->Get().CacheRetentionDays,
                                 {*sealer, transfer::DefaultRegistry(), *in.clock});
   transfer::DefaultRegistry().OnSent([h = history.get()](const transfer::View& v) { h->sent(v); });
+}
 
-  // 8. The root context comes first here, not later: the sender's retries
-  // and everything else that starts below must all end with it.
-  step(8);
+// 8. The root context comes first here, not later: the sender's retries
+// and everything else that starts below must all end with it.
+void trayInstance::buildRootAndClipboard() {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancelRoot = cancel;
   root = ctx;
@@ -237,18 +334,20 @@ int trayInstance::start(std::optional<Error> lockError) {
   parts.cell = &cell;
   parts.readClipboard = [c = clip] { return c->Read(); };
   handlers = std::make_unique<appHandlers>(parts);
+}
 
-  // 9. The one long-lived sender.
-  step(9);
+// 9. The one long-lived sender.
+void trayInstance::buildSender() {
   config::Store* s = store.get();
   sender = sender::New([s] { return s->Network(); }, s, {.Root = root});
   parts.syncLANRoutes = [snd = sender](const Context& c,
                                        const std::vector<protocol::DeviceInfo>& peers) {
     return snd->SyncLANRoutes(c, peers);
   };
+}
 
-  // 10. The receive aggregator.
-  step(10);
+// 10. The receive aggregator.
+void trayInstance::buildAggregator() {
   appHandlers* h = handlers.get();
   aggregator = receiver::NewAggregator({
       .cache = staging.get(),
@@ -261,9 +360,11 @@ int trayInstance::start(std::optional<Error> lockError) {
       .groupLock = &store->GroupLock,
   });
   parts.aggregatorChanged = [a = aggregator](const config::Config& c) { a->GroupChanged(c); };
+}
 
-  // 11. The LAN server; its receipt book is attached before it listens.
-  step(11);
+// 11. The LAN server; its receipt book is attached before it listens.
+Status trayInstance::startLANServer() {
+  config::Store* s = store.get();
   auto started = lan::Server::StartReceiptServer(
       {
           .port = static_cast<int>(store->Get().LANPort),
@@ -275,18 +376,17 @@ int trayInstance::start(std::optional<Error> lockError) {
       (appData / kReceiptsDirName).string());
   if (!started) {
     aggregator->Close();
-    return fatal("start LAN HTTPS server: " + started.error().message());
+    return Fail("start LAN HTTPS server: " + started.error().message());
   }
   server = std::move(*started);
   Logf("LAN HTTPS receiver listening on port {}", server->Port());
   parts.pauseForExit = [srv = server.get()] { srv->PauseForExit(); };
+  return Ok();
+}
 
-  // 12. No phone clipboard pull here yet: its tray command logs that.
-  parts.phone = absentPhonePull();
-  parts.dialogs = absentDialogs();
-
-  // 13. Discovery.
-  step(13);
+// 13. Discovery.
+void trayInstance::startDiscovery() {
+  config::Store* s = store.get();
   lan::Server* srv = server.get();
   auto responder = lan::StartDiscoveryResponder(
       in.discoveryAddr, [s] { return s->Get(); }, [srv] { return srv->Port(); },
@@ -298,23 +398,23 @@ int trayInstance::start(std::optional<Error> lockError) {
     Logf("warning: UDP discovery port {} unavailable: {}", kDiscoveryPort,
          responder.error().message());
   }
+}
 
-  // 14. No pairing page here yet (handleVerb says so).
-  // 15. The LAN peer cache.
-  step(15);
+// 15. The LAN peer cache.
+void trayInstance::buildLANCache() {
+  config::Store* s = store.get();
   lanCache = std::make_unique<windowsLANCache>(lanCacheOptions{
       .generation = store->Network().GroupGeneration,
       .current = [s] { return s->Network(); },
   });
   parts.lan = lanCache.get();
+}
 
-  // 16. The peer book.
-  step(16);
-  book = openPeerBook(appData / kPeerBookFileName, store->Network());
-  parts.book = book.get();
-
-  // 18. The relay client (17, applyStatus, is the handlers').
-  step(18);
+// 18. The relay client.
+void trayInstance::buildRelayClient() {
+  config::Store* s = store.get();
+  lan::Server* srv = server.get();
+  appHandlers* h = handlers.get();
   relay = relay::NewWindowsClient({
       .Store = s,
       .GetConfig = [s] { return s->Network(); },
@@ -327,24 +427,19 @@ int trayInstance::start(std::optional<Error> lockError) {
   relay::Client* rc = relay.get();
   parts.relay.status = [rc] { return rc->Status(); };
   parts.relay.notifyConfigChanged = [rc] { rc->NotifyConfigChanged(); };
+}
 
-  // 21. The root context carries the cache's observer of LAN probes.
-  step(21);
+// 21. The root context carries the cache's observer of LAN probes.
+void trayInstance::observeLANProbes() {
   root = sender::WithLANObserver(root, lanCache->observer());
   parts.root = root;
+  appHandlers* h = handlers.get();
   lanCache->setOnVisible([h] { h->applyCurrentStatus(); });
+}
 
-  // 22. The send flow.
-  step(22);
-  buildSendFlow();
-
-  // 23. Journal maintenance.
-  step(23);
-  tasks = std::make_unique<appTasks>(parts, *handlers);
-  tasks->startJournalMaintenance();
-
-  // 24–27. The desktop window and the pairing page are not built here yet:
-  // their stand-ins log what could not be done.
+// 24–27. The desktop window and the pairing page are not built here yet:
+// their stand-ins log what could not be done.
+void trayInstance::bindNeighbours() {
   parts.desktop = absentDesktop();
   parts.probe = absentHomeProbe();
   parts.shutdown = [this] { shutdown(); };
@@ -359,9 +454,10 @@ int trayInstance::start(std::optional<Error> lockError) {
   parts.openReceiveDir = [](const fs::path& cacheRoot, const std::string& folder) {
     return openReceiveDir(cacheRoot, folder);
   };
+}
 
-  // 28. The tray.
-  step(28);
+// 28. The tray.
+void trayInstance::buildTray() {
   app = in.makeApp ? in.makeApp(startup_messages::kFirstTooltip)
                    : makeHeadlessApp(startup_messages::kFirstTooltip);
   app->cb = trayCallbacks(parts, *handlers);
@@ -369,20 +465,11 @@ int trayInstance::start(std::optional<Error> lockError) {
   // The change handlers, in their order; nothing changes the settings
   // before this point.
   handlers->registerChangeHandlers(*store);
+}
 
-  // 29. The background tasks.
-  step(29);
-  startBackground();
-
-  // 30. The tray's loop on this thread.
-  step(30);
-  if (auto st = app->Run(); !st) {
-    Logf("tray loop exited with error: {}", st.error().message());
-  }
-
-  // 31. Shutdown (nothing when it ran), every task joined, then the
-  // closing steps.
-  step(31);
+// 31. Shutdown (nothing when it ran), every task joined, then the closing
+// steps.
+void trayInstance::closeAll() {
   shutdown();
   endTasks();
   transfer::DefaultRegistry().OnSent({});
@@ -391,7 +478,6 @@ int trayInstance::start(std::optional<Error> lockError) {
     Logf("close staging: {}", closed.error().message());
   }
   CloseLogger();
-  return 0;
 }
 
 void trayInstance::buildSendFlow() {

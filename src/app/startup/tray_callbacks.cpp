@@ -7,6 +7,7 @@
 #include "app/peers/rosters.h"
 #include "app/peers/target_lists.h"
 #include "app/startup/tray_messages.h"
+#include "config/peer_groups.h"
 #include "core/log.h"
 
 namespace murvane::app {
@@ -31,16 +32,6 @@ config::Config fullSettings(const appParts& p) {
 
 std::vector<protocol::DeviceInfo> lanSnapshot(const appParts& p) {
   return p.lan != nullptr ? p.lan->snapshot() : std::vector<protocol::DeviceInfo>{};
-}
-
-uint64_t peerVersion(const config::Config& cfg, const std::string& id) {
-  auto it = cfg.WindowsPeers.find(id);
-  return it == cfg.WindowsPeers.end() ? 0 : it->second.Version;
-}
-
-bool removedPeer(const config::Config& cfg, const std::string& id) {
-  auto it = cfg.WindowsPeers.find(id);
-  return it != cfg.WindowsPeers.end() && it->second.Removed;
 }
 
 // selectable of the peer book; without a book only the empty id (let the
@@ -87,10 +78,10 @@ MenuState menuState(appParts& p, appHandlers& h) {
 
   for (const auto& c : candidates) {
     TargetOption o;
-    o.PeerVersion = peerVersion(view, c.device_id);
+    o.PeerVersion = config::WindowsPeerVersion(view, c.device_id);
     o.Number = c.Number;
     o.DeviceID = c.device_id;
-    o.Name = (c.name.empty() || c.name == c.device_id) ? kLabelDevice : c.name;
+    o.Name = c.DisplayName();
     o.Platform = c.platform;
     o.Online = c.online;
     o.LANFound = c.LANFound;
@@ -111,9 +102,10 @@ MenuState menuState(appParts& p, appHandlers& h) {
 void dropFiles(appParts& p, uint64_t generation, uint64_t version, const std::string& id,
                const std::vector<std::string>& paths) {
   auto view = networkView(p);
-  bool accepted = generation == view.GroupGeneration && version == peerVersion(view, id) &&
-                  (id.empty() || !view.Hidden(id)) && !removedPeer(view, id) &&
-                  id != view.DeviceID && selectableID(p, id, view);
+  bool accepted = generation == view.GroupGeneration &&
+                  version == config::WindowsPeerVersion(view, id) && !view.Hidden(id) &&
+                  !config::WindowsRemoved(view, id) && id != view.DeviceID &&
+                  selectableID(p, id, view);
   if (!accepted) {
     reportError(p, errSendChanged);
     return;
@@ -176,7 +168,7 @@ void selectTarget(appParts& p, appHandlers& h, uint64_t generation, uint64_t ver
   auto status = h.relayStatus();
   for (const auto& d : peerList(status.Devices, lanSnapshot(p), false, cfg)) {
     if (d.device_id != id) continue;
-    label = (!d.name.empty() && d.name != id) ? d.name : kLabelDevice;
+    label = d.DisplayName();
     break;
   }
   balloon(p, kTitleDefaultSwitched, fmt::format(kTextCurrentTarget, label));

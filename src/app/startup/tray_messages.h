@@ -7,8 +7,6 @@ namespace murvane::app {
 inline constexpr const char* kTitleSettingFailed = "Murvane 设置失败";
 inline constexpr const char* kTitleDefaultSwitched = "Murvane 默认目标已切换";
 inline constexpr const char* kTextCurrentTarget = "当前发送目标：{}";
-inline constexpr const char* kLabelDevice = "设备";
-inline constexpr const char* kLabelAuto = "自动选择";
 inline constexpr const char* kTitleAutoCheckFailed = "Murvane 开机自启检测失败";
 inline constexpr const char* kTitleAutoSetFailed = "Murvane 开机自启设置失败";
 inline constexpr const char* kTitleAutoOn = "Murvane 开机自启已开启";
