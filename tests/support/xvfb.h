@@ -37,14 +37,14 @@ class Xvfb {
     return std::filesystem::exists(kServer) && std::filesystem::exists(kXclip);
   }
 
-  Xvfb() {
+  // screen: width x height x depth of screen 0.
+  explicit Xvfb(const std::string& screen = "640x480x24") {
     int fds[2];
     if (::pipe(fds) != 0) {
       return;
     }
-    std::vector<std::string> args = {kServer,     "-displayfd", std::to_string(fds[1]),
-                                     "-nolisten", "tcp",        "-screen",
-                                     "0",         "640x480x24"};
+    std::vector<std::string> args = {
+        kServer, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", screen};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
