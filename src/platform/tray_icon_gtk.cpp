@@ -12,6 +12,9 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "core/files.h"
@@ -48,6 +51,19 @@ void switchOffLibraryFallback() {
   klass->unfallback = [](AppIndicator*, GtkStatusIcon*) {};
 }
 
+// DBUS_SESSION_BUS_ADDRESS, or a bus socket in the runtime folder: never
+// GIO's autolaunch.
+bool sessionBusNamed() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a != nullptr && *a != 0) {
+    return std::strncmp(a, "autolaunch:", 11) != 0;
+  }
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (run == nullptr || *run != '/') return false;
+  struct stat st {};
+  const std::string bus = std::string(run) + "/bus";
+  return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 }  // namespace
 
 struct GtkTrayIcon::impl {
@@ -60,6 +76,8 @@ struct GtkTrayIcon::impl {
   std::vector<MenuItem> items;
 
   guint watch = 0;
+  guint startIdle = 0;
+  guint closeIdle = 0;
   bool watchAnswered = false;
   bool watcherPresent = false;
 
@@ -285,13 +303,16 @@ struct GtkTrayIcon::impl {
                        me->open = false;
                        // Destroyed later: the chosen item is activated after
                        // the menu deactivates.
-                       g_idle_add(
-                           [](gpointer s) -> gboolean {
-                             auto* m = static_cast<impl*>(s);
-                             if (!m->open) m->closePopup();
-                             return G_SOURCE_REMOVE;
-                           },
-                           me);
+                       if (me->closeIdle == 0) {
+                         me->closeIdle = g_idle_add(
+                             [](gpointer s) -> gboolean {
+                               auto* m = static_cast<impl*>(s);
+                               m->closeIdle = 0;
+                               if (!m->open) m->closePopup();
+                               return G_SOURCE_REMOVE;
+                             },
+                             me);
+                       }
                      }),
                      this);
     open = true;
@@ -348,6 +369,19 @@ struct GtkTrayIcon::impl {
 
 GtkTrayIcon::GtkTrayIcon(std::filesystem::path themeDir) : impl_(std::make_unique<impl>()) {
   impl_->themeDir = std::move(themeDir);
+  if (!sessionBusNamed()) {
+    // No bus to watch (and none is started for us): the status icon, as
+    // when no watcher runs.
+    impl_->startIdle = g_idle_add(
+        [](gpointer self) -> gboolean {
+          auto* me = static_cast<impl*>(self);
+          me->startIdle = 0;
+          me->watcherChanged(false);
+          return G_SOURCE_REMOVE;
+        },
+        impl_.get());
+    return;
+  }
   impl_->watch = g_bus_watch_name(
       G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
@@ -361,6 +395,8 @@ GtkTrayIcon::GtkTrayIcon(std::filesystem::path themeDir) : impl_(std::make_uniqu
 
 GtkTrayIcon::~GtkTrayIcon() {
   if (impl_->watch != 0) g_bus_unwatch_name(impl_->watch);
+  if (impl_->startIdle != 0) g_source_remove(impl_->startIdle);
+  if (impl_->closeIdle != 0) g_source_remove(impl_->closeIdle);
   impl_->events = {};
   impl_->removeIndicator();
   impl_->removeStatus();
