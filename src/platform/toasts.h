@@ -1,4 +1,4 @@
-// Toasts: the desktop notifications of send notices.
+// Toasts: the desktop notifications of send notices and tray balloons.
 //
 // ShowSendNotification returns at once; the work runs on a thread of the
 // port's own with its own GLib main context. On Linux the notifications go
@@ -18,7 +18,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace murvane::platform {
 
@@ -29,6 +31,9 @@ class Toasts {
   // not 32 characters of "0123456789abcdef" gives a toast without action.
   virtual void ShowSendNotification(const std::string& title, const std::string& text, bool sound,
                                     const std::string& token) = 0;
+  // A tray balloon: a notification without action; an empty text still
+  // shows the title. Nothing for an empty title or a NUL in either.
+  virtual void ShowBalloon(const std::string& title, const std::string& text) = 0;
 };
 
 struct ToastOptions {
@@ -55,9 +60,38 @@ class DBusToasts final : public Toasts {
 
   void ShowSendNotification(const std::string& title, const std::string& text, bool sound,
                             const std::string& token) override;
+  void ShowBalloon(const std::string& title, const std::string& text) override;
 
  private:
   std::shared_ptr<internal::DBusToastsCore> core_;
+};
+
+// Keeps every notification it is given (for tests), thread-safe.
+class RecordingToasts final : public Toasts {
+ public:
+  struct shown {
+    std::string title;
+    std::string text;
+    bool balloon = false;
+    std::string token;
+  };
+  void ShowSendNotification(const std::string& title, const std::string& text, bool,
+                            const std::string& token) override {
+    std::lock_guard lock(mu_);
+    shown_.push_back({title, text, false, token});
+  }
+  void ShowBalloon(const std::string& title, const std::string& text) override {
+    std::lock_guard lock(mu_);
+    shown_.push_back({title, text, true, ""});
+  }
+  [[nodiscard]] std::vector<shown> all() const {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<shown> shown_;
 };
 
 // "&", "<" and ">" as entities (for a server that reads markup in bodies).

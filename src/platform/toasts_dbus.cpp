@@ -450,4 +450,13 @@ void DBusToasts::ShowSendNotification(const std::string& title, const std::strin
   core_->Show(toast{title, text, sound, token});
 }
 
+void DBusToasts::ShowBalloon(const std::string& title, const std::string& text) {
+  if (title.empty() || title.find('\0') != std::string::npos ||
+      text.find('\0') != std::string::npos) {
+    return;
+  }
+  // No token: a notification without action.
+  core_->Show(toast{title, text, true, ""});
+}
+
 }  // namespace murvane::platform

@@ -34,14 +34,14 @@ class Xvfb {
     return std::filesystem::exists(kServer) && std::filesystem::exists(kXclip);
   }
 
-  Xvfb() {
+  // screen: width x height x depth of screen 0.
+  explicit Xvfb(const std::string& screen = "640x480x24") {
     int fds[2];
     if (::pipe(fds) != 0) {
       return;
     }
-    std::vector<std::string> args = {kServer,     "-displayfd", std::to_string(fds[1]),
-                                     "-nolisten", "tcp",        "-screen",
-                                     "0",         "640x480x24"};
+    std::vector<std::string> args = {kServer, "-displayfd", std::to_string(fds[1]), "-nolisten",
+                                     "tcp",   "-screen",    "0",                    screen};
     pid_ = SpawnChild(std::move(args), {.out = "/dev/null", .err = "/dev/null", .close = {fds[0]}});
     ::close(fds[1]);
     // The server writes the display number once it accepts connections.

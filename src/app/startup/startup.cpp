@@ -90,25 +90,26 @@ lockOutcome takeSingleInstance(const startupParts& parts) {
 }  // namespace
 
 launchForwarding socketForwarding(const std::filesystem::path& runtimeDir,
-                                  std::function<bool()> lockHeld) {
+                                  std::function<bool()> lockHeld, alertFunc alert) {
+  if (!alert) alert = ShowMessageBox;
   launchForwarding fw;
-  fw.forwardExplorer = [runtimeDir](const std::vector<std::string>& list) {
-    return forwardExplorer(runtimeDir, list, ShowMessageBox);
+  fw.forwardExplorer = [runtimeDir, alert](const std::vector<std::string>& list) {
+    return forwardExplorer(runtimeDir, list, alert);
   };
-  fw.forwardSend = [runtimeDir](const std::vector<std::string>& paths) {
-    return forwardSendList(runtimeDir, paths, ShowMessageBox);
+  fw.forwardSend = [runtimeDir, alert](const std::vector<std::string>& paths) {
+    return forwardSendList(runtimeDir, paths, alert);
   };
-  fw.forwardLaunch = [](const std::string& verb, forwarderFunc forward, alertFunc alert) {
-    forwardLaunch(verb, forward, alert);
+  fw.forwardLaunch = [](const std::string& verb, forwarderFunc forward, alertFunc shown) {
+    forwardLaunch(verb, forward, shown);
   };
   fw.parseNoticeArgs = [](const std::vector<std::string>& args) {
     return parseNoticeArgs(args).notice;
   };
-  fw.launchNotice = [runtimeDir](const std::vector<std::string>& args) {
+  fw.launchNotice = [runtimeDir, alert](const std::vector<std::string>& args) {
     launchNoticeDeps deps;
     deps.runtimeDir = runtimeDir;
     deps.appDataDir = [] { return config::AppDataDir(); };
-    deps.alert = ShowMessageBox;
+    deps.alert = alert;
     launchNotice(args, parseNoticeArgs(args).token, deps);
   };
   fw.serveInstance = [runtimeDir, lockHeld](const Context& ctx, pipeHandler handler) {
@@ -136,6 +137,7 @@ int runMurvane(const std::vector<std::string>& args, startupParts parts) {
   // process.
   ::signal(SIGPIPE, SIG_IGN);
   InitCrypto();
+  const alertFunc alert = parts.alert ? parts.alert : alertFunc(ShowMessageBox);
 
   // The runtime folder as a client sees it: nothing is created yet.
   auto lockHeld = std::make_shared<std::atomic<bool>>(false);
@@ -144,8 +146,8 @@ int runMurvane(const std::vector<std::string>& args, startupParts parts) {
     if (appData.empty()) {
       appData = config::AppDataDir().value_or(std::filesystem::path());
     }
-    parts.forwarding =
-        socketForwarding(platform::RuntimeDirFor(appData), [lockHeld] { return lockHeld->load(); });
+    parts.forwarding = socketForwarding(
+        platform::RuntimeDirFor(appData), [lockHeld] { return lockHeld->load(); }, alert);
   }
   launchForwarding& fw = parts.forwarding;
   launchPlan plan = decideLaunch(args, fw.parseNoticeArgs);
@@ -177,7 +179,7 @@ int runMurvane(const std::vector<std::string>& args, startupParts parts) {
       return 0;
     }
     if (plan.paths.empty()) {
-      ShowMessageBox(startup_messages::kMessageTitle, startup_messages::kChooseFilesFirst, true);
+      alert(startup_messages::kMessageTitle, startup_messages::kChooseFilesFirst, true);
       return 0;
     }
   }
@@ -185,10 +187,10 @@ int runMurvane(const std::vector<std::string>& args, startupParts parts) {
   lockOutcome lock = takeSingleInstance(parts);
   if (lock.heldElsewhere) {
     if (!plan.verb.empty() && fw.forwardLaunch) {
-      fw.forwardLaunch(plan.verb, forwardList, ShowMessageBox);
+      fw.forwardLaunch(plan.verb, forwardList, alert);
     }
     if (plan.send && !forwardSend(plan.paths)) {
-      ShowMessageBox(startup_messages::kNotSentTitle, startup_messages::kTrayUnreachable, true);
+      alert(startup_messages::kNotSentTitle, startup_messages::kTrayUnreachable, true);
     }
     return 0;
   }

@@ -65,9 +65,10 @@ struct launchForwarding {
 
 // The forwarding over the local sockets of runtimeDir; lockHeld tells
 // whether this process holds the single-instance lock (only then does it
-// serve).
+// serve); alert shows its message boxes (empty: the log's ShowMessageBox).
 [[nodiscard]] launchForwarding socketForwarding(const std::filesystem::path& runtimeDir,
-                                                std::function<bool()> lockHeld);
+                                                std::function<bool()> lockHeld,
+                                                alertFunc alert = {});
 
 struct startupParts {
   // Empty: config::AppDataDir, config::DefaultConfigPath and
@@ -77,8 +78,11 @@ struct startupParts {
   std::optional<std::filesystem::path> portablePath;
   // Empty: the in-memory clipboard.
   std::function<std::shared_ptr<platform::Clipboard>()> clipboard;
-  // The tray; empty: the headless one.
+  // The tray; empty: the headless one. Called at step 28 on the thread
+  // that then runs it, after the stop signals are blocked.
   std::function<std::shared_ptr<App>(const std::string& tooltip)> makeApp;
+  // Start-up's message boxes; empty: ShowMessageBox (the log).
+  alertFunc alert;
   // Empty: the current user's entries.
   std::function<platform::DesktopEntry()> autostart;
   std::function<platform::DesktopEntry()> sendto;

@@ -1,0 +1,135 @@
+// trayApp: the desktop tray, app::App on GTK. One UI thread (the thread that
+// calls Run) owns every native window: a hidden owner window "Murvane", the
+// notification icon and its menu, the no-online notice and the dialogs.
+// Other threads reach it only through postUI, which queues an action and
+// wakes the loop; call() runs an action there and waits for its answer.
+//
+// Life: constructed (posts are dropped), window created in Run (posts
+// queue), ready once the icon is added, quitting once Quit's body ran
+// (posts are dropped again), stopped when Run has returned. A Quit that
+// comes before Run has created the window makes Run return at once after
+// its clean-ups.
+//
+//   auto tray = std::make_shared<shell::trayApp>(shell::gtkPort(dir), tooltip);
+//   tray->cb = callbacks;
+//   tray->Run();                       // on the main thread, until Quit
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/startup/tray_app.h"
+#include "core/context.h"
+#include "shell/offline_notice.h"
+#include "shell/tray_menu.h"
+#include "shell/ui_call.h"
+#include "shell/ui_port.h"
+
+namespace murvane::shell {
+
+inline constexpr const char* kTrayWindowClass = "MurvaneTrayWindowClass";
+
+class trayApp final : public app::App, public std::enable_shared_from_this<trayApp> {
+ public:
+  trayApp(uiPort port, std::string tooltip);
+  ~trayApp() override;
+
+  [[nodiscard]] Status Run() override;
+  void postUI(std::function<void()> action) override;
+  void Quit() override;
+
+  void ShowNotification(const std::string& title, const std::string& text) override;
+  void ShowSendNotification(const std::string& title, const std::string& text, bool sound,
+                            const std::string& key) override;
+  void UpdateStatus(bool connected, const std::string& tooltip) override;
+  void SetHotkeyConfig(bool enabled, const std::string& hotkey) override;
+  void RefreshDropTheme() override;
+  void ShowDropZone() override;
+  [[nodiscard]] Status ApplyShortcuts(const config::Config& cfg,
+                                      std::function<Status()> save) override;
+  [[nodiscard]] Status SetShortcutCapture(bool on) override;
+  void SetDesktopWindow(uint64_t window, int64_t pid) override;
+  void PreviewDropZone(const std::string& edge, int percent, bool on) override;
+  void ShowNoOnlineDevices(const std::string& title) override;
+
+  // Runs start on the UI thread and waits for the reply it completes, or
+  // for ctx to end. An error when called on the UI thread, when the action
+  // is dropped or never answers.
+  template <class T>
+  [[nodiscard]] Result<T> call(const Context& ctx, std::function<void(uiReply<T>)> start) {
+    if (port_.loop->onUiThread()) return Fail(errOnUIThread());
+    auto state = std::make_shared<replyState<T>>();
+    postUI([start = std::move(start), reply = uiReply<T>(state)] { start(reply); });
+    if (WaitAny({&state->done, &ctx.Done()}) != 0) {
+      return Fail(ctx.Err().value_or(errNoAnswer()));
+    }
+    std::lock_guard lock(state->mu);
+    return std::move(*state->value);
+  }
+
+  // A message box through call; returns when the user closed it.
+  [[nodiscard]] Status messageBox(const Context& ctx, const std::string& title,
+                                  const std::string& text, bool error);
+  // The file chooser through call; cancel gives no paths and no error.
+  [[nodiscard]] Result<std::vector<std::string>> pickFiles(const Context& ctx,
+                                                           const std::string& title);
+
+  // UI thread: what the menu's command id does, for the item the user saw.
+  void handleCommand(int id, const platform::MenuItem& item);
+  // UI thread: builds the menu and pops it up (the status icon's form).
+  void showContextMenu();
+
+  // The UI thread's state, for tests (read on the UI thread or after Run).
+  [[nodiscard]] uint64_t menuGroup() const { return menuGroup_; }
+  [[nodiscard]] const std::vector<app::TargetOption>& menuTargets() const { return menuTargets_; }
+  [[nodiscard]] const offlineNotice* notice() const { return offline_.get(); }
+  [[nodiscard]] bool currentConnected() const { return currentConnected_; }
+  [[nodiscard]] const std::string& currentTooltip() const { return currentTooltip_; }
+  [[nodiscard]] uiPort& port() { return port_; }
+
+ private:
+  void drainUIActions();
+  void quitBody();
+  void onWindowDestroyed();
+  void cleanupWindowHooksOnUIThread();
+  Status applyHotkeyOnUIThread(bool enabled, const std::string& hotkey);
+  void setUpShortcuts();
+  void addNotifyIcon();
+  void modifyNotifyIcon();
+  void buildMenu();
+  void refreshMenuIfChanged();
+  void balloon(const std::string& title, const std::string& text);
+  void start(const std::function<void()>& fn) const;
+  void connectIconEvents();
+
+  uiPort port_;
+  std::mutex mu_;  // guards the three flags and pending_
+  bool windowCreated_ = false;
+  bool closed_ = false;
+  bool quitRequested_ = false;
+  std::vector<std::function<void()>> pending_;
+
+  // UI thread only.
+  std::unique_ptr<platform::Window> window_;
+  platform::RgbaImage iconApp_;
+  platform::RgbaImage iconConnected_;
+  platform::RgbaImage iconDisconnected_;
+  std::unique_ptr<offlineNotice> offline_;
+  bool currentConnected_ = false;
+  std::string currentTooltip_;
+  uint64_t menuGroup_ = 0;
+  std::vector<app::TargetOption> menuTargets_;
+  std::vector<platform::MenuItem> shownMenu_;
+  bool gestureNoted_ = false;
+};
+
+// The tray whose Run is active, or null.
+[[nodiscard]] std::shared_ptr<trayApp> runningTray();
+
+// The notice of the running tray; nothing without one.
+void ShowNoOnlineDevices(const std::string& title);
+
+}  // namespace murvane::shell

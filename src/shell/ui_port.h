@@ -1,0 +1,39 @@
+// uiPort: every platform piece the GTK tray works through, handed in whole
+// so that the same tray runs on the desktop (gtkPort) and on the recording
+// implementations in tests. All of it is used on the UI thread only, but
+// for the toasts, which may be called from any thread.
+//
+//   auto tray = std::make_shared<shell::trayApp>(shell::gtkPort(themeDir), "Murvane · 启动中");
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "core/clock.h"
+#include "platform/toasts.h"
+#include "platform/tray_icon.h"
+#include "platform/ui_dialogs.h"
+#include "platform/ui_loop.h"
+#include "platform/ui_screen.h"
+#include "platform/ui_theme.h"
+#include "platform/ui_window.h"
+
+namespace murvane::shell {
+
+struct uiPort {
+  std::unique_ptr<platform::UiLoop> loop;
+  std::unique_ptr<platform::TrayIcon> icon;
+  platform::WindowFactory makeWindow;
+  std::unique_ptr<platform::Screen> screen;
+  std::unique_ptr<platform::SystemTheme> theme;
+  std::unique_ptr<platform::Dialogs> dialogs;
+  // Balloons and send notices; null: logged only.
+  std::unique_ptr<platform::Toasts> toasts;
+  Clock* clock = &SystemClock();
+};
+
+// The GTK 3 / X11 pieces (GTK initialised on this thread); the indicator's
+// images go to themeDir; toasts over the session bus when there is one.
+[[nodiscard]] uiPort gtkPort(const std::filesystem::path& themeDir);
+
+}  // namespace murvane::shell
