@@ -1,3 +1,8 @@
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "core/files.h"
@@ -174,6 +179,70 @@ TEST_F(SessionsTest, AFullRosterMakesRoomByDroppingTheDeviceOfflineLongest) {
   EXPECT_NE(DeviceIn(devices, "dev-64"), nullptr);
   // A device already listed still gets in.
   EXPECT_TRUE(Welcomed("dev-3"));
+}
+
+// Renames onto state.json in a folder, as inotify reports them.
+class StateWrites {
+ public:
+  explicit StateWrites(const std::filesystem::path& dir)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+  }
+  ~StateWrites() { ::close(fd_); }
+  size_t Count() {
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        return count_;
+      }
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len > 0 && std::string_view(e->name) == "state.json") {
+          ++count_;
+        }
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  size_t count_ = 0;
+};
+
+TEST_F(SessionsTest, UpdatesThatChangeNothingAreNeitherStoredNorPassedOnAndTheLatestWins) {
+  Start();
+  auto pc = Welcomed("pc-a");
+  auto observer = Welcomed("phone-b");
+  auto state = dir_ / "groups" / "home" / "state.json";
+  auto stored = [&](const std::string& text) {
+    return Eventually([&] { return ReadFile(state).value_or("").find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(stored("phone-b"));
+  StateWrites writes(dir_ / "groups" / "home");
+
+  auto update = [&](const std::string& addr) {
+    pc->Send(OrderedJson{
+        {"type", "update_lan"}, {"lan_addrs", OrderedJson::array({addr})}, {"lan_cert_fp", "ab"}});
+  };
+  for (int i = 0; i < 500; ++i) {
+    update("192.168.1.9:18443");  // what the hello said
+  }
+  update("10.0.0.1:18443");
+  auto seen = observer->Next("devices_updated");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*DeviceIn((*seen)["devices"], "pc-a"))["lan_addrs"],
+            OrderedJson::array({"10.0.0.1:18443"}));
+  ASSERT_TRUE(stored("10.0.0.1:18443"));
+  EXPECT_EQ(writes.Count(), 1u);
+
+  // A run of changes ends with the last one on disk.
+  for (int i = 0; i < 300; ++i) {
+    update("10.0.1." + std::to_string(i) + ":18443");
+  }
+  EXPECT_TRUE(stored("10.0.1.299:18443"));
+  std::printf("300 changed LAN updates took %zu writes of state.json\n", writes.Count() - 1);
 }
 
 TEST_F(SessionsTest, WrongTokenIsRefusedOnRequestsAndUpgrades) {
