@@ -14,6 +14,7 @@
 
 #include "core/crypto.h"
 #include "protocol/header_codec.h"
+#include "relay/kept_alive.h"
 #include "relay/relay_process.h"
 
 namespace murvane::e2e {
@@ -150,56 +151,6 @@ class StalledUpload {
   std::mutex mu_;
   std::condition_variable cv_;
   int status_ = 0;
-};
-
-// Requests over one kept-alive TLS connection (a fresh handshake costs
-// more than the requests a test makes by the thousand).
-class KeptAlive {
- public:
-  KeptAlive(RelayProcess& relay, std::string token)
-      : token_(std::move(token)), ctx_(relay.ClientContext()), s_(io_, ctx_) {
-    beast::error_code ec;
-    s_.next_layer().connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(relay.port())),
-        ec);
-    if (!ec) {
-      s_.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-      s_.handshake(ssl::stream_base::client, ec);
-    }
-    ok_ = !ec;
-  }
-  // The answer's status, 0 when the connection failed.
-  int Post(const std::string& target, const std::string& body) {
-    return Send(http::verb::post, target, body);
-  }
-  int Get(const std::string& target) { return Send(http::verb::get, target, ""); }
-
- private:
-  int Send(http::verb method, const std::string& target, const std::string& body) {
-    if (!ok_) {
-      return 0;
-    }
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::authorization, "Bearer " + token_);
-    req.set(http::field::content_type, "application/json");
-    req.keep_alive(true);
-    req.body() = body;
-    req.prepare_payload();
-    beast::error_code ec;
-    http::write(s_, req, ec);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    if (!ec) http::read(s_, buf, res, ec);
-    ok_ = !ec && res.keep_alive();
-    return ec ? 0 : static_cast<int>(res.result_int());
-  }
-
-  std::string token_;
-  asio::io_context io_;
-  ssl::context ctx_;
-  beast::ssl_stream<tcp::socket> s_;
-  bool ok_ = false;
 };
 
 double Median(std::vector<double> v) {
