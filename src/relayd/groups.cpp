@@ -105,7 +105,7 @@ Status DecodeGroupState(std::string_view text, Group& g) {
   return Ok();
 }
 
-bool Group::MakeRoomLocked() {
+std::optional<std::string> Group::MakeRoomLocked() {
   auto longest = roster.end();
   for (auto it = roster.begin(); it != roster.end(); ++it) {
     if (!Online(it->device_id) && (longest == roster.end() || it->last_seen < longest->last_seen)) {
@@ -113,10 +113,11 @@ bool Group::MakeRoomLocked() {
     }
   }
   if (longest == roster.end()) {
-    return false;
+    return std::nullopt;
   }
+  std::string gone = longest->device_id;
   roster.erase(longest);
-  return true;
+  return gone;
 }
 
 Status Group::WriteStateLocked() {

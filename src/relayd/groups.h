@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,9 +90,9 @@ class Group {
   // The roster with each device's online flag set.
   [[nodiscard]] std::vector<protocol::DeviceInfo> Devices() const;
   // Makes room for one more device in a full roster: the device offline
-  // longest leaves it (its routes and staged items stay). False when every
-  // listed device is online.
-  [[nodiscard]] bool MakeRoomLocked();
+  // longest leaves it (its routes and staged items stay). Its id, or
+  // nullopt when every listed device is online.
+  [[nodiscard]] std::optional<std::string> MakeRoomLocked();
 
   // Writes state.json (atomically) when what it stores differs from what
   // was last written or loaded. The caller holds writeMu, not mu.

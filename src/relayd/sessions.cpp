@@ -201,11 +201,12 @@ void RelayServer::Impl::OnHello(Group& g, const std::shared_ptr<net::WebSocketSe
   }
   const std::string& device = hello.device_id;
   std::shared_ptr<net::WebSocketSession> replaced;
+  std::optional<std::string> madeRoom;
   {
     std::lock_guard lock(g.mu);
     protocol::DeviceInfo* d = g.FindDevice(device);
     if (d == nullptr) {
-      if (g.roster.size() >= g.maxRoster && !g.MakeRoomLocked()) {
+      if (g.roster.size() >= g.maxRoster && !(madeRoom = g.MakeRoomLocked())) {
         ws->Close(net::kWsPolicy, "device roster is full");
         return;
       }
@@ -223,6 +224,10 @@ void RelayServer::Impl::OnHello(Group& g, const std::shared_ptr<net::WebSocketSe
     g.sessions[device] = LiveSession{ws, v2, serial};
   }
   saver.Schedule(g);
+  if (madeRoom) {
+    Logf("roster full: device={} left it to device={}", protocol::ShortDeviceLabel(*madeRoom),
+         protocol::ShortDeviceLabel(device));
+  }
   accepted(device);
   if (replaced) {
     replaced->Close(net::kWsNormal, "replaced by a newer session");
