@@ -28,12 +28,15 @@ namespace {
 constexpr const char* kUsage =
     "usage: murvane-relay --data DIR [--config FILE] [--listen ADDRESS:PORT]\n"
     "                     [--cert PEM --key PEM | --name HOST... | --plain]\n"
+    "                     [--max-connections N] [--max-roster N]\n"
     "  --data DIR             state, staged items, log and TLS identity\n"
     "  --config FILE          groups and tokens (default DIR/relay.json; made when missing)\n"
     "  --listen ADDRESS:PORT  IP address to listen on (default 0.0.0.0:18600; port 0: any free)\n"
     "  --cert, --key          serve this certificate chain and key\n"
     "  --name HOST            an extra name of the self-signed certificate (repeatable)\n"
-    "  --plain                http and ws without TLS, loopback addresses only\n";
+    "  --plain                http and ws without TLS, loopback addresses only\n"
+    "  --max-connections N    open connections of all peers together (default 4096)\n"
+    "  --max-roster N         devices one group's roster holds (default 64)\n";
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
 struct Flags {
@@ -45,7 +48,22 @@ struct Flags {
   std::string key;
   std::vector<std::string> names;
   bool plain = false;
+  size_t maxConnections = 4096;
+  size_t maxRoster = relayd::kMaxRoster;
 };
+
+// A count given on the command line: 1 to max, decimal digits only.
+bool ParseCount(const std::string& s, size_t max, size_t& out) {
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  size_t v = std::stoul(s);
+  if (v < 1 || v > max) {
+    return false;
+  }
+  out = v;
+  return true;
+}
 
 int Usage(const std::string& problem) {
   std::fprintf(stderr, "murvane-relay: %s\n%s", problem.c_str(), kUsage);
@@ -108,6 +126,14 @@ std::optional<int> ParseFlags(int argc, char** argv, Flags& f) {
       f.names.push_back(v);
     } else if (a == "--plain") {
       f.plain = true;
+    } else if (a == "--max-connections") {
+      if (!value(v) || !ParseCount(v, 1'000'000, f.maxConnections)) {
+        return Usage("--max-connections needs a count from 1 to 1000000");
+      }
+    } else if (a == "--max-roster") {
+      if (!value(v) || !ParseCount(v, 4096, f.maxRoster)) {
+        return Usage("--max-roster needs a count from 1 to 4096");
+      }
     } else {
       return Usage("unknown argument " + a);
     }
@@ -180,6 +206,8 @@ int Run(int argc, char** argv) {
   o.host = f.host;
   o.port = f.port;
   o.plain = f.plain;
+  o.maxConnections = f.maxConnections;
+  o.maxRoster = f.maxRoster;
   if (!f.plain) {
     auto identity = f.cert.empty()
                         ? relayd::LoadOrCreateIdentity(data / "tls", f.names, SystemClock())

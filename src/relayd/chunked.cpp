@@ -114,15 +114,27 @@ void Transfers::Impl::LoadChunkedLocked(GroupState& g, const std::string& group,
   bool all = std::all_of(c->uploaded.begin(), c->uploaded.end(), [](bool b) { return b; });
   if (c->rec.done || c->rec.cancelled) {
     c->finishedAt = host.clock().Monotonic();
-  } else if (!all) {
-    ++g.uploads;
-    c->holdsUploadSlot = true;
+  } else {
+    // Its chunks on disk count against the quota again.
+    c->reservedBytes = std::clamp<int64_t>(c->rec.meta.size - c->rec.next * kChunkSize, 0,
+                                           internal::kV2Window * kChunkSize);
+    g.reservedBytes += c->reservedBytes;
+    if (!all) {
+      ++g.uploads;
+      c->holdsUploadSlot = true;
+    }
   }
   g.chunked[c->rec.meta.transfer_id] = c;
 }
 
+void Transfers::Impl::ReleaseChunkedQuotaLocked(GroupState& g, Chunked& c) {
+  g.reservedBytes -= c.reservedBytes;
+  c.reservedBytes = 0;
+}
+
 void Transfers::Impl::RemoveChunkedLocked(GroupState& g, std::shared_ptr<Chunked> c) {
   ReleaseSlotLocked(g, c->holdsUploadSlot);
+  ReleaseChunkedQuotaLocked(g, *c);
   g.chunked.erase(c->rec.meta.transfer_id);
   g.store->Remove(c->rec.meta.transfer_id);
   c->cv.notify_all();
@@ -190,9 +202,12 @@ void Transfers::Impl::HandleV2Init(const std::string& group, net::ServerRequest&
     return;
   }
   {
+    // The upload slot and the quota reservation now belong to the transfer.
     std::lock_guard<std::mutex> lock(mu);
     c->holdsUploadSlot = in->slot;
     in->slot = false;
+    c->reservedBytes = in->reserved;
+    in->reserved = 0;
     GroupLocked(group).chunked[*id] = c;
   }
   if (!Announce(group, c->rec.meta)) {
@@ -574,6 +589,7 @@ void Transfers::Impl::HandleV2Ack(const std::string& group, const std::string& i
       if (c->rec.done) {
         c->finishedAt = host.clock().Monotonic();
         ReleaseSlotLocked(g, c->holdsUploadSlot);
+        ReleaseChunkedQuotaLocked(g, *c);
       }
     }
     reply = Receipt(*c);
@@ -607,6 +623,7 @@ void Transfers::Impl::HandleV2Delete(const std::string& group, const std::string
     GroupState& g = GroupLocked(group);
     c->finishedAt = host.clock().Monotonic();
     ReleaseSlotLocked(g, c->holdsUploadSlot);
+    ReleaseChunkedQuotaLocked(g, *c);
     c->cv.notify_all();
     chunks = g.store->ChunksDir(id);
   }

@@ -68,7 +68,7 @@ Status DecodeGroupState(std::string_view text, Group& g) {
   g.roster.clear();
   for (auto& d : devices) {
     if (ValidDeviceID(d.device_id) && g.FindDevice(d.device_id) == nullptr &&
-        g.roster.size() < kMaxRoster) {
+        g.roster.size() < g.maxRoster) {
       d.online = false;
       g.roster.push_back(std::move(d));
     }
@@ -105,12 +105,46 @@ Status DecodeGroupState(std::string_view text, Group& g) {
   return Ok();
 }
 
-Status Group::Save() const {
-  return WriteFileAtomic(dir / kStateFile, EncodeGroupState(*this), 0600);
+std::optional<std::string> Group::MakeRoomLocked() {
+  auto longest = roster.end();
+  for (auto it = roster.begin(); it != roster.end(); ++it) {
+    if (!Online(it->device_id) && (longest == roster.end() || it->last_seen < longest->last_seen)) {
+      longest = it;
+    }
+  }
+  if (longest == roster.end()) {
+    return std::nullopt;
+  }
+  std::string gone = longest->device_id;
+  roster.erase(longest);
+  return gone;
+}
+
+Status Group::WriteStateLocked() {
+  std::string text;
+  {
+    std::lock_guard lock(mu);
+    text = EncodeGroupState(*this);
+  }
+  if (text == storedText_) {
+    return Ok();
+  }
+  if (auto st = WriteFileAtomic(dir / kStateFile, text, 0600); !st) {
+    return st;
+  }
+  storedText_ = std::move(text);
+  return Ok();
+}
+
+void Group::MarkStored() {
+  std::lock_guard writing(writeMu);
+  std::lock_guard lock(mu);
+  storedText_ = EncodeGroupState(*this);
 }
 
 Result<std::unique_ptr<GroupRegistry>> GroupRegistry::Open(const std::filesystem::path& dataDir,
-                                                           const RelayConfig& config) {
+                                                           const RelayConfig& config,
+                                                           size_t maxRoster) {
   std::unique_ptr<GroupRegistry> reg(new GroupRegistry());
   reg->config_ = config;
   for (const auto& e : config.groups) {
@@ -119,12 +153,13 @@ Result<std::unique_ptr<GroupRegistry>> GroupRegistry::Open(const std::filesystem
     if (auto st = MkdirAll(dir, 0700); !st) {
       return Fail(Error::Wrap("create group folder", st.error()));
     }
-    auto g = std::make_unique<Group>(e.id, e.token, dir);
+    auto g = std::make_unique<Group>(e.id, e.token, dir, reg->groups_.size(), maxRoster);
     auto text = ReadFile(dir / kStateFile, kMaxStateBytes);
     if (text) {
       if (auto st = DecodeGroupState(*text, *g); !st) {
         return Fail(Error::Wrap("load " + (dir / kStateFile).string(), st.error()));
       }
+      g->MarkStored();
     } else if (!text.error().Is(ErrNotExist)) {
       return Fail(Error::Wrap("load group state", text.error()));
     }

@@ -1,7 +1,8 @@
 // The relay's device groups: each group of the config file with its token,
 // its roster of devices, its route book and its storage settings, kept in
 // DIR/groups/<id>/state.json (folders 0700, the file 0600, written
-// atomically), and its live sessions and wait bound (in memory only).
+// atomically, off the I/O thread: state_saver.h), and its live sessions (in
+// memory only).
 //
 // The bearer token picks the group: `Authenticate` compares the presented
 // token with every group's token in constant time and never stops early,
@@ -10,7 +11,7 @@
 //   auto reg = relayd::GroupRegistry::Open(dataDir, config, clock);
 //   relayd::Group* g = (*reg)->Authenticate(req.headers().Get("Authorization"));
 //   if (g == nullptr) return Refuse(w, 401, "UNAUTHORIZED", "invalid token");
-//   std::lock_guard lock(g->mu);  g->Save();
+//   { std::lock_guard lock(g->mu); g->roster.push_back(d); }  saver.Schedule(*g);
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,36 +59,59 @@ struct LiveSession {
 
 class Group {
  public:
-  Group(std::string groupID, std::string groupToken, std::filesystem::path groupDir)
-      : id(std::move(groupID)), token(std::move(groupToken)), dir(std::move(groupDir)) {}
+  Group(std::string groupID, std::string groupToken, std::filesystem::path groupDir,
+        size_t groupIndex = 0, size_t rosterLimit = kMaxRoster)
+      : id(std::move(groupID)),
+        token(std::move(groupToken)),
+        dir(std::move(groupDir)),
+        index(groupIndex),
+        maxRoster(rosterLimit) {}
 
   const std::string id;
   const std::string token;
   const std::filesystem::path dir;  // DIR/groups/<id>
+  const size_t index;               // its place in the config, for the shares
+  const size_t maxRoster;           // devices the roster holds at most
 
-  // Guards everything below. Never held across network I/O; held across
-  // the small state.json write so that saves keep their order.
+  // Held while state.json is written, and by a handler across a change it
+  // must see on disk before it answers (settings, routes), so that writes
+  // keep their order. Lock order: writeMu, then mu.
+  std::mutex writeMu;
+  // Guards everything below. Never held across network I/O or a write.
   std::mutex mu;
   std::vector<protocol::DeviceInfo> roster;  // online is filled on reading
   RouteBook routes;
   GroupSettings settings;
   std::map<std::string, LiveSession> sessions;  // welcomed sessions by device
-  int waits = 0;                                // held wait slots
 
   // Callers hold mu.
   [[nodiscard]] protocol::DeviceInfo* FindDevice(const std::string& device);
   [[nodiscard]] bool Online(const std::string& device) const;
   // The roster with each device's online flag set.
   [[nodiscard]] std::vector<protocol::DeviceInfo> Devices() const;
-  [[nodiscard]] Status Save() const;
+  // Makes room for one more device in a full roster: the device offline
+  // longest leaves it (its routes and staged items stay). Its id, or
+  // nullopt when every listed device is online.
+  [[nodiscard]] std::optional<std::string> MakeRoomLocked();
+
+  // Writes state.json (atomically) when what it stores differs from what
+  // was last written or loaded. The caller holds writeMu, not mu.
+  [[nodiscard]] Status WriteStateLocked();
+  // Takes the current state as the one on disk (after loading it).
+  void MarkStored();
+
+ private:
+  std::string storedText_;  // under writeMu
 };
 
 class GroupRegistry {
  public:
   // Creates DIR/groups/<id> for every group and loads its state.json (a
   // missing one starts empty; one that does not parse fails the start).
+  // Each roster holds at most maxRoster devices.
   [[nodiscard]] static Result<std::unique_ptr<GroupRegistry>> Open(
-      const std::filesystem::path& dataDir, const RelayConfig& config);
+      const std::filesystem::path& dataDir, const RelayConfig& config,
+      size_t maxRoster = kMaxRoster);
 
   // The group of an "Authorization: Bearer <token>" value, or nullptr.
   [[nodiscard]] Group* Authenticate(std::string_view authorization) const;

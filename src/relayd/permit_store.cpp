@@ -10,6 +10,8 @@
 
 namespace murvane::relayd {
 
+const Error ErrTooManyPermits = Error::Sentinel("too many permits");
+
 namespace {
 
 constexpr size_t kMaxPermitFile = 4096;
@@ -75,7 +77,20 @@ Status PermitStore::Save(const std::string& digest, const Record& r) {
   return WriteFileAtomic(dir_ / digest, WriteJson(Encode(r.terms, r.expires_at, r.used)), 0600);
 }
 
-Result<std::string> PermitStore::Issue(const PermitTerms& terms, WallTime now, Duration life) {
+void PermitStore::DropExpiredLocked(int64_t now) {
+  for (auto it = records_.begin(); it != records_.end();) {
+    if (now < it->second.expires_at) {
+      ++it;
+      continue;
+    }
+    std::error_code ec;
+    std::filesystem::remove(dir_ / it->first, ec);
+    it = records_.erase(it);
+  }
+}
+
+Result<std::string> PermitStore::Issue(const PermitTerms& terms, WallTime now, Duration life,
+                                       size_t maxPermits) {
   auto permit = RandomHex(32);
   if (!permit) {
     return Fail(permit.error());
@@ -86,6 +101,12 @@ Result<std::string> PermitStore::Issue(const PermitTerms& terms, WallTime now, D
                UnixSeconds(now) + std::chrono::duration_cast<std::chrono::seconds>(life).count(),
            .used = false};
   std::lock_guard<std::mutex> lock(mu_);
+  if (records_.size() >= maxPermits) {
+    DropExpiredLocked(UnixSeconds(now));
+    if (records_.size() >= maxPermits) {
+      return Fail(ErrTooManyPermits);
+    }
+  }
   if (auto st = Save(digest, r); !st) {
     return Fail(st.error());
   }

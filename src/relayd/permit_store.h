@@ -7,6 +7,8 @@
 // folder (named by that digest), so the folder never holds a usable secret.
 // Claim marks a permit used on disk before it returns, so an upload that
 // is cut, or a relay that is killed, never lets the permit work twice.
+// A group holds a bounded number of permits: once full, expired ones make
+// room, and past that Issue refuses (ErrTooManyPermits) until some expire.
 //
 //   auto permit = store.Issue(terms, now, std::chrono::minutes(10));
 //   auto claim = store.Claim(given, terms, now);   // before the body is read
@@ -22,9 +24,15 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "core/result.h"
 
 namespace murvane::relayd {
+
+// Permits of one group at most, issued within their lifetime.
+inline constexpr size_t kMaxPermitsPerGroup = 4096;
+// Issue found the group's permits at their bound.
+extern const Error ErrTooManyPermits;
 
 // The item a permit was issued for.
 struct PermitTerms {
@@ -57,8 +65,9 @@ class PermitStore {
   [[nodiscard]] Status Load();
 
   // A new permit for terms, valid for life from now; kept on disk before it
-  // is returned.
-  [[nodiscard]] Result<std::string> Issue(const PermitTerms& terms, WallTime now, Duration life);
+  // is returned. ErrTooManyPermits when maxPermits unexpired ones are held.
+  [[nodiscard]] Result<std::string> Issue(const PermitTerms& terms, WallTime now, Duration life,
+                                          size_t maxPermits = kMaxPermitsPerGroup);
 
   struct Inspection {
     PermitCheck check = PermitCheck::kInvalid;
@@ -86,6 +95,9 @@ class PermitStore {
     bool used = false;
   };
   [[nodiscard]] Status Save(const std::string& digest, const Record& r);
+  // Drops the records that expired (used or not): none of them lets an
+  // upload through any more. Lock held.
+  void DropExpiredLocked(int64_t now);
 
   std::filesystem::path dir_;
   mutable std::mutex mu_;

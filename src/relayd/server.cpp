@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/deferred.h"
 #include "core/log.h"
 #include "relayd/http_util.h"
 #include "relayd/ids.h"
@@ -15,6 +16,9 @@ constexpr int64_t kMiB = 1 << 20;
 constexpr size_t kRoutesBodyLimit = 256 << 10;
 constexpr size_t kMaxControlField = 256;
 constexpr Duration kSweepInterval = std::chrono::seconds(60);
+// Clipboard answers being read or held in memory, all groups together; one
+// group holds at most half.
+constexpr int64_t kClipboardBudget = int64_t{256} << 20;
 
 bool PrintableToken(std::string_view s, size_t max) {
   if (s.empty() || s.size() > max) {
@@ -33,15 +37,16 @@ Result<std::unique_ptr<RelayServer>> RelayServer::Start(RelayServerOptions optio
   impl->opt = std::move(options);
   impl->clock = impl->opt.clock != nullptr ? impl->opt.clock : &SystemClock();
   impl->host = s.get();
-  // Waiting requests of all groups together leave a quarter of the handler
-  // pool to requests that answer at once.
-  impl->maxTotalWaits = static_cast<int>(impl->opt.handlerThreads * 3 / 4);
-  auto registry = GroupRegistry::Open(impl->opt.dataDir, impl->opt.config);
+  auto registry = GroupRegistry::Open(impl->opt.dataDir, impl->opt.config, impl->opt.maxRoster);
   if (!registry) {
     return Fail(registry.error());
   }
   impl->registry = std::move(*registry);
+  impl->MakeShares();
   s->impl_ = impl;
+  if (auto st = impl->saver.Start(); !st) {
+    return Fail(st.error());
+  }
   if (auto st = impl->WireTransfers(*s); !st) {
     return Fail(st.error());
   }
@@ -79,7 +84,7 @@ RelayServer::~RelayServer() {
   }
 }
 
-int RelayServer::WaitsHeld() const { return impl_->totalWaits.load(); }
+int RelayServer::WaitsHeld() const { return static_cast<int>(impl_->waitShares->HeldTotal()); }
 
 int RelayServer::Port() const { return impl_->http->Port(); }
 
@@ -120,7 +125,24 @@ Status RelayServer::Close(const Context& ctx) {
     }
   }
   // A server whose start failed half-way has no listener to close.
-  return impl_->http ? impl_->http->Close(ctx) : Status(Ok());
+  Status closed = impl_->http ? impl_->http->Close(ctx) : Status(Ok());
+  // Every session has ended now: the states they left are written.
+  impl_->saver.Close();
+  return closed;
+}
+
+void RelayServer::Impl::MakeShares() {
+  const size_t groups = registry->groups().size();
+  const auto threads = static_cast<int64_t>(opt.handlerThreads);
+  int64_t perGroup = opt.handlersPerGroup > 0 ? static_cast<int64_t>(opt.handlersPerGroup)
+                                              : std::max<int64_t>(1, threads / 2);
+  // An eighth of the pool stays free of every group's share, so that a
+  // refusal (429, 401) always finds a thread.
+  handlerShares = std::make_unique<FairShares>(threads - threads / 8, groups, perGroup);
+  // Waiting requests of all groups together leave a quarter of the pool to
+  // requests that answer at once.
+  waitShares = std::make_unique<FairShares>(threads * 3 / 4, groups, opt.waitsPerGroup);
+  clipboardShares = std::make_unique<FairShares>(kClipboardBudget, groups, kClipboardBudget / 2);
 }
 
 Status RelayServer::Impl::WireTransfers(RelayServer& hostSide) {
@@ -187,6 +209,14 @@ void RelayServer::Impl::Handle(net::ServerRequest& req, net::ResponseWriter& w) 
     Refuse(w, 401, "UNAUTHORIZED", "invalid or missing bearer token");
     return;
   }
+  // Slow requests of one group (a trickling upload, a long pull) hold
+  // handler threads; past its share the group is refused at once, so the
+  // pool always has threads for the others.
+  if (!handlerShares->TryTake(g->index)) {
+    Refuse(w, 429, "BUSY", "too many requests of this group at once");
+    return;
+  }
+  Deferred release([this, g] { handlerShares->Release(g->index); });
   Route(*g, req, w);
 }
 
@@ -304,17 +334,26 @@ void RelayServer::Impl::HandleServerConfig(Group& g, net::ServerRequest& req,
              "max_offline_total_mb must be at most " + std::to_string(groupShareMB));
       return;
     }
-    std::lock_guard lock(g.mu);
-    GroupSettings before = g.settings;
-    g.settings.maxOfflineMB = u.max_offline_mb;
-    if (u.offline_ttl_seconds != 0) {
-      g.settings.offlineTTLSeconds = u.offline_ttl_seconds;
+    // Settings change only here, under writeMu: the old ones can be put
+    // back when the write fails.
+    std::lock_guard writing(g.writeMu);
+    GroupSettings before;
+    {
+      std::lock_guard lock(g.mu);
+      before = g.settings;
+      g.settings.maxOfflineMB = u.max_offline_mb;
+      if (u.offline_ttl_seconds != 0) {
+        g.settings.offlineTTLSeconds = u.offline_ttl_seconds;
+      }
+      if (u.max_offline_total_mb != 0) {
+        g.settings.maxOfflineTotalMB = u.max_offline_total_mb;
+      }
     }
-    if (u.max_offline_total_mb != 0) {
-      g.settings.maxOfflineTotalMB = u.max_offline_total_mb;
-    }
-    if (auto st = g.Save(); !st) {
-      g.settings = before;
+    if (auto st = g.WriteStateLocked(); !st) {
+      {
+        std::lock_guard lock(g.mu);
+        g.settings = before;
+      }
       Logf("save group state: {}", st.error().message());
       Refuse(w, 500, "STORAGE_ERROR", "could not save settings");
       return;
@@ -347,13 +386,23 @@ void RelayServer::Impl::HandleRoutes(Group& g, net::ServerRequest& req, net::Res
     Refuse(w, 400, "INVALID_ROUTES", sync.error().message());
     return;
   }
-  std::lock_guard lock(g.mu);
-  RouteBook before = g.routes;
+  // Routes change only here, under writeMu: the old book can be put back
+  // when the write fails.
+  std::lock_guard writing(g.writeMu);
+  RouteBook before;
   bool changed = false;
-  OrderedJson answer = g.routes.Sync(*sync, &changed);
+  OrderedJson answer;
+  {
+    std::lock_guard lock(g.mu);
+    before = g.routes;
+    answer = g.routes.Sync(*sync, &changed);
+  }
   if (changed) {
-    if (auto st = g.Save(); !st) {
-      g.routes = std::move(before);
+    if (auto st = g.WriteStateLocked(); !st) {
+      {
+        std::lock_guard lock(g.mu);
+        g.routes = std::move(before);
+      }
       Logf("save group state: {}", st.error().message());
       Refuse(w, 500, "STORAGE_ERROR", "could not save routes");
       return;
@@ -399,25 +448,10 @@ void RelayServer::Impl::HandleControl(Group& g, net::ServerRequest& req, net::Re
 // ---- wait bound ----
 
 std::optional<WaitTicket> RelayServer::Impl::TryWait(Group& g) {
-  if (closing.load()) {
+  if (closing.load() || !waitShares->TryTake(g.index)) {
     return std::nullopt;
   }
-  {
-    std::lock_guard lock(g.mu);
-    if (g.waits >= opt.waitsPerGroup) {
-      return std::nullopt;
-    }
-    if (totalWaits.fetch_add(1) >= maxTotalWaits) {
-      totalWaits.fetch_sub(1);
-      return std::nullopt;
-    }
-    ++g.waits;
-  }
-  return WaitTicket([this, gp = &g] {
-    std::lock_guard lock(gp->mu);
-    --gp->waits;
-    totalWaits.fetch_sub(1);
-  });
+  return WaitTicket([this, index = g.index] { waitShares->Release(index); });
 }
 
 // ---- TransferHost ----

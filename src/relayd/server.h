@@ -12,10 +12,13 @@
 //   /api/v1/clipboard/pull…    a phone asking a PC's clipboard
 //   everything else under /api/v1/relay/ and /api/v2/relay/: the transfers
 //
-// Requests that wait for another device (offers, clipboard pulls, transfer
-// waits) hold one of the group's wait slots, fewer than the handler pool,
-// so waiting devices never starve the rest. A sweep every 60 s drops idle
-// state.
+// No group can shut out the others: the requests one group has in its
+// handlers, the requests that wait for another device (offers, clipboard
+// pulls, transfer waits) and the clipboard answers held in memory are each
+// bounded per group, and every group keeps a reserve of each that the
+// others cannot take (shares.h); past its share a group is answered 429.
+// Group state files are written off the I/O thread (state_saver.h). A
+// sweep every 60 s drops idle state.
 //
 //   auto relay = relayd::RelayServer::Start({.dataDir = dir, .config = cfg,
 //                                            .host = "127.0.0.1", .certPEM = c, .keyPEM = k});
@@ -32,6 +35,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "relayd/config_file.h"
+#include "relayd/groups.h"
 #include "relayd/transfer_host.h"
 
 namespace murvane::relayd {
@@ -49,7 +53,12 @@ struct RelayServerOptions {
   size_t maxConnections = 4096;
   size_t maxConnectionsPerPeer = 512;
   size_t handlerThreads = 128;
-  int waitsPerGroup = 64;
+  // Requests one group may have in handlers at once (0: half the threads).
+  size_t handlersPerGroup = 0;
+  // Wait slots one group may hold; all groups together hold at most three
+  // quarters of the handler threads.
+  int waitsPerGroup = 48;
+  size_t maxRoster = kMaxRoster;
   Duration helloTimeout = std::chrono::seconds(10);
   Duration pingInterval = std::chrono::seconds(30);
   Duration silenceTimeout = std::chrono::seconds(90);

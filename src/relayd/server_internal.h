@@ -18,7 +18,10 @@
 #include "net/websocket.h"
 #include "relayd/control.h"
 #include "relayd/groups.h"
+#include "relayd/offer_ids.h"
 #include "relayd/server.h"
+#include "relayd/shares.h"
+#include "relayd/state_saver.h"
 #include "relayd/transfers.h"
 
 namespace murvane::relayd {
@@ -39,6 +42,9 @@ struct PendingPull {
   bool delivered = false;
   protocol::Headers headers;
   std::string body;
+  // The answer whose body is being read: its reads are cut once the
+  // requester stops waiting, since nobody would get what arrives.
+  net::ServerRequest* answering = nullptr;
 };
 
 struct RelayServer::Impl {
@@ -59,16 +65,20 @@ struct RelayServer::Impl {
   std::unique_ptr<Transfers> transferState;  // behind the hooks above
   std::atomic<bool> closing{false};
   std::atomic<uint64_t> nextSerial{1};
-  std::atomic<int> totalWaits{0};
-  int maxTotalWaits = 0;
   ControlBoard control;
+  StateSaver saver;
+
+  // The groups' shares (shares.h): requests in handlers, wait slots, and
+  // bytes of clipboard answers being read or held in memory.
+  std::unique_ptr<FairShares> handlerShares;
+  std::unique_ptr<FairShares> waitShares;
+  std::unique_ptr<FairShares> clipboardShares;
 
   // Signalling: the offers and pulls that wait, keyed by group and id.
   std::mutex sigMu;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<PendingOffer>> offers;
-  std::map<std::pair<std::string, std::string>, MonoTime> usedOfferIDs;
+  OfferIdMemory usedOfferIDs;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<PendingPull>> pulls;
-  int64_t pullBytes = 0;  // clipboard answers held in memory, all groups
 
   std::mutex sweepMu;
   std::mutex sweepRunMu;  // held while a sweep runs
@@ -86,6 +96,7 @@ struct RelayServer::Impl {
   [[nodiscard]] int64_t QuotaBytes(const Group& g) const;
   [[nodiscard]] int64_t RoomLeft(Group& g);
   [[nodiscard]] Status WireTransfers(RelayServer& hostSide);
+  void MakeShares();
   void ArmSweep();
   void Sweep();
 
@@ -107,6 +118,8 @@ struct RelayServer::Impl {
   void HandleClipboardPull(Group& g, net::ServerRequest& req, net::ResponseWriter& w);
   void HandleClipboardPullID(Group& g, const std::string& id, net::ServerRequest& req,
                              net::ResponseWriter& w);
+  static protocol::Headers AnswerHeaders(const PendingPull& p, const protocol::Headers& request,
+                                         const std::string& kind);
   void SweepSignalling(MonoTime now);
   void EndWaits();
 };

@@ -1,8 +1,10 @@
 // The device sessions at /api/v1/ws. A session proves nothing until its
 // hello names a device; until then it counts only against the connection
 // bounds, and it is closed (1008) when no hello comes within 10 s. A
-// device's new session replaces its old one. Sessions run on the server's
-// I/O thread (net/websocket.h): nothing here blocks or waits.
+// device's new session replaces its old one; a new device finds room in a
+// full roster by pushing out the device offline longest. Sessions run on the
+// server's I/O thread (net/websocket.h): nothing here blocks or waits, and
+// the state they change is written by the state saver's thread.
 #include <chrono>
 
 #include "core/log.h"
@@ -199,11 +201,12 @@ void RelayServer::Impl::OnHello(Group& g, const std::shared_ptr<net::WebSocketSe
   }
   const std::string& device = hello.device_id;
   std::shared_ptr<net::WebSocketSession> replaced;
+  std::optional<std::string> madeRoom;
   {
     std::lock_guard lock(g.mu);
     protocol::DeviceInfo* d = g.FindDevice(device);
     if (d == nullptr) {
-      if (g.roster.size() >= kMaxRoster) {
+      if (g.roster.size() >= g.maxRoster && !(madeRoom = g.MakeRoomLocked())) {
         ws->Close(net::kWsPolicy, "device roster is full");
         return;
       }
@@ -219,9 +222,11 @@ void RelayServer::Impl::OnHello(Group& g, const std::shared_ptr<net::WebSocketSe
       replaced = it->second.ws;
     }
     g.sessions[device] = LiveSession{ws, v2, serial};
-    if (auto st = g.Save(); !st) {
-      Logf("save group state: {}", st.error().message());
-    }
+  }
+  saver.Schedule(g);
+  if (madeRoom) {
+    Logf("roster full: device={} left it to device={}", protocol::ShortDeviceLabel(*madeRoom),
+         protocol::ShortDeviceLabel(device));
   }
   accepted(device);
   if (replaced) {
@@ -253,18 +258,18 @@ void RelayServer::Impl::OnUpdateLAN(Group& g, const std::string& device,
       !st || !LanFieldsOK(u.lan_addrs, u.lan_cert_fp)) {
     return;
   }
+  protocol::StringList addrs = u.lan_addrs ? u.lan_addrs : std::vector<std::string>{};
   {
     std::lock_guard lock(g.mu);
     protocol::DeviceInfo* d = g.FindDevice(device);
-    if (d == nullptr) {
+    // An update that changes nothing is neither stored nor passed on.
+    if (d == nullptr || (d->lan_addrs == addrs && d->lan_cert_fp == u.lan_cert_fp)) {
       return;
     }
-    d->lan_addrs = u.lan_addrs ? u.lan_addrs : std::vector<std::string>{};
+    d->lan_addrs = std::move(addrs);
     d->lan_cert_fp = u.lan_cert_fp;
-    if (auto st = g.Save(); !st) {
-      Logf("save group state: {}", st.error().message());
-    }
   }
+  saver.Schedule(g);
   BroadcastDevices(g, device);
 }
 
@@ -280,10 +285,8 @@ void RelayServer::Impl::OnSessionClosed(Group& g, const std::string& device, uin
     if (protocol::DeviceInfo* d = g.FindDevice(device); d != nullptr) {
       d->last_seen = NowSeconds(*clock);
     }
-    if (auto st = g.Save(); !st) {
-      Logf("save group state: {}", st.error().message());
-    }
   }
+  saver.Schedule(g);
   Logf("session closed device={}", protocol::ShortDeviceLabel(device));
   BroadcastDevices(g, device);
 }

@@ -3,8 +3,12 @@
 // clipboard pull (forwarded as "clipboard_pull_request", answered by the
 // source's POST of its clipboard). Each holds a wait slot of its group and
 // ends at its deadline, when its connection breaks or when the server
-// closes.
+// closes. A clipboard answer holds its declared length of its group's
+// share of the clipboard budget while it is read and held, and its read is
+// cut once its requester stops waiting.
 #include <charconv>
+#include <optional>
+#include <vector>
 
 #include "core/log.h"
 #include "relayd/http_util.h"
@@ -17,16 +21,10 @@ namespace {
 
 constexpr size_t kMaxCandidates = 32;
 constexpr size_t kMaxCandidateBytes = 64;
-// A session id is forwarded once: the tunnel's keys come from the token and
-// the session id alone, so a second offer under the same id would reuse
-// AES-GCM nonces.
-constexpr Duration kOfferIDMemory = std::chrono::minutes(10);
-constexpr size_t kMaxRememberedOfferIDs = 1 << 16;
 constexpr int64_t kMaxConsentMs = 30000;
 constexpr Duration kPullGrace = std::chrono::seconds(10);
 constexpr Duration kPullDefaultWait = std::chrono::seconds(14);
 constexpr size_t kMaxClipboardBytes = 25 << 20;
-constexpr int64_t kMaxHeldClipboardBytes = int64_t{256} << 20;
 
 bool CandidatesOK(const protocol::StringList& c) {
   if (!c) {
@@ -59,6 +57,27 @@ void WaitFor(const std::shared_ptr<P>& pending, Clock& clock, Duration timeout,
   pending->done.Wait();
   timer->Stop();
   ctx.RemoveOnDone(id);
+}
+
+// A clipboard answer's body, at most limit bytes; nullopt when it broke
+// off, was cut, or is longer (tooLarge).
+std::optional<std::string> ReadAnswer(net::ServerRequest& req, int64_t limit, bool& tooLarge) {
+  std::string body;
+  std::vector<uint8_t> buf(16 << 10);
+  for (;;) {
+    auto n = req.ReadBody(buf);
+    if (!n) {
+      return std::nullopt;
+    }
+    if (*n == 0) {
+      return body;
+    }
+    if (static_cast<int64_t>(body.size() + *n) > limit) {
+      tooLarge = true;
+      return std::nullopt;
+    }
+    body.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
 }
 
 }  // namespace
@@ -108,19 +127,18 @@ void RelayServer::Impl::HandleOffer(Group& g, net::ServerRequest& req, net::Resp
   auto pending = std::make_shared<PendingOffer>();
   pending->from = offer.from_device_id;
   pending->to = offer.to_device_id;
-  MonoTime now = clock->Monotonic();
-  {
-    std::lock_guard lock(sigMu);
-    auto used = usedOfferIDs.find(key);
-    if (used != usedOfferIDs.end() && now - used->second < kOfferIDMemory) {
+  switch (usedOfferIDs.Remember(g.id, offer.session_id, clock->Monotonic())) {
+    case OfferIdMemory::kReused:
       Refuse(w, 409, "SESSION_REUSED", "session id already used");
       return;
-    }
-    if (usedOfferIDs.size() >= kMaxRememberedOfferIDs) {
+    case OfferIdMemory::kGroupFull:
       Refuse(w, 429, "BUSY", "too many offers");
       return;
-    }
-    usedOfferIDs[key] = now;
+    case OfferIdMemory::kFresh:
+      break;
+  }
+  {
+    std::lock_guard lock(sigMu);
     offers[key] = pending;
   }
   OrderedJson fwd = OrderedJson::object();
@@ -251,11 +269,13 @@ void RelayServer::Impl::HandleClipboardPull(Group& g, net::ServerRequest& req,
     std::lock_guard lock(sigMu);
     pulls.erase(key);
     delivered = pending->delivered;
+    if (pending->answering != nullptr) {
+      pending->answering->CutReads();
+    }
   }
   if (delivered) {
     w.Respond(200, pending->headers, pending->body);
-    std::lock_guard lock(sigMu);
-    pullBytes -= static_cast<int64_t>(pending->body.size());
+    clipboardShares->Release(g.index, static_cast<int64_t>(pending->body.size()));
   } else if (closing.load()) {
     Refuse(w, 503, "SHUTTING_DOWN", "server is shutting down");
   } else {
@@ -285,10 +305,13 @@ void RelayServer::Impl::HandleClipboardPullID(Group& g, const std::string& id,
     Refuse(w, 400, "INVALID_HEADERS", "X-Murvane-Kind is required");
     return;
   }
-  if (auto n = req.contentLength(); n && *n > static_cast<int64_t>(kMaxClipboardBytes)) {
+  auto declared = req.contentLength();
+  if (declared && (*declared < 0 || *declared > static_cast<int64_t>(kMaxClipboardBytes))) {
     Refuse(w, 413, "BODY_TOO_LARGE", "clipboard answers are at most 25 MiB");
     return;
   }
+  // What the answer may bring: its declared length, else the largest.
+  const int64_t reserved = declared ? *declared : static_cast<int64_t>(kMaxClipboardBytes);
   std::shared_ptr<PendingPull> p;
   {
     std::lock_guard lock(sigMu);
@@ -302,29 +325,50 @@ void RelayServer::Impl::HandleClipboardPullID(Group& g, const std::string& id,
       Refuse(w, 409, "IN_FLIGHT", "this pull is already being answered");
       return;
     }
-    if (pullBytes + static_cast<int64_t>(kMaxClipboardBytes) > kMaxHeldClipboardBytes) {
+    if (!clipboardShares->TryTake(g.index, reserved)) {
       Refuse(w, 429, "BUSY", "too many clipboard answers in flight");
       return;
     }
     p = it->second;
     p->taken = true;
-    pullBytes += static_cast<int64_t>(kMaxClipboardBytes);
+    p->answering = &req;
   }
-  auto body = ReadBody(req, w, kMaxClipboardBytes);
-  std::lock_guard lock(sigMu);
-  pullBytes -= static_cast<int64_t>(kMaxClipboardBytes);
-  if (!body) {
-    p->taken = false;
-    return;
+  bool tooLarge = false;
+  auto body = ReadAnswer(req, reserved, tooLarge);
+  bool expired = false;
+  {
+    std::lock_guard lock(sigMu);
+    p->answering = nullptr;
+    auto it = pulls.find(key);
+    expired = it == pulls.end() || it->second != p || p->done.Fired();
+    if (expired || !body) {
+      clipboardShares->Release(g.index, reserved);
+      p->taken = false;
+    } else {
+      // Only what arrived stays reserved, until the requester has it.
+      clipboardShares->Release(g.index, reserved - static_cast<int64_t>(body->size()));
+      p->headers = AnswerHeaders(*p, h, kind);
+      p->body = std::move(*body);
+      p->delivered = true;
+      p->done.Fire();
+    }
   }
-  auto it = pulls.find(key);
-  if (it == pulls.end() || it->second != p || p->done.Fired()) {
+  if (expired) {
     Refuse(w, 410, "PULL_EXPIRED", "the requester stopped waiting");
-    return;
+  } else if (tooLarge) {
+    Refuse(w, 413, "BODY_TOO_LARGE", "clipboard answers are at most 25 MiB");
+  } else if (!body) {
+    Refuse(w, 400, "BAD_BODY", "read body failed");
+  } else {
+    AnswerJson(w, 200, OrderedJson{{"ok", true}});
   }
+}
+
+protocol::Headers RelayServer::Impl::AnswerHeaders(const PendingPull& p, const protocol::Headers& h,
+                                                   const std::string& kind) {
   protocol::Headers out;
-  out.Set("X-Murvane-From-Id", p->source);
-  out.Set("X-Murvane-To-Id", p->requester);
+  out.Set("X-Murvane-From-Id", p.source);
+  out.Set("X-Murvane-To-Id", p.requester);
   out.Set("X-Murvane-Kind", kind);
   for (const char* name : {"X-Murvane-Mime", "X-Murvane-Filename", "X-Murvane-Message"}) {
     if (auto v = h.Get(name); v && !v->empty()) {
@@ -335,20 +379,10 @@ void RelayServer::Impl::HandleClipboardPullID(Group& g, const std::string& id,
     out.Set("Content-Type", *mime);
   }
   out.Set("Cache-Control", "no-store");
-  pullBytes += static_cast<int64_t>(body->size());
-  p->headers = std::move(out);
-  p->body = std::move(*body);
-  p->delivered = true;
-  p->done.Fire();
-  AnswerJson(w, 200, OrderedJson{{"ok", true}});
+  return out;
 }
 
-void RelayServer::Impl::SweepSignalling(MonoTime now) {
-  std::lock_guard lock(sigMu);
-  for (auto it = usedOfferIDs.begin(); it != usedOfferIDs.end();) {
-    it = now - it->second >= kOfferIDMemory ? usedOfferIDs.erase(it) : std::next(it);
-  }
-}
+void RelayServer::Impl::SweepSignalling(MonoTime now) { usedOfferIDs.Sweep(now); }
 
 void RelayServer::Impl::EndWaits() {
   std::vector<std::shared_ptr<PendingOffer>> o;

@@ -17,15 +17,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "relayd/permit_store.h"
 
 namespace murvane::relayd {
 
 // What the group registry tells the transfers about a group.
 struct GroupLimits {
-  int64_t maxItemBytes = 0;         // max_item_mb
-  int64_t maxOfflineFileBytes = 0;  // max_offline_file_bytes
-  int64_t quotaBytes = 0;           // the group's share of max_offline_total_mb
-  Duration offlineTTL{0};           // offline_ttl_seconds
+  int64_t maxItemBytes = 0;                 // max_item_mb
+  int64_t maxOfflineFileBytes = 0;          // max_offline_file_bytes
+  int64_t quotaBytes = 0;                   // the group's share of max_offline_total_mb
+  Duration offlineTTL{0};                   // offline_ttl_seconds
+  size_t maxPermits = kMaxPermitsPerGroup;  // storage permits the group holds
 };
 
 // A held slot of the group's wait bound; releases on destruction.

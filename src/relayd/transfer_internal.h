@@ -108,7 +108,7 @@ struct Item {
   int64_t prefixChunks = 0;
   std::shared_ptr<UniqueFd> spool;  // the upload's body.part, open for writing
   MonoTime lastActivity{};
-  int64_t reservedBytes = 0;  // of the group's quota, while an offline upload runs
+  int64_t reservedBytes = 0;  // of the group's quota, while its body is on disk unstaged
   bool holdsUploadSlot = false;
   std::vector<std::shared_ptr<Timer>> timers;
 
@@ -122,8 +122,9 @@ struct Chunked {
   int64_t count = 0;
   std::vector<bool> uploaded;
   bool holdsUploadSlot = false;
-  MonoTime finishedAt{};  // done or cancelled, for the tombstone
-  std::mutex saveMu;      // serialises writes of meta.json
+  int64_t reservedBytes = 0;  // of the group's quota, until done or deleted
+  MonoTime finishedAt{};      // done or cancelled, for the tombstone
+  std::mutex saveMu;          // serialises writes of meta.json
   std::condition_variable cv;
 };
 
@@ -229,6 +230,10 @@ struct Transfers::Impl {
   // is complete, then answers the sender.
   void AwaitDelivery(const std::string& group, const std::shared_ptr<internal::Item>& item,
                      net::ServerRequest& req, net::ResponseWriter& w);
+  // Grows a stream spool's quota reservation to cover upTo bytes (at most
+  // limit); false when the group's quota has no room for them.
+  bool ReserveSpool(const std::string& group, internal::Item& item, int64_t upTo, int64_t limit,
+                    int64_t quota);
   void ArmPullTimer(const std::shared_ptr<internal::Item>& item, std::function<void()> onTimeout);
   void ArmCommitTimer(const std::shared_ptr<internal::Item>& item);
   void RemoveItemLocked(internal::GroupState& g, std::shared_ptr<internal::Item> item);
@@ -257,6 +262,8 @@ struct Transfers::Impl {
   Status SaveChunked(const std::string& group, internal::Chunked& c,
                      const std::function<void(ItemRecord&)>& change);
   void RemoveChunkedLocked(internal::GroupState& g, std::shared_ptr<internal::Chunked> c);
+  // Gives back the quota a finished, deleted or removed transfer held.
+  static void ReleaseChunkedQuotaLocked(internal::GroupState& g, internal::Chunked& c);
   // Holds a request on c until settled() holds (checked under mu), hold
   // passes, the request ends or the transfers close; returns the lock on
   // mu then. nullopt, without waiting, when the group has no wait slot.

@@ -406,7 +406,10 @@ void Transfers::Impl::PushStream(const std::string& group, Intake& in, net::Serv
   // to this request is dropped before the handler returns.
   auto reqHandle = std::make_shared<net::ServerRequest*>(&req);
   {
+    // The spool's quota reservation now belongs to the item.
     std::lock_guard<std::mutex> lock(mu);
+    item->reservedBytes = in.reserved;
+    in.reserved = 0;
     GroupLocked(group).items[id] = item;
   }
   Deferred cleanup([&] {
@@ -461,6 +464,11 @@ void Transfers::Impl::PushStream(const std::string& group, Intake& in, net::Serv
       }
       return;
     }
+    if (!ReserveSpool(group, *item, total + static_cast<int64_t>(*n), limit,
+                      in.limits.quotaBytes)) {
+      fail(507, kCodeQuotaFull, "offline storage of the relay is full");
+      return;
+    }
     if (auto st = internal::PwriteAll(fd.get(), std::span<const uint8_t>(buf.data(), *n), total);
         !st) {
       Logf("relay push {}: spool: {}", id, st.error().message());
@@ -489,6 +497,26 @@ void Transfers::Impl::PushStream(const std::string& group, Intake& in, net::Serv
     item->cv.notify_all();
   }
   AwaitDelivery(group, item, req, w);
+}
+
+bool Transfers::Impl::ReserveSpool(const std::string& group, Item& item, int64_t upTo,
+                                   int64_t limit, int64_t quota) {
+  // A stream of unknown size reserves a piece ahead of what it writes.
+  constexpr int64_t kStep = int64_t{8} << 20;
+  std::lock_guard<std::mutex> lock(mu);
+  if (upTo <= item.reservedBytes) {
+    return true;
+  }
+  GroupState& g = GroupLocked(group);
+  int64_t room = RoomLeftLocked(g, quota);
+  int64_t want = std::min(upTo - item.reservedBytes + kStep, limit - item.reservedBytes);
+  int64_t more = std::min(want, room);
+  if (item.reservedBytes + more < upTo) {
+    return false;
+  }
+  item.reservedBytes += more;
+  g.reservedBytes += more;
+  return true;
 }
 
 // ------------------------------------------------------------------ pull

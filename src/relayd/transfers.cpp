@@ -85,6 +85,19 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
+// The disk an upload of this kind and declared size holds at most: its
+// body, or for a v2 transfer the chunks it may hold ahead of its receiver.
+// A stream of unknown size (-1) reserves as it arrives.
+int64_t DiskNeed(IntakeKind kind, int64_t size) {
+  if (size < 0) {
+    return 0;
+  }
+  if (kind == IntakeKind::kV2) {
+    return std::min(size, internal::kV2Window * kChunkSize);
+  }
+  return size;
+}
+
 // The permit terms of an upload: what the sender asked the permit for.
 PermitTerms TermsOf(const protocol::TransferMeta& m) {
   return {.from = m.from_device_id,
@@ -268,11 +281,15 @@ std::optional<Intake> Transfers::Impl::Admit(const std::string& group, net::Serv
           fmt::format(fmt::runtime(kTextOfflineTooLarge), in.limits.maxOfflineFileBytes / kMiB));
       return std::nullopt;
     }
-    if (in.meta.size > RoomLeftLocked(g, in.limits.quotaBytes)) {
-      lock.unlock();
-      WriteError(w, 507, kCodeQuotaFull, "offline storage of the relay is full");
-      return std::nullopt;
-    }
+  }
+  // Every body kept on disk counts against the group's quota, staged or
+  // passing through, and is refused before its first byte when it would
+  // not fit.
+  const int64_t need = DiskNeed(kind, in.meta.size);
+  if (need > RoomLeftLocked(g, in.limits.quotaBytes)) {
+    lock.unlock();
+    WriteError(w, 507, kCodeQuotaFull, "offline storage of the relay is full");
+    return std::nullopt;
   }
   if (kind == IntakeKind::kPush && in.meta.size >= 0 && req.contentLength() &&
       *req.contentLength() != in.meta.size) {
@@ -287,10 +304,8 @@ std::optional<Intake> Transfers::Impl::Admit(const std::string& group, net::Serv
   }
   ++g.uploads;
   in.slot = true;
-  if (!in.online) {
-    in.reserved = in.meta.size;
-    g.reservedBytes += in.reserved;
-  }
+  in.reserved = need;
+  g.reservedBytes += in.reserved;
   lock.unlock();
   if (in.permit && !ClaimPermit(group, in, w)) {
     Release(group, in);
@@ -337,7 +352,12 @@ void Transfers::Impl::HandleAuthorize(const std::string& group, net::ServerReque
     std::lock_guard<std::mutex> lock(mu);
     permits = GroupLocked(group).permits.get();
   }
-  auto permit = permits->Issue(terms, host.clock().Now(), internal::kPermitLife);
+  auto permit =
+      permits->Issue(terms, host.clock().Now(), internal::kPermitLife, in->limits.maxPermits);
+  if (!permit && permit.error().Is(ErrTooManyPermits)) {
+    WriteError(w, 429, kCodeBusy, "too many permits");
+    return;
+  }
   if (!permit) {
     Logf("relay permits: issue: {}", permit.error().message());
     WriteError(w, 500, kCodeStorageFailed, "cannot record the permit");
