@@ -1,7 +1,8 @@
 // Answers: a whole one with Content-Length, or a streamed one (its header at
 // once, then the body with its declared length or in chunks), each write
-// watched for a stall; an answer that leaves the body unread closes the
-// connection after it.
+// watched for a stall; an answer that leaves the body unread, or that
+// refuses the request's credentials (401, 403), closes the connection
+// after it.
 #include "net/http_server_internal.h"
 
 #include <fmt/format.h>
@@ -13,6 +14,15 @@
 #include "core/text.h"
 
 namespace murvane::net {
+
+namespace {
+
+// An answer that refuses the request's credentials: its connection ends
+// after it, so that a peer without a valid credential never holds a
+// connection past its first request.
+bool RefusesCredentials(int status) { return status == 401 || status == 403; }
+
+}  // namespace
 
 void Connection::Respond(ResponseWriter& w, int status, const protocol::Headers& headers,
                          std::string_view body) {
@@ -29,7 +39,7 @@ void Connection::Respond(ResponseWriter& w, int status, const protocol::Headers&
   if (cut_.load() || (!reader_.BodyDone() && continueOwed_)) {
     closeAfter_ = true;
   }
-  if (server_->shuttingDown.load()) {
+  if (server_->shuttingDown.load() || RefusesCredentials(status)) {
     closeAfter_ = true;
   }
   http::response<http::string_body> res{static_cast<http::status>(status), 11};
@@ -59,7 +69,7 @@ Status Connection::WriteHeader(ResponseWriter& w, int status, const protocol::He
   if (cut_.load() || (!reader_.BodyDone() && continueOwed_)) {
     closeAfter_ = true;
   }
-  if (server_->shuttingDown.load()) {
+  if (server_->shuttingDown.load() || RefusesCredentials(status)) {
     closeAfter_ = true;
   }
   http::response<http::empty_body> res{static_cast<http::status>(status), 11};
