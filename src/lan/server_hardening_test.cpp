@@ -209,8 +209,14 @@ TEST(LanHardeningTest, TheRestOfARefusedBodyIsDrainedWithinTheIdleLimit) {
   ServerEnv env(&clock);
   RawTlsClient client(env.server->Port());
   ASSERT_TRUE(client.connected());
-  // With the token but the wrong method: refused before the body, of which
-  // only 10 bytes ever come. (A refusal of the token ends the connection.)
+  // A connection that has been served (an error before that, or a refused
+  // token, would end it) ...
+  ASSERT_TRUE(client.Send(kPing));
+  client.Read(seconds(10));
+  ASSERT_EQ(client.status(), 200);
+  client.Clear();
+  // ... then a request with the token but the wrong method: refused before
+  // the body, of which only 10 bytes ever come.
   ASSERT_TRUE(
       client.Send("PUT /api/v1/lan/push HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-123\r\n"
                   "Content-Length: 100000\r\n\r\n0123456789"));

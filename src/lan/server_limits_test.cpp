@@ -84,32 +84,42 @@ int ConnectFrom(const std::string& source, int port) {
 
 std::string Source(int host) { return "127.0.0." + std::to_string(host); }
 
-TEST(LanLimitsTest, AWrongTokenFloodEndsEachConnectionAfterItsAnswer) {
+TEST(LanLimitsTest, AFloodWithoutTheTokenEndsEachConnectionAfterItsAnswer) {
   ServerEnv env(nullptr);
   const int port = env.server->Port();
-  // Requests that fail authentication, each asking to keep its connection.
-  const std::vector<std::string> refused = {
-      "GET /api/v1/lan/ping HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n\r\n",
-      "GET /api/v1/lan/ping HTTP/1.1\r\nHost: x\r\n\r\n",
-      "POST /api/v1/lan/control HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n"
-      "Content-Length: 0\r\n\r\n",
+  // Requests without a valid token, each asking to keep its connection.
+  struct Refused {
+    std::string request;
+    int status;
+  };
+  const std::vector<Refused> refused = {
+      {"GET /api/v1/lan/ping HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n\r\n", 401},
+      {"GET /api/v1/lan/ping HTTP/1.1\r\nHost: x\r\n\r\n", 401},
+      {"POST /api/v1/lan/control HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n"
+       "Content-Length: 0\r\n\r\n",
+       401},
       // With a body that never finishes.
-      "POST /api/v1/lan/push HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n"
-      "Content-Length: 100000\r\n\r\n0123456789",
+      {"POST /api/v1/lan/push HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n"
+       "Content-Length: 100000\r\n\r\n0123456789",
+       401},
+      // Answered before any token is looked at.
+      {"GET /api/v1/lan/nothing-here HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+      {"PUT /api/v1/lan/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
   };
   std::vector<std::unique_ptr<RawTlsClient>> flood;
   for (int host = 2; host < 10; ++host) {
     for (int i = 0; i < 40; ++i) {
       flood.push_back(std::make_unique<RawTlsClient>(port, Source(host)));
       ASSERT_TRUE(flood.back()->connected());
-      ASSERT_TRUE(flood.back()->Send(refused[flood.size() % refused.size()]));
+      ASSERT_TRUE(flood.back()->Send(refused[flood.size() % refused.size()].request));
     }
   }
   // The paired device is served meanwhile.
   EXPECT_EQ(Ping(port), 200);
-  for (auto& c : flood) {
+  for (size_t i = 0; i < flood.size(); ++i) {
+    auto& c = flood[i];
     c->Read(seconds(10));
-    EXPECT_EQ(c->status(), 401);
+    EXPECT_EQ(c->status(), refused[(i + 1) % refused.size()].status);
     EXPECT_NE(c->Read(milliseconds(0)).find("Connection: close"), std::string::npos)
         << c->Read(milliseconds(0));
   }

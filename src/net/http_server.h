@@ -31,8 +31,9 @@
 //     bytes a second, averaged over each `bodyRateWindow` that the handler
 //     spent waiting for it, is cut (ErrReadTimeout);
 //   - credentials: an answer of 401 or 403 says "Connection: close" and
-//     ends its connection, so a peer whose request failed authentication
-//     never holds a connection past that request;
+//     ends its connection, and so does any error answer before a request
+//     on the connection has succeeded, so a peer without a valid credential
+//     never holds a connection past its first request;
 //   - framing: a Transfer-Encoding other than one "chunked" answers 501 and
 //     closes (what follows such a head is never read as a request);
 // A descriptor shortage on accept backs off for a moment instead of

@@ -294,6 +294,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Counts a wait for body bytes against the rate floor; false when the
   // body has come too slowly and its reads were cut.
   bool KeepsPace(const ServerRequest& req, Duration waited, size_t bytes);
+  // Whether an answer of this status ends the connection (server_response.cpp).
+  bool EndsConnection(int status);
   void Linger();
   void LingerRead();
   void End();
@@ -331,6 +333,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // final answer would read as the answer to the client's next request.
   bool continueOwed_ = false;
   bool streamedIncomplete_ = false;
+  // A request on this connection has had a successful answer.
+  bool succeeded_ = false;
   // The body's pace: time spent waiting for its bytes, and the bytes that
   // came meanwhile, in the current window.
   Duration paceWaited_{0};

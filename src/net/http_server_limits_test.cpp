@@ -140,14 +140,20 @@ TEST_F(HttpServerLimitsTest, AnAnswerThatRefusesCredentialsEndsItsConnection) {
       }
       return;
     }
-    w.Respond(p == "/401" ? 401 : p == "/403" ? 403 : 200, {}, "answer");
+    w.Respond(std::atoi(p.c_str() + 1), {}, "answer");
   });
   struct Case {
     std::string path;
     bool closes;
   };
-  for (const auto& c : std::vector<Case>{
-           {"/401", true}, {"/403", true}, {"/streamed-401", true}, {"/200", false}}) {
+  // On a fresh connection: any error ends it, as nothing has shown that
+  // the peer holds a credential.
+  for (const auto& c : std::vector<Case>{{"/401", true},
+                                         {"/403", true},
+                                         {"/streamed-401", true},
+                                         {"/404", true},
+                                         {"/405", true},
+                                         {"/200", false}}) {
     SCOPED_TRACE(c.path);
     RawClient client(server_->Port(), true);
     // A body the handler never reads rides along: it must not keep the
@@ -160,11 +166,15 @@ TEST_F(HttpServerLimitsTest, AnAnswerThatRefusesCredentialsEndsItsConnection) {
       EXPECT_TRUE(client.ClosedWithin(seconds(10)));
     }
   }
-  // A kept-alive connection whose next request fails is ended after it.
+  // After a success, other errors keep the connection; a refused
+  // credential still ends it.
   RawClient client(server_->Port(), true);
-  ASSERT_TRUE(client.Send("GET /200 HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_EQ(StatusOf(client.Read(seconds(10), "answer")), 200);
-  EXPECT_FALSE(client.ClosedWithin(milliseconds(200)));
+  for (int status : {200, 404, 409}) {
+    client.Clear();
+    ASSERT_TRUE(client.Send("GET /" + std::to_string(status) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(StatusOf(client.Read(seconds(10), "answer")), status);
+    EXPECT_FALSE(client.ClosedWithin(milliseconds(200))) << status;
+  }
   client.Clear();
   ASSERT_TRUE(client.Send("GET /401 HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(client.ClosedWithin(seconds(10)));
