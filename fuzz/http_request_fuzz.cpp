@@ -2,7 +2,8 @@
 // off the socket after TLS: request heads, bodies of known length, chunked
 // bodies with trailers, pipelined requests, each split into reads of the
 // sizes the first bytes choose. Nothing may crash, throw or buffer beyond
-// the limits the server uses.
+// the limits the server uses, and no head is taken whose body's framing is
+// anything but a Content-Length or one "chunked".
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,12 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(reader.Pending() <= kLimits.maxHeaderBytes);
       }
       if (step == RequestReader::Step::kError) {
-        Check(reader.errorStatus() == 400 || reader.errorStatus() == 431);
+        Check(reader.errorStatus() == 400 || reader.errorStatus() == 431 ||
+              reader.errorStatus() == 501);
         return 0;
       }
       for (const auto& f : reader.head().headers.fields()) {
         Check(f.name.size() + f.value.size() <= kLimits.maxFieldBytes);
       }
+      // A head taken with a transfer coding is one chunked body, never a
+      // body of guessed length that would let its rest pass as a request.
+      const auto codings = reader.head().headers.Values("Transfer-Encoding");
+      Check(codings.empty() ||
+            (codings.size() == 1 && reader.head().chunked && !reader.head().contentLength));
       reader.Shrink();
       // The body.
       while (!reader.BodyDone()) {

@@ -1,12 +1,15 @@
-// The real murvane held at its descriptor limit by a flood of connections
-// that never speak: it must not spin while it cannot accept, and it must
-// serve again once the flood is gone.
+// The real murvane under floods of connections: held at its descriptor
+// limit by connections that never speak, it must not spin while it cannot
+// accept, and it must serve again once the flood is gone; at its connection
+// cap, silent connections make room for a paired device; a request with a
+// wrong token ends its connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -105,6 +108,57 @@ TEST(LanLimitsE2E, AtItsDescriptorLimitMurvaneWaitsQuietlyAndServesAgain) {
       "curl -sk -o /dev/null -w '%{http_code}' --max-time 5 -H 'Authorization: Bearer " + token +
       "' https://127.0.0.1:" + std::to_string(port) + "/api/v1/lan/ping";
   EXPECT_TRUE(Eventually([&] { return Shell(ping) == "200"; }, 20s));
+  EXPECT_EQ(m.Stop(), 0);
+}
+
+size_t Threads(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(LanLimitsE2E, AtItsConnectionCapMurvaneAnswersAPairedPeerAndEndsWrongTokenConnections) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 8'000) {
+    GTEST_SKIP() << "needs 8,000 descriptors";
+  }
+  own.rlim_cur = std::max<rlim_t>(own.rlim_cur, 8'000);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  MurvaneProcess m;
+  ASSERT_TRUE(m.Start() && m.WaitListening());
+  const int port = std::stoi(m.Port());
+  const std::string token = m.Config()["token"].get<std::string>();
+  auto ping = [&](const std::string& bearer, const std::string& curlOptions) {
+    return Shell("curl -sk --max-time 10 " + curlOptions + " -H 'Authorization: Bearer " + bearer +
+                 "' https://127.0.0.1:" + std::to_string(port) + "/api/v1/lan/ping");
+  };
+  ASSERT_EQ(ping(token, "-o /dev/null -w '%{http_code}'"), "200");
+  const size_t threads = Threads(m.pid());
+
+  // 5,000 connections that never speak, 50 from each of 100 addresses:
+  // ten times the cap of 512, none over the 64 of one address.
+  std::vector<int> flood;
+  for (int i = 0; i < 5'000; ++i) {
+    int fd = ConnectFrom("127.0.0." + std::to_string(2 + i % 100), port);
+    if (fd >= 0) {
+      flood.push_back(fd);
+    }
+  }
+  EXPECT_EQ(flood.size(), 5'000u);
+  EXPECT_EQ(ping(token, "-o /dev/null -w '%{http_code}'"), "200");
+  // A wrong token is answered, and its connection is not kept.
+  std::string refused = ping("wrong", "-o /dev/null -D -");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 401", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Connection: close"), std::string::npos) << refused;
+  EXPECT_LE(Threads(m.pid()), threads + 2) << "no thread per connection";
+  for (int fd : flood) {
+    ::close(fd);
+  }
   EXPECT_EQ(m.Stop(), 0);
 }
 

@@ -3,14 +3,20 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <thread>
 #include <utility>
+
+#include "core/log.h"
 
 namespace murvane::lan {
 
 // The one thread that handles the ticks and context ends of every guard.
 // Timer and context callbacks only queue the guard here, so they never
-// block and never run an action on a clock's thread.
+// block and never run an action on a clock's thread. The thread starts
+// with the first guard, on the thread that makes it, never inside a
+// callback; when it cannot be started the guard degrades (see NewIdleGuard)
+// and the next guard tries again.
 class GuardWatcher {
  public:
   static GuardWatcher& Get() {
@@ -18,6 +24,32 @@ class GuardWatcher {
     return *watcher;
   }
 
+  // Whether the thread runs, starting it when it does not yet.
+  bool EnsureRunning() {
+    std::lock_guard lock(mu_);
+    if (running_) {
+      return true;
+    }
+    if (startHook_ && !startHook_()) {
+      Logf("idle guard: cannot start its watcher thread");
+      return false;
+    }
+    try {
+      std::thread([this] { Loop(); }).detach();
+    } catch (const std::exception& e) {
+      Logf("idle guard: cannot start its watcher thread: {}", e.what());
+      return false;
+    }
+    running_ = true;
+    return true;
+  }
+
+  void SetStartHook(std::function<bool()> hook) {
+    std::lock_guard lock(mu_);
+    startHook_ = std::move(hook);
+  }
+
+  // Only guards made while the thread ran post here, so it runs.
   void Post(const std::weak_ptr<IdleGuard>& guard, IdleGuard::Event event) {
     {
       std::lock_guard lock(mu_);
@@ -27,9 +59,7 @@ class GuardWatcher {
   }
 
  private:
-  GuardWatcher() {
-    std::thread([this] { Loop(); }).detach();
-  }
+  GuardWatcher() = default;
 
   void Loop() {
     std::unique_lock lock(mu_);
@@ -48,6 +78,8 @@ class GuardWatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::pair<std::weak_ptr<IdleGuard>, IdleGuard::Event>> queue_;
+  bool running_ = false;
+  std::function<bool()> startHook_;
 };
 
 IdleGuard::IdleGuard(Context ctx, transfer::Task task, Duration limit, std::function<void()> action,
@@ -76,6 +108,13 @@ void IdleGuard::Watch() {
 void IdleGuard::Start() {
   std::lock_guard lock(mu_);
   if (phase_ != Phase::kWaiting) {
+    return;
+  }
+  if (unwatched_) {
+    // Nothing could look after this transfer: cut it now rather than let
+    // it wait without a limit.
+    RunAction();
+    End();
     return;
   }
   phase_ = Phase::kMeasuring;
@@ -153,8 +192,16 @@ void IdleGuard::Handle(Event event) {
 std::shared_ptr<IdleGuard> NewIdleGuard(const Context& ctx, transfer::Task task, Duration limit,
                                         std::function<void()> action, Clock& clock) {
   auto guard = std::make_shared<IdleGuard>(ctx, std::move(task), limit, std::move(action), clock);
-  guard->Watch();
+  if (GuardWatcher::Get().EnsureRunning()) {
+    guard->Watch();
+  } else {
+    guard->unwatched_ = true;
+  }
   return guard;
+}
+
+void SetWatcherStartHookForTesting(std::function<bool()> hook) {
+  GuardWatcher::Get().SetStartHook(std::move(hook));
 }
 
 }  // namespace murvane::lan

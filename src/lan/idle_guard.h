@@ -6,7 +6,10 @@
 //
 // Every guard of the process is looked after by one watcher thread: a
 // guard's ticks are timers on its clock that only hand the guard to that
-// thread, so a thousand bodies in flight cost no thread each.
+// thread, so a thousand bodies in flight cost no thread each. The thread is
+// started by the first guard made, on its maker's thread; when the system
+// refuses it, that guard runs its action at Start (the transfer is cut and
+// answered rather than left unwatched) and the next guard tries again.
 //
 //   auto guard = lan::NewIdleGuard(ctx, task, std::chrono::seconds(120), [&] { req.CutReads(); });
 //   guard->Start();
@@ -67,6 +70,7 @@ class IdleGuard : public std::enable_shared_from_this<IdleGuard> {
   Clock& clock_;
   std::atomic<bool> progress_{false};
   std::atomic<bool> fired_{false};
+  bool unwatched_ = false;  // no watcher thread could be started for it
 
   std::mutex mu_;  // held while the watcher handles this guard
   Phase phase_ = Phase::kWaiting;
@@ -80,5 +84,9 @@ class IdleGuard : public std::enable_shared_from_this<IdleGuard> {
 [[nodiscard]] std::shared_ptr<IdleGuard> NewIdleGuard(const Context& ctx, transfer::Task task,
                                                       Duration limit, std::function<void()> action,
                                                       Clock& clock = SystemClock());
+
+// Tests: asked before the watcher thread is started; false makes that start
+// fail as if the system had refused the thread.
+void SetWatcherStartHookForTesting(std::function<bool()> hook);
 
 }  // namespace murvane::lan

@@ -107,5 +107,27 @@ TEST_F(IdleGuardTest, BeforeStart) {
   guard->Stop();
 }
 
+// Each test runs in a process of its own, so the watcher thread is not yet
+// started here: the system refuses it, as under a tight process limit.
+TEST_F(IdleGuardTest, AWatcherThatCannotStartCutsAtStartAndTheNextGuardTriesAgain) {
+  SetWatcherStartHookForTesting([] { return false; });
+  auto unwatched = Make(NewTask());
+  EXPECT_FALSE(fired_.load());
+  unwatched->Start();  // nothing thrown, on this thread or a timer's
+  EXPECT_TRUE(fired_.load());
+  unwatched->Stop();
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+
+  fired_.store(false);
+  SetWatcherStartHookForTesting(nullptr);
+  auto watched = Make(NewTask(), seconds(2));
+  watched->Start();
+  Tick(4, milliseconds(400));
+  EXPECT_FALSE(fired_.load());
+  Tick(3, milliseconds(400));
+  watched->Stop();
+  EXPECT_TRUE(fired_.load());
+}
+
 }  // namespace
 }  // namespace murvane::lan

@@ -159,8 +159,8 @@ TEST(LanHardeningTest, IdleConnectionsCostNoThreadAndAPingIsStillAnswered) {
   ASSERT_EQ(tls.handshaken(), 3'000u);
   auto plain = ConnectPlain(port, 3'000);
   ASSERT_EQ(plain.size(), 3'000u);
-  ASSERT_TRUE(testing::Eventually([&] { return env.server->OpenConnections() >= 6'000; },
-                                  seconds(120)));
+  ASSERT_TRUE(
+      testing::Eventually([&] { return env.server->OpenConnections() >= 6'000; }, seconds(120)));
 
   EXPECT_EQ(Ping(port), 200);
   // No thread per connection: only the handler that served the ping.
@@ -171,7 +171,7 @@ TEST(LanHardeningTest, IdleConnectionsCostNoThreadAndAPingIsStillAnswered) {
   }
 }
 
-TEST(LanHardeningTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
+TEST(LanHardeningTest, ConnectionsBeyondTheCapsAreClosedOrMakeRoom) {
   ServerEnv env(ServerEnvOptions{.tweak = [](ServerOptions& o) {
     o.maxConnections = 12;
     o.maxConnectionsPerPeer = 5;
@@ -194,7 +194,11 @@ TEST(LanHardeningTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
     }
   }
   ASSERT_TRUE(testing::Eventually([&] { return env.server->OpenConnections() == 12; }));
-  EXPECT_FALSE(RawTlsClient(port, "127.0.0.5").connected());
+  // At the cap, none of them having sent a request, the oldest makes room
+  // for a newcomer from a fifth address, which is served.
+  EXPECT_EQ(Ping(port, "127.0.0.5"), 200);
+  EXPECT_TRUE(held.front()->ClosedWithin(seconds(10)));
+  EXPECT_FALSE(held[1]->ClosedWithin(milliseconds(100)));
   held.clear();
   ASSERT_TRUE(testing::Eventually([&] { return env.server->OpenConnections() == 0; }));
   EXPECT_EQ(Ping(port, "127.0.0.5"), 200);
@@ -205,11 +209,19 @@ TEST(LanHardeningTest, TheRestOfARefusedBodyIsDrainedWithinTheIdleLimit) {
   ServerEnv env(&clock);
   RawTlsClient client(env.server->Port());
   ASSERT_TRUE(client.connected());
-  // No token: refused before the body, of which only 10 bytes ever come.
-  ASSERT_TRUE(client.Send(
-      "POST /api/v1/lan/push HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n0123456789"));
+  // A connection that has been served (an error before that, or a refused
+  // token, would end it) ...
+  ASSERT_TRUE(client.Send(kPing));
   client.Read(seconds(10));
-  ASSERT_EQ(client.status(), 401);
+  ASSERT_EQ(client.status(), 200);
+  client.Clear();
+  // ... then a request with the token but the wrong method: refused before
+  // the body, of which only 10 bytes ever come.
+  ASSERT_TRUE(
+      client.Send("PUT /api/v1/lan/push HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-123\r\n"
+                  "Content-Length: 100000\r\n\r\n0123456789"));
+  client.Read(seconds(10));
+  ASSERT_EQ(client.status(), 405);
   // The upload sweeper's timer and the drain's deadline.
   ASSERT_TRUE(clock.WaitForTimers(2));
   clock.Advance(seconds(59));
@@ -237,7 +249,8 @@ TEST(LanHardeningTest, StalledChunkPutsHoldLittleMemory) {
   const int64_t idle = RssBytes();
   std::vector<std::unique_ptr<RawTlsClient>> puts;
   for (int i = 0; i < kPuts; ++i) {
-    puts.push_back(std::make_unique<RawTlsClient>(port));
+    // From 20 addresses: one address has only a quarter of the pool.
+    puts.push_back(std::make_unique<RawTlsClient>(port, "127.0.0." + std::to_string(2 + i % 20)));
     ASSERT_TRUE(puts.back()->connected());
     ASSERT_TRUE(puts.back()->Send("PUT /api/v1/lan/multipart/" + id + "/" + std::to_string(i) +
                                   " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-123\r\n"

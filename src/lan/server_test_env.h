@@ -162,6 +162,8 @@ class RawTlsClient {
     }
     return eof_;
   }
+  // Forgets what has arrived, so that the next answer reads as the first.
+  void Clear() { got_.clear(); }
   // The answer's status, 0 while none has come.
   [[nodiscard]] int status() const {
     return got_.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got_.c_str() + 9) : 0;

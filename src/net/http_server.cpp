@@ -7,6 +7,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -86,6 +87,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options,
   impl->headerBudget = std::make_unique<internal::MemoryBudget>(impl->options.headerMemory);
   impl->pool = std::make_unique<internal::HandlerPool>(impl->options.handlerThreads,
                                                        impl->options.threadStartHook);
+  impl->maxHandlersPerPeer = impl->options.maxHandlersPerPeer > 0
+                                 ? impl->options.maxHandlersPerPeer
+                                 : std::max<size_t>(impl->options.handlerThreads / 4, 4);
   auto [base, cancelAll] = WithCancel(Context::Background());
   impl->base = base;
   impl->cancelAll = cancelAll;
@@ -134,18 +138,23 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options,
   }
   impl->port = impl->acceptor.local_endpoint(ec).port();
   impl->work.emplace(impl->io.get_executor());
-  impl->Accept();
-  impl->ioThread = std::thread([p = impl.get()] {
-    for (;;) {
-      try {
-        p->io.run();
-        return;
-      } catch (const std::exception& e) {
-        // Nothing of a connection may end the server: log and go on.
-        Logf("http server: {}", e.what());
+  try {
+    impl->ioThread = std::thread([p = impl.get()] {
+      for (;;) {
+        try {
+          p->io.run();
+          return;
+        } catch (const std::exception& e) {
+          // Nothing of a connection may end the server: log and go on.
+          Logf("http server: {}", e.what());
+        }
       }
-    }
-  });
+    });
+  } catch (const std::exception& e) {
+    // Nothing was queued yet, so the server simply goes with its listener.
+    return Fail(std::string("start the server's I/O thread: ") + e.what());
+  }
+  asio::post(impl->io, [p = impl.get()] { p->Accept(); });
   s->impl_ = std::move(impl);
   return s;
 }

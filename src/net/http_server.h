@@ -9,8 +9,15 @@
 // request and the header read all run asynchronously on the server's I/O
 // thread; a handler thread is taken only once a header is complete, from a
 // pool of at most `handlerThreads`. The server bounds, whatever peers do:
-//   - open connections: `maxConnections` in all and `maxConnectionsPerPeer`
-//     per remote address; a connection beyond either is closed at once;
+//   - open connections: `maxConnectionsPerPeer` per remote address (one
+//     beyond it is closed at once) and `maxConnections` in all: at that cap
+//     the oldest connection that has not yet completed its first request
+//     header makes room for the newcomer (none of them has shown a
+//     credential), while connections that are serving or have served a
+//     request are never evicted; with none to evict the newcomer is closed;
+//   - requests in handlers: `maxHandlersPerPeer` per remote address, those
+//     waiting for a thread included; one beyond it answers 429 and closes,
+//     so that one peer's stalled requests cannot take the whole pool;
 //   - header memory: `maxHeaderBytes` per request (431 beyond it, or for one
 //     field over `maxFieldBytes`), and `headerMemory` for all connections
 //     together beyond a 32 KiB base each; a connection's buffer shrinks back
@@ -20,7 +27,15 @@
 //     body the handler left unread drained within `idleTimeout` (else
 //     closed), and one body read or answer write blocked for at most
 //     `stallTimeout` of real time (a handler with its own watchdog may lift
-//     the read limit);
+//     the read limit), and a body that comes slower than `minBodyRate`
+//     bytes a second, averaged over each `bodyRateWindow` that the handler
+//     spent waiting for it, is cut (ErrReadTimeout);
+//   - credentials: an answer of 401 or 403 says "Connection: close" and
+//     ends its connection, and so does any error answer before a request
+//     on the connection has succeeded, so a peer without a valid credential
+//     never holds a connection past its first request;
+//   - framing: a Transfer-Encoding other than one "chunked" answers 501 and
+//     closes (what follows such a head is never read as a request);
 // A descriptor shortage on accept backs off for a moment instead of
 // spinning; a handler thread that cannot be started answers 503. Nothing a
 // peer sends can end the process: malformed input answers 400 and closes.
@@ -75,6 +90,13 @@ struct HttpServerOptions {
   size_t maxConnections = 512;
   size_t maxConnectionsPerPeer = 64;
   size_t handlerThreads = 64;
+  // Requests of one remote address in handlers (running or waiting for a
+  // thread); 0: a quarter of handlerThreads, at least 4.
+  size_t maxHandlersPerPeer = 0;
+  // The slowest body accepted: bytes a second over each window of waiting
+  // for it (0 for either: no floor).
+  size_t minBodyRate = 1024;
+  Duration bodyRateWindow = std::chrono::seconds(30);
   size_t headerMemory = 64 << 20;
   Clock* clock = nullptr;  // SystemClock() when null
   // Tests: asked before each handler thread is started; false makes that
@@ -115,7 +137,8 @@ class ServerRequest {
   [[nodiscard]] bool bodyDone() const;
   // How long one body read may wait without a byte before the connection
   // is cut (the server's stallTimeout by default; 0: no limit, for a
-  // handler whose own watchdog calls CutReads).
+  // handler whose own watchdog calls CutReads; that watchdog then also
+  // judges the body's pace, so the server's rate floor is lifted too).
   void SetReadStallLimit(Duration limit);
 
  private:

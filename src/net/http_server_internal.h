@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,15 +114,36 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::once_flag closeOnce;
   Status closeResult = Ok();
 
-  mutable std::mutex mu;  // conns, perPeer
+  // conns, perPeer, fresh, evicting, inHandlers and each connection's
+  // place in them.
+  mutable std::mutex mu;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
   std::unordered_map<std::string, size_t> perPeer;
-  ChangeSignal changed;  // a connection changed state or ended
+  // Connections that have not yet completed their first request header,
+  // oldest first: at the connection cap the oldest makes room.
+  std::list<Connection*> fresh;
+  // Evicted connections not yet ended: no longer counted against the cap.
+  size_t evicting = 0;
+  // Requests of each remote address in a handler or waiting for one.
+  std::unordered_map<std::string, size_t> inHandlers;
+  size_t maxHandlersPerPeer = 0;  // the resolved bound
+  ChangeSignal changed;           // a connection changed state or ended
 
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket sock);
   void Tune(tcp::socket& sock) const;
   void Ended(Connection* c);
+  // The connection completed a request header: it can no longer be evicted.
+  void HeaderCompleted(Connection* c);
+  // A place among its peer's requests in handlers; false at the bound.
+  bool TakeHandlerSlot(Connection* c);
+  void ReleaseHandlerSlot(Connection* c);
+
+ private:
+  // Under mu, at the cap: the oldest fresh connection, taken off the list
+  // and counted as evicting (null when there is none).
+  std::shared_ptr<Connection> EvictOldestFresh();
+  void ReleaseHandlerSlotLocked(Connection* c);
 };
 
 enum class ConnState {
@@ -229,6 +251,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The WebSocket session ended (io thread).
   void SessionEnded() { End(); }
 
+  // The server's bookkeeping of this connection, under the server's mu.
+  struct Place {
+    std::list<Connection*>::iterator freshAt;
+    bool fresh = false;         // in the server's fresh list
+    bool evicted = false;       // counted in the server's evicting
+    bool holdsHandler = false;  // counted in the server's inHandlers
+  };
+  Place& place() { return place_; }
+
   Clock& clock() { return *server_->clock; }
   asio::io_context& io() { return server_->io; }
 
@@ -260,6 +291,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AfterHandler();
   void Drain();
   void Refuse(int status);
+  // Counts a wait for body bytes against the rate floor; false when the
+  // body has come too slowly and its reads were cut.
+  bool KeepsPace(const ServerRequest& req, Duration waited, size_t bytes);
+  // Whether an answer of this status ends the connection (server_response.cpp).
+  bool EndsConnection(int status);
   void Linger();
   void LingerRead();
   void End();
@@ -271,6 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<HttpServer::Impl> server_;
   std::string remote_;
   std::string peer_;
+  Place place_;
   Transport transport_;
   int fd_ = -1;
   internal::RequestReader reader_;
@@ -296,6 +333,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // final answer would read as the answer to the client's next request.
   bool continueOwed_ = false;
   bool streamedIncomplete_ = false;
+  // A request on this connection has had a successful answer.
+  bool succeeded_ = false;
+  // The body's pace: time spent waiting for its bytes, and the bytes that
+  // came meanwhile, in the current window.
+  Duration paceWaited_{0};
+  uint64_t paceBytes_ = 0;
   std::shared_ptr<WsSessionBase> ws_;
   size_t drained_ = 0;
   // Where a drained body goes; made only for a drain.

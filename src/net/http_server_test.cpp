@@ -21,133 +21,15 @@
 
 #include "core/signals.h"
 #include "net/loopback_server.h"
+#include "net/server_test_client.h"
 
 namespace murvane::net {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A client on 127.0.0.1 that writes raw request bytes, plain or over TLS,
-// so a test can stop anywhere inside a request.
-class RawClient {
- public:
-  RawClient(int port, bool tls) : fd_(ConnectLoopback(port)) {
-    if (fd_ < 0 || !tls) {
-      return;
-    }
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    if (SSL_connect(ssl_) != 1) {
-      ERR_clear_error();
-      handshakeFailed_ = true;
-    }
-    // Reads must never block past their wait: a record such as a session
-    // ticket makes the socket readable without bringing any data.
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~RawClient() {
-    if (ssl_ != nullptr) {
-      SSL_free(ssl_);
-    }
-    if (ctx_ != nullptr) {
-      SSL_CTX_free(ctx_);
-    }
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  [[nodiscard]] bool connected() const { return fd_ >= 0 && !handshakeFailed_; }
-
-  bool Send(std::string_view data) {
-    if (ssl_ == nullptr) {
-      return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) ==
-             static_cast<ssize_t>(data.size());
-    }
-    while (!data.empty()) {
-      int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      int err = SSL_get_error(ssl_, n);
-      ERR_clear_error();
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-        return false;
-      }
-      pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-      if (::poll(&p, 1, 10'000) <= 0) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // What arrives within wait of real time; stops early at the end of the
-  // stream or once until has been seen.
-  std::string Read(Duration wait, std::string_view until = {}) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!eof_ && (until.empty() || got_.find(until) == std::string::npos)) {
-      auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        break;
-      }
-      if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-          continue;
-        }
-      }
-      char buf[16384];
-      int n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf)
-                              : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
-      if (n <= 0) {
-        bool again = ssl_ != nullptr ? SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ
-                                     : n < 0 && errno == EAGAIN;
-        ERR_clear_error();
-        if (again) {
-          continue;
-        }
-        eof_ = true;
-        break;
-      }
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return got_;
-  }
-  // Whether the server ended the connection (within wait).
-  bool ClosedWithin(Duration wait) {
-    Read(wait, "\x01\x02never");
-    return eof_;
-  }
-  void Clear() { got_.clear(); }
-
- private:
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  bool handshakeFailed_ = false;
-  bool eof_ = false;
-  std::string got_;
-};
+using testing::ConnectLoopback;
+using testing::RawClient;
 
 class HttpServerTest : public ::testing::Test {
  protected:

@@ -22,6 +22,47 @@ constexpr size_t kBaseCapacity = 32 * 1024;
 // never sends one costs little.
 constexpr size_t kFirstCapacity = 4 * 1024;
 
+bool IsHttpSpace(char c) { return c == ' ' || c == '\t'; }
+
+bool IsChunked(std::string_view v) {
+  while (!v.empty() && IsHttpSpace(v.front())) {
+    v.remove_prefix(1);
+  }
+  while (!v.empty() && IsHttpSpace(v.back())) {
+    v.remove_suffix(1);
+  }
+  constexpr std::string_view kChunked = "chunked";
+  if (v.size() != kChunked.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = v[i] >= 'A' && v[i] <= 'Z' ? static_cast<char>(v[i] - 'A' + 'a') : v[i];
+    if (c != kChunked[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The framing of a request body, judged on its head: 0 when the server can
+// read it, else the status that refuses it. Only one "chunked" is a
+// transfer coding this server decodes; any other (or a list, or one beside
+// a Content-Length) would leave the body's end to guesswork, and a peer
+// could slip a second request past whatever stands in front of the server.
+int FramingRefusal(const protocol::Headers& headers) {
+  auto codings = headers.Values("Transfer-Encoding");
+  if (codings.empty()) {
+    return 0;
+  }
+  if (codings.size() != 1 || !IsChunked(codings.front())) {
+    return 501;
+  }
+  if (headers.Has("Content-Length")) {
+    return 400;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool MemoryBudget::Take(size_t n) {
@@ -223,6 +264,10 @@ RequestReader::Step RequestReader::ParseHeader() {
     return Step::kNeedMore;
   }
   headerDone_ = true;
+  if (int refusal = FramingRefusal(head_.headers); refusal != 0) {
+    errorStatus_ = refusal;
+    return Step::kError;
+  }
   head_.chunked = parser_->chunked();
   head_.keepAlive = parser_->keep_alive();
   if (!head_.chunked) {

@@ -9,7 +9,8 @@
 // over maxHeaderBytes, or one line (the request line, or a field's name and
 // value) over maxFieldBytes, is a 431; a chunk-size line or trailer block
 // over maxTrailerBytes, or any other framing fault, fails the body; anything
-// else malformed is a 400. Header memory beyond a small base is drawn from
+// else malformed is a 400, and a Transfer-Encoding other than one
+// "chunked" a 501 (400 beside a Content-Length). Header memory beyond a small base is drawn from
 // a budget shared by every connection, so many large heads at once cannot
 // exhaust memory; it goes back once the header is parsed.
 //
@@ -81,7 +82,7 @@ class RequestReader {
   enum class Step { kNeedMore, kDone, kError };
 
   // Header phase. kDone: head() holds the request. kError: errorStatus()
-  // is 400 or 431 and the connection must close after answering it.
+  // is 400, 431 or 501 and the connection must close after answering it.
   [[nodiscard]] Step ParseHeader();
   [[nodiscard]] const RequestHead& head() const { return head_; }
   [[nodiscard]] int errorStatus() const { return errorStatus_; }

@@ -1,7 +1,10 @@
 // Accepting connections: each is tuned for bulk transfer and counted against
-// the server's caps, in all and per remote address (one over either is
-// closed at once); a shortage of descriptors or memory backs off instead of
-// spinning; an ended connection gives its place back.
+// the server's caps: one over the cap of its remote address is closed at
+// once; at the cap in all, the oldest connection that has not yet completed
+// a request header is evicted for it (else it is closed). A shortage of
+// descriptors or memory backs off instead of spinning; an ended connection
+// gives its place back. Also the count of each address's requests in
+// handlers.
 #include "net/http_server_internal.h"
 
 #include <netinet/in.h>
@@ -87,10 +90,16 @@ void HttpServer::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
   std::string hostPort = HostPort(remote);
   std::string peer = hostPort.substr(0, hostPort.rfind(':'));
   std::shared_ptr<Connection> conn;
+  std::shared_ptr<Connection> evicted;
   {
     std::lock_guard lock(mu);
     size_t& fromPeer = perPeer[peer];
-    if (conns.size() >= options.maxConnections || fromPeer >= options.maxConnectionsPerPeer) {
+    bool admit = fromPeer < options.maxConnectionsPerPeer;
+    if (admit && conns.size() - evicting >= options.maxConnections) {
+      evicted = EvictOldestFresh();
+      admit = evicted != nullptr;
+    }
+    if (!admit) {
       if (fromPeer == 0) {
         perPeer.erase(peer);
       }
@@ -102,7 +111,14 @@ void HttpServer::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
       conn = std::make_shared<Connection>(shared_from_this(), std::move(sock), hostPort, peer);
       ++fromPeer;
       conns.emplace(conn.get(), conn);
+      auto& place = conn->place();
+      place.freshAt = fresh.insert(fresh.end(), conn.get());
+      place.fresh = true;
     }
+  }
+  if (evicted) {
+    // Outside the lock: its end comes back through Ended.
+    evicted->Kill();
   }
   if (conn) {
     changed.Notify();
@@ -111,11 +127,82 @@ void HttpServer::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
   Accept();
 }
 
+std::shared_ptr<Connection> HttpServer::Impl::EvictOldestFresh() {
+  while (!fresh.empty()) {
+    Connection* oldest = fresh.front();
+    fresh.pop_front();
+    auto& place = oldest->place();
+    place.fresh = false;
+    auto it = conns.find(oldest);
+    if (it == conns.end()) {
+      continue;
+    }
+    place.evicted = true;
+    ++evicting;
+    return it->second;
+  }
+  return nullptr;
+}
+
+void HttpServer::Impl::HeaderCompleted(Connection* c) {
+  std::lock_guard lock(mu);
+  auto& place = c->place();
+  if (place.fresh) {
+    fresh.erase(place.freshAt);
+    place.fresh = false;
+  }
+}
+
+bool HttpServer::Impl::TakeHandlerSlot(Connection* c) {
+  std::lock_guard lock(mu);
+  auto& place = c->place();
+  if (place.holdsHandler) {
+    return true;
+  }
+  size_t& n = inHandlers[c->peer()];
+  if (n >= maxHandlersPerPeer) {
+    if (n == 0) {
+      inHandlers.erase(c->peer());
+    }
+    return false;
+  }
+  ++n;
+  place.holdsHandler = true;
+  return true;
+}
+
+void HttpServer::Impl::ReleaseHandlerSlot(Connection* c) {
+  std::lock_guard lock(mu);
+  ReleaseHandlerSlotLocked(c);
+}
+
+void HttpServer::Impl::ReleaseHandlerSlotLocked(Connection* c) {
+  auto& place = c->place();
+  if (!place.holdsHandler) {
+    return;
+  }
+  place.holdsHandler = false;
+  auto it = inHandlers.find(c->peer());
+  if (it != inHandlers.end() && --it->second == 0) {
+    inHandlers.erase(it);
+  }
+}
+
 void HttpServer::Impl::Ended(Connection* c) {
   {
     std::lock_guard lock(mu);
     auto it = conns.find(c);
     if (it != conns.end()) {
+      auto& place = c->place();
+      if (place.fresh) {
+        fresh.erase(place.freshAt);
+        place.fresh = false;
+      }
+      if (place.evicted) {
+        place.evicted = false;
+        --evicting;
+      }
+      ReleaseHandlerSlotLocked(c);
       auto peerIt = perPeer.find(c->peer());
       if (peerIt != perPeer.end() && --peerIt->second == 0) {
         perPeer.erase(peerIt);

@@ -1,12 +1,15 @@
 // Request bodies: the handler's bounded, stall-watched reads (with the
 // "100 Continue" sent on the first one, and a body of known length read
-// straight into the caller's buffer), and the drain of what a handler left
-// unread so that the connection can serve the next request.
+// straight into the caller's buffer, and a body slower than the server's
+// rate floor cut), and the drain of what a handler left unread so that the
+// connection can serve the next request.
 #include "net/http_server_internal.h"
 
 #include <algorithm>
 
 #include <boost/asio/write.hpp>
+
+#include "core/log.h"
 
 namespace murvane::net {
 
@@ -112,6 +115,7 @@ Result<size_t> Connection::ReadBody(ServerRequest& req, std::span<uint8_t> buf) 
     }
     size_t n = 0;
     bool direct = false;
+    const MonoTime waitBegan = clock().Monotonic();
     if (auto owed = reader_.DirectReadable()) {
       // A body of known length goes straight into the caller's buffer.
       direct = true;
@@ -135,9 +139,15 @@ Result<size_t> Connection::ReadBody(ServerRequest& req, std::span<uint8_t> buf) 
     if (n > 0) {
       if (direct) {
         reader_.ConsumedDirect(n);
+      } else {
+        reader_.Commit(n);
+      }
+      if (!KeepsPace(req, clock().Monotonic() - waitBegan, n)) {
+        return Fail(ErrReadTimeout);
+      }
+      if (direct) {
         return n;
       }
-      reader_.Commit(n);
       continue;
     }
     closeAfter_ = true;
@@ -149,6 +159,30 @@ Result<size_t> Connection::ReadBody(ServerRequest& req, std::span<uint8_t> buf) 
     }
     return Fail("read body: " + ec.message());
   }
+}
+
+// The floor is judged over the time the handler spent waiting for bytes
+// only: a handler that is slow to read is not the peer's fault.
+bool Connection::KeepsPace(const ServerRequest& req, Duration waited, size_t bytes) {
+  const auto& o = server_->options;
+  if (o.minBodyRate == 0 || o.bodyRateWindow <= Duration{0} || req.readStall_ <= Duration{0}) {
+    return true;
+  }
+  paceWaited_ += std::max(waited, Duration{0});
+  paceBytes_ += bytes;
+  if (paceWaited_ < o.bodyRateWindow) {
+    return true;
+  }
+  const double seconds = std::chrono::duration<double>(paceWaited_).count();
+  const bool kept = static_cast<double>(paceBytes_) >= static_cast<double>(o.minBodyRate) * seconds;
+  paceWaited_ = Duration{0};
+  paceBytes_ = 0;
+  if (!kept) {
+    Logf("http server: a request body slower than {} bytes/s was cut", o.minBodyRate);
+    closeAfter_ = true;
+    CutReads();
+  }
+  return kept;
 }
 
 }  // namespace murvane::net

@@ -27,6 +27,7 @@ void Connection::RunHandler() {
   auto self = shared_from_this();
   if (killed_.load()) {
     // Closed while it waited for a thread (the server is shutting down).
+    server_->ReleaseHandlerSlot(this);
     reqCancel_();
     asio::post(server_->io, [self] { self->End(); });
     return;
@@ -53,6 +54,7 @@ void Connection::RunHandler() {
   if (w.streaming_ && !w.complete_) {
     closeAfter_ = true;  // the client must see the body as cut short
   }
+  server_->ReleaseHandlerSlot(this);
   reqCancel_();
   asio::post(server_->io, [self] { self->AfterHandler(); });
 }

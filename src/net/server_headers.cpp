@@ -1,7 +1,8 @@
 // The io side of a connection up to its handler: the TLS handshake, the
 // wait for a request (the idle timeout between kept-alive requests), the
 // async header read under its deadline, the request handed to a handler
-// thread, and the refusal (400, 431, 503) of one the server cannot take.
+// thread within its peer's share of the pool, and the refusal (400, 429,
+// 431, 501, 503) of one the server cannot take.
 #include "net/http_server_internal.h"
 
 #include <openssl/ssl.h>
@@ -19,8 +20,12 @@ const char* ReasonFor(int status) {
   switch (status) {
     case 400:
       return "400 Bad Request";
+    case 429:
+      return "429 Too Many Requests";
     case 431:
       return "431 Request Header Fields Too Large";
+    case 501:
+      return "501 Not Implemented";
     case 503:
       return "503 Service Unavailable";
     default:
@@ -113,6 +118,7 @@ void Connection::ReadHeader() {
 
 void Connection::OnHeader() {
   StopTimer();
+  server_->HeaderCompleted(this);
   reader_.Shrink();
   const auto& head = reader_.head();
   auto req = std::unique_ptr<ServerRequest>(new ServerRequest());
@@ -136,18 +142,30 @@ void Connection::OnHeader() {
   reqCancel_ = reqCancel;
   closeAfter_ = !head.keepAlive;
   streamedIncomplete_ = false;
+  paceWaited_ = Duration{0};
+  paceBytes_ = 0;
   req_ = std::move(req);
 
+  // One peer's requests, running or waiting, keep within their share of
+  // the pool, so that its stalled ones cannot hold every thread.
+  if (!server_->TakeHandlerSlot(this)) {
+    reqCancel_();
+    req_.reset();
+    Refuse(429);
+    return;
+  }
   SetState(ConnState::kQueued);
   auto self = shared_from_this();
   if (!server_->pool->Submit([self] { self->RunHandler(); })) {
+    server_->ReleaseHandlerSlot(this);
     reqCancel_();
     req_.reset();
     Refuse(503);
   }
 }
 
-// Answers a request the server cannot take (400, 431, 503) and closes.
+// Answers a request the server cannot take (400, 429, 431, 501, 503) and
+// closes.
 void Connection::Refuse(int status) {
   StopTimer();
   if (killed_.load()) {

@@ -1,7 +1,8 @@
 // Answers: a whole one with Content-Length, or a streamed one (its header at
 // once, then the body with its declared length or in chunks), each write
-// watched for a stall; an answer that leaves the body unread closes the
-// connection after it.
+// watched for a stall; an answer that leaves the body unread, that refuses
+// the request's credentials (401, 403), or any error answer before a
+// request on the connection has succeeded, closes the connection after it.
 #include "net/http_server_internal.h"
 
 #include <fmt/format.h>
@@ -13,6 +14,20 @@
 #include "core/text.h"
 
 namespace murvane::net {
+
+// A peer that has shown no valid credential must not keep a connection
+// past its first request: an answer refusing the request's credentials
+// (401, 403) ends its connection, and so does any other error answer on a
+// connection where no request has succeeded yet (every path of a server
+// that checks credentials first succeeds only with them; a peer without
+// them gets only errors, a 404 or 405 among them).
+bool Connection::EndsConnection(int status) {
+  if (status >= 200 && status < 400) {
+    succeeded_ = true;
+    return false;
+  }
+  return status == 401 || status == 403 || (status >= 400 && !succeeded_);
+}
 
 void Connection::Respond(ResponseWriter& w, int status, const protocol::Headers& headers,
                          std::string_view body) {
@@ -29,7 +44,7 @@ void Connection::Respond(ResponseWriter& w, int status, const protocol::Headers&
   if (cut_.load() || (!reader_.BodyDone() && continueOwed_)) {
     closeAfter_ = true;
   }
-  if (server_->shuttingDown.load()) {
+  if (EndsConnection(status) || server_->shuttingDown.load()) {
     closeAfter_ = true;
   }
   http::response<http::string_body> res{static_cast<http::status>(status), 11};
@@ -59,7 +74,7 @@ Status Connection::WriteHeader(ResponseWriter& w, int status, const protocol::He
   if (cut_.load() || (!reader_.BodyDone() && continueOwed_)) {
     closeAfter_ = true;
   }
-  if (server_->shuttingDown.load()) {
+  if (EndsConnection(status) || server_->shuttingDown.load()) {
     closeAfter_ = true;
   }
   http::response<http::empty_body> res{static_cast<http::status>(status), 11};

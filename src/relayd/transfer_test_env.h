@@ -176,13 +176,17 @@ class Bench {
     auto t = Transfers::Open(host, {kGroup});
     ASSERT_TRUE(t) << t.error().message();
     transfers = std::move(*t);
-    auto srv = net::HttpServer::Start(
-        {.host = "127.0.0.1", .port = 0, .certPEM = "", .keyPEM = "", .plain = true},
-        [this](net::ServerRequest& req, net::ResponseWriter& w) {
-          if (!transfers->Handle(kGroup, req, w)) {
-            w.Respond(404, {}, "not a transfer path");
-          }
-        });
+    net::HttpServerOptions o;
+    o.host = "127.0.0.1";
+    o.plain = true;
+    // Every request here comes from one address: the transfers' own wait
+    // bounds are tested, not the server's share of one peer.
+    o.maxHandlersPerPeer = 64;
+    auto srv = net::HttpServer::Start(o, [this](net::ServerRequest& req, net::ResponseWriter& w) {
+      if (!transfers->Handle(kGroup, req, w)) {
+        w.Respond(404, {}, "not a transfer path");
+      }
+    });
     ASSERT_TRUE(srv) << srv.error().message();
     server = std::move(*srv);
   }
