@@ -7,6 +7,9 @@
 // and handed to OnStatusChange after every change. Everything it starts in
 // the background (the session, relay downloads, clipboard answers, answers
 // to tunnel offers) belongs to one task group that Close waits for.
+// Downloads and offer answers run a few at a time; what arrives meanwhile
+// waits its turn in a bounded queue (relay/slot_queue.h), never dropped
+// unsaid.
 //
 //   auto client = relay::NewWindowsClient({.Store = &store, .GetConfig = [&] { return
 //   store.Network(); }, ...}); client->Start(appContext);
