@@ -5,6 +5,8 @@
 // the server refused for good announced by two welcomes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "protocol/records.h"
 #include "relay/download_test_env.h"
 #include "standin/ws_script.h"
@@ -74,6 +76,11 @@ class SessionDownloads : public ::testing::Test {
       return s.Devices.size() == 1 && s.Devices[0].device_id == mark;
     }));
   }
+  // The server's side of a chunked item, kept until the client has closed.
+  ChunkedItem& Serve(const protocol::TransferMeta& m, std::string content) {
+    served_.push_back(std::make_unique<ChunkedItem>(*rx_.server, m, std::move(content)));
+    return *served_.back();
+  }
   size_t Logged(const std::string& prefix) {
     size_t n = 0;
     for (const auto& l : rx_.env->Logs()) {
@@ -82,6 +89,8 @@ class SessionDownloads : public ::testing::Test {
     return n;
   }
 
+  // Before the receiver: the stand-in's routes use them until it is gone.
+  std::vector<std::unique_ptr<ChunkedItem>> served_;
   Receiver rx_;
   std::unique_ptr<standin::WsScript> ws_;
 };
@@ -89,7 +98,7 @@ class SessionDownloads : public ::testing::Test {
 TEST_F(SessionDownloads, FortyItemsAnnouncedAtOnceAreAllFetched) {
   constexpr int kItems = 40;
   std::vector<protocol::TransferMeta> items;
-  std::vector<std::unique_ptr<ChunkedItem>> served;
+  std::vector<ChunkedItem*> served;
   std::map<std::string, std::string> want;
   for (int i = 0; i < kItems; ++i) {
     std::string n = (i < 10 ? "0" : "") + std::to_string(i);
@@ -97,7 +106,7 @@ TEST_F(SessionDownloads, FortyItemsAnnouncedAtOnceAreAllFetched) {
     m.batch_id = "b" + n;
     m.filename = "f" + n + ".bin";
     std::string content = Pattern(size_t(m.size), i);
-    served.push_back(std::make_unique<ChunkedItem>(*rx_.server, m, content));
+    served.push_back(&Serve(m, content));
     want[m.filename] = content;
     items.push_back(m);
   }
@@ -119,7 +128,9 @@ TEST_F(SessionDownloads, FortyItemsAnnouncedAtOnceAreAllFetched) {
   Sync(*peer, "announced");
   ASSERT_TRUE(rx_.serverClock.WaitForTimers(size_t(Client::kMaxPullTasks)));
   rx_.serverClock.Advance(1h);
-  EXPECT_TRUE(Eventually([&] { return rx_.Received().size() == size_t(kItems); }));
+  EXPECT_TRUE(Eventually([&] {
+    return std::all_of(served.begin(), served.end(), [](auto* c) { return c->Next() == 1; });
+  }));
   EXPECT_EQ(rx_.Received(), want);
   for (const auto& m : items) {
     EXPECT_EQ(rx_.server->Count("/api/v2/relay/" + m.transfer_id + "/status"), 1u) << m.transfer_id;
@@ -130,7 +141,7 @@ TEST_F(SessionDownloads, FortyItemsAnnouncedAtOnceAreAllFetched) {
 TEST_F(SessionDownloads, AChunkedPendingItemGoesOnAcrossAReconnect) {
   auto item = V2Item(2 * kRelayChunkBytes);
   std::string content = Pattern(size_t(item.size));
-  ChunkedItem relay(*rx_.server, item, content);
+  ChunkedItem& relay = Serve(item, content);
   auto held = relay.Chunk(1);
   held.delay = 1h;
   relay.OverrideChunk(1, {held});
@@ -169,12 +180,12 @@ TEST_F(SessionDownloads, AnItemRefusedForGoodIsShownOnceAcrossTwoWelcomes) {
   // The server holds the item for a pull this PC has lost (a run before a
   // restart): every chunk request of a new pull is refused.
   auto stale = V2Item(1000, "t1");
-  ChunkedItem refused(*rx_.server, stale, Pattern(1000));
+  ChunkedItem& refused = Serve(stale, Pattern(1000));
   refused.BindTo(std::string(32, 'f'));
   auto fresh = V2Item(1000, "t2");
   fresh.batch_id = "b2";
   fresh.filename = "b.bin";
-  ChunkedItem served(*rx_.server, fresh, Pattern(1000, 7));
+  ChunkedItem& served = Serve(fresh, Pattern(1000, 7));
   auto other = rx_.registry.BeginForPeer("keep", 0, 1, "x", "X", 1, false, "X", "pc-1");
 
   auto first = Connect();
@@ -191,7 +202,8 @@ TEST_F(SessionDownloads, AnItemRefusedForGoodIsShownOnceAcrossTwoWelcomes) {
   auto second = Reconnect(1);
   ASSERT_TRUE(second);
   second->Send(Welcome({stale, fresh}));
-  ASSERT_TRUE(Eventually([&] { return rx_.Received().count("b.bin") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return served.Next() == 1; }));
+  EXPECT_EQ(rx_.Received().count("b.bin"), 1u);
   EXPECT_EQ(Logged(shown), 1u);
   EXPECT_EQ(rx_.server->Count(refused.Base() + "/status"), 1u);
   EXPECT_EQ(rx_.server->Count(refused.Base() + "/chunk/0"), 1u);
