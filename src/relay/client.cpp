@@ -86,7 +86,14 @@ Client::Client(Options options)
     : readTimeout(options.readTimeout > Duration(0) ? options.readTimeout : Duration(90s)),
       lanInterval(options.lanInterval > Duration(0) ? options.lanInterval : Duration(15s)),
       opts_(std::move(options)),
-      clock_(opts_.clock != nullptr ? opts_.clock : &SystemClock()) {
+      clock_(opts_.clock != nullptr ? opts_.clock : &SystemClock()),
+      downloads_({.slots = kMaxPullTasks, .bound = kMaxQueuedPulls}, *clock_, inTaskGroup()),
+      pendingPulls_({.slots = 1, .bound = kMaxQueuedPulls}, *clock_, inTaskGroup()),
+      offerAnswers_(
+          {.slots = kMaxOfferAnswers, .bound = kMaxQueuedOffers, .maxWait = kOfferQueueWait},
+          *clock_, inTaskGroup(), [this](const std::string&) {
+            logf("relay p2p offer ignored: no free session in time");
+          }) {
   if (opts_.Platform.empty()) {
     opts_.Platform = "windows";
   }
@@ -98,6 +105,10 @@ Client::Client(Options options)
 }
 
 Client::~Client() { Close(); }
+
+SlotQueue::StartFunc Client::inTaskGroup() {
+  return [this](std::function<void()> fn) { wg.Go(std::move(fn)); };
+}
 
 transfer::Registry& Client::registry() const {
   return opts_.registry != nullptr ? *opts_.registry : transfer::DefaultRegistry();

@@ -7,6 +7,9 @@
 // and handed to OnStatusChange after every change. Everything it starts in
 // the background (the session, relay downloads, clipboard answers, answers
 // to tunnel offers) belongs to one task group that Close waits for.
+// Downloads and offer answers run a few at a time; what arrives meanwhile
+// waits its turn in a bounded queue (relay/slot_queue.h), never dropped
+// unsaid.
 //
 //   auto client = relay::NewWindowsClient({.Store = &store, .GetConfig = [&] { return
 //   store.Network(); }, ...}); client->Start(appContext);
@@ -45,6 +48,7 @@
 #include "p2p/offer_handler.h"
 #include "protocol/records.h"
 #include "receiver/ingestor.h"
+#include "relay/slot_queue.h"
 #include "relay/status.h"
 #include "transfer/task.h"
 
@@ -148,24 +152,39 @@ class Client {
   };
   SessionResult runSession(const Context& r, const Context& s, const config::Config& c);
   void publishDeviceList(std::vector<protocol::DeviceInfo> devices, const config::Config& c);
-  void drainPendingItems(const Context& ctx, const std::vector<protocol::TransferMeta>& items,
-                         const config::Config& c);
+  // The pending items of a welcome, queued to be downloaded one after
+  // another in the server's order: chunked items under r (a reconnect does
+  // not end them), the others under the session s.
+  void drainPendingItems(const Context& r, const Context& s,
+                         const std::vector<protocol::TransferMeta>& items, const config::Config& c);
+  // An announced item, queued for a download slot (under ctx).
+  void queueIncoming(const Context& ctx, const config::Config& c,
+                     const protocol::TransferMeta& item);
   [[nodiscard]] bool relayAllowed(const config::Config& c, const protocol::TransferMeta& m) const;
   using WriteFunc = std::function<murvane::Status(const std::string& json)>;
-  void answerDirect(const Context& r, WriteFunc write, const config::Config& c,
+  // Queues the responder of one offer for a free slot; it runs under r, and
+  // is dropped unstarted once the session s has ended (its answer could go
+  // nowhere).
+  void answerDirect(const Context& r, const Context& s, WriteFunc write, const config::Config& c,
                     const protocol::WSServerMessage& offer);
   // The route gate of relay items: no conflict on either route entry.
   std::function<bool(const config::Config&, const protocol::TransferMeta&)> allowRelay;
 
-  // Downloads (download.cpp, pull.cpp, receive_v1.cpp).
-  void pullTransfer(const Context& ctx, const config::Config& cfg, protocol::TransferMeta item);
+  // Downloads (download.cpp, pull.cpp, receive_v1.cpp). lease: the queue's
+  // slot of the download, handed back while it waits on the user.
+  void pullTransfer(const Context& ctx, const config::Config& cfg, protocol::TransferMeta item,
+                    SlotQueue::Lease* lease = nullptr);
   [[nodiscard]] murvane::Status receiveFor(const Context& ctx, const config::Config& cfg,
                                            const protocol::TransferMeta& item);
   // Marks key delivered now; receipt: the receipt the server has not taken.
   void recordCompletedPull(const pullKey& key, std::shared_ptr<pendingReceipt> receipt = nullptr);
-  enum class Admission { Entered, InFlight, Completed };
+  // A chunked download the server refused for good (the sender has to send
+  // again): shown once, its later announcements ignored for a day.
+  void recordRefusedPull(const pullKey& key);
+  [[nodiscard]] bool pullRefused(const pullKey& key) const;
+  enum class Admission { Entered, InFlight, Completed, Refused };
   // Under the lock: in flight, completed less than 600 s ago (an older entry
-  // is dropped), or entered in flight as pull.
+  // is dropped), refused lately, or entered in flight as pull.
   [[nodiscard]] Admission admitPull(const pullKey& key, relayPull* pull);
   // A completed item announced again: sends its unconfirmed receipt, if any.
   void resendReceipt(const Context& ctx, const pullKey& key);
@@ -200,9 +219,15 @@ class Client {
 
   // Background tasks of the client (counted by Close).
   TaskGroup wg;
-  // Tasks that answer tunnel offers, at most this many at once.
-  static constexpr int kMaxOfferAnswers = 8;
+  // Downloads of announced items at once, and items waiting for one.
   static constexpr int kMaxPullTasks = 16;
+  static constexpr size_t kMaxQueuedPulls = 1024;
+  // Answers to tunnel offers at once (each holds a UDP socket and a
+  // thread), offers waiting for one, and how long one may wait: the sender
+  // gives up on an unanswered offer within seconds.
+  static constexpr int kMaxOfferAnswers = 8;
+  static constexpr size_t kMaxQueuedOffers = 64;
+  static constexpr Duration kOfferQueueWait = std::chrono::seconds(10);
 
   const Duration readTimeout;
   const Duration lanInterval;
@@ -210,11 +235,20 @@ class Client {
  private:
   void runLoop(Context r);
   void clipboardAnswer(Context a, CancelFunc endA, std::string q, std::string f, config::Config c);
+  void queuePull(SlotQueue& queue, const Context& ctx, const config::Config& c,
+                 const protocol::TransferMeta& item);
+  [[nodiscard]] SlotQueue::StartFunc inTaskGroup();
 
   Options opts_;
   Clock* clock_;
 
-  mutable std::shared_mutex mu_;  // status, inFlightPull, completedPull
+  // Announced items waiting for a download; a welcome's pending items,
+  // one at a time; offers waiting for a responder.
+  SlotQueue downloads_;
+  SlotQueue pendingPulls_;
+  SlotQueue offerAnswers_;
+
+  mutable std::shared_mutex mu_;  // status, inFlightPull, completedPull, refusedPull
   relay::Status status_;
   std::map<std::string, relayPull*> inFlightPull_;  // by pullKey text
   struct completedEntry {
@@ -222,6 +256,7 @@ class Client {
     std::shared_ptr<pendingReceipt> receipt;  // null once confirmed
   };
   std::map<std::string, completedEntry> completedPull_;
+  std::map<std::string, MonoTime> refusedPull_;  // by pullKey text
 
   // Clipboard requests: touched by session readers only, one at a time, but
   // tests read them: a small lock of their own.
@@ -231,9 +266,6 @@ class Client {
   std::map<std::string, uint64_t> clipboardOrder_;
   std::atomic<int> clipboardSlots_{0};
   static constexpr int kClipboardSlots = 4;
-
-  std::atomic<int> offerAnswers_{0};
-  std::atomic<int> pullTasks_{0};
 
   WakeSlot reconfigCh_;
   std::mutex runMu_;

@@ -186,8 +186,25 @@ bool replyOK(std::string_view body) {
   return it != doc->end() && it->is_boolean() && it->get<bool>();
 }
 
+void Client::queueIncoming(const Context& ctx, const config::Config& c,
+                           const protocol::TransferMeta& item) {
+  queuePull(downloads_, ctx, c, item);
+}
+
+void Client::queuePull(SlotQueue& queue, const Context& ctx, const config::Config& c,
+                       const protocol::TransferMeta& item) {
+  // An item this PC would never take takes no room either.
+  if (!validInvitation(c.DeviceID, item)) {
+    return;
+  }
+  auto job = [this, ctx, c, item](SlotQueue::Lease& lease) { pullTransfer(ctx, c, item, &lease); };
+  if (queue.Add(item.transfer_id, ctx, std::move(job)) == SlotQueue::Added::Refused) {
+    logf("relay item ignored: too many downloads");
+  }
+}
+
 void Client::pullTransfer(const Context& ctx, const config::Config& cfg,
-                          protocol::TransferMeta item) {
+                          protocol::TransferMeta item, SlotQueue::Lease* lease) {
   item.GroupGeneration = cfg.GroupGeneration;
   auto current = [this] { return opts_.GetConfig ? opts_.GetConfig() : config::Config{}; };
   config::Config now = current();
@@ -223,6 +240,11 @@ void Client::pullTransfer(const Context& ctx, const config::Config& cfg,
   }
   if (admitted->admission != Admission::Entered) {
     return;
+  }
+  if (lease != nullptr) {
+    admitted->pull->awaitingUser = [lease](bool waiting) {
+      waiting ? lease->Idle() : lease->Busy();
+    };
   }
   {
     Deferred leave([&] { leaveInFlight(admitted->key); });

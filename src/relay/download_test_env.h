@@ -30,19 +30,6 @@
 
 namespace murvane::relay::testing {
 
-// Polls pred (in real time) until it holds or limit passes.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
-
 inline std::string Pattern(size_t n, int salt = 0) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) {
@@ -102,8 +89,8 @@ inline std::vector<std::pair<std::string, std::string>> ItemHeaders(
 }
 
 // The relay server's chunked download of one item, as the stand-in plays
-// it: status, chunks and acks follow the server's rules unless a test
-// scripts an override for a request.
+// it: status, chunks and acks follow the server's rules (the first pull id
+// binds the item) unless a test scripts an override for a request.
 class ChunkedItem {
  public:
   ChunkedItem(standin::Server& server, protocol::TransferMeta meta, std::string content)
@@ -118,6 +105,9 @@ class ChunkedItem {
     });
     server_.Route(base + "/ack", [this](const standin::Recorded& r) {
       std::lock_guard lock(mu_);
+      if (auto refused = OtherPull(r)) {
+        return *refused;
+      }
       int64_t asked = std::stoll(r.target.substr(r.target.find("next=") + 5));
       if (onAck) {
         onAck(asked);
@@ -134,8 +124,11 @@ class ChunkedItem {
       return Receipt(next_);
     });
     for (int64_t n = 0; n < chunkCount(meta_.size); ++n) {
-      server_.Route(base + "/chunk/" + std::to_string(n), [this, n](const standin::Recorded&) {
+      server_.Route(base + "/chunk/" + std::to_string(n), [this, n](const standin::Recorded& r) {
         std::lock_guard lock(mu_);
+        if (auto refused = OtherPull(r)) {
+          return *refused;
+        }
         auto& queue = chunkOverrides_[n];
         if (!queue.empty()) {
           standin::Answer a = queue.front();
@@ -187,12 +180,31 @@ class ChunkedItem {
     std::lock_guard lock(mu_);
     return next_;
   }
+  // The item is bound to another download already, as after a pull that
+  // this PC lost.
+  void BindTo(std::string pullID) {
+    std::lock_guard lock(mu_);
+    boundPull_ = std::move(pullID);
+  }
   // Told of every ack, with its count, before it is answered.
   std::function<void(int64_t)> onAck;
 
   [[nodiscard]] std::string Base() const { return "/api/v2/relay/" + meta_.transfer_id; }
 
  private:
+  // Under mu_: as the relay server does, the first chunk or ack request
+  // binds the item to its pull id, and one with another id is refused.
+  std::optional<standin::Answer> OtherPull(const standin::Recorded& r) {
+    std::string id = r.headers.Value("X-Murvane-Pull-Id");
+    if (boundPull_.empty()) {
+      boundPull_ = id;
+    }
+    if (id != boundPull_) {
+      return standin::Answer{.status = 409, .body = R"({"ok":false,"code":"PULL_ID_MISMATCH"})"};
+    }
+    return std::nullopt;
+  }
+
   standin::Server& server_;
   protocol::TransferMeta meta_;
   std::string content_;
@@ -202,6 +214,7 @@ class ChunkedItem {
   std::function<bool(int64_t)> ackOverride_;
   std::vector<int64_t> smallerAck_;
   std::map<int64_t, std::vector<standin::Answer>> chunkOverrides_;
+  std::string boundPull_;
 };
 
 // A receiving PC: the stand-in as its relay server, a real receive store,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "config/config.h"
 #include "core/encoding.h"
@@ -27,6 +28,10 @@ namespace {
 constexpr Duration kCompletedFor = 600s;
 constexpr size_t kCompletedMax = 256;
 constexpr size_t kCompletedCut = 128;
+// The server keeps an undelivered item for up to a day.
+constexpr Duration kRefusedFor = 24h;
+constexpr size_t kRefusedMax = 256;
+constexpr size_t kRefusedCut = 128;
 
 }  // namespace
 
@@ -150,6 +155,34 @@ void Client::recordCompletedPull(const pullKey& key, std::shared_ptr<pendingRece
   }
 }
 
+void Client::recordRefusedPull(const pullKey& key) {
+  MonoTime now = clock_->Monotonic();
+  std::unique_lock lock(mu_);
+  refusedPull_[key.text()] = now;
+  if (refusedPull_.size() > kRefusedMax) {
+    std::erase_if(refusedPull_, [&](const auto& e) { return now - e.second >= kRefusedFor; });
+  }
+  // Still full: the oldest go, so that an item refused long ago shows at
+  // worst once more.
+  if (refusedPull_.size() > kRefusedMax) {
+    std::vector<std::pair<MonoTime, std::string>> byAge;
+    byAge.reserve(refusedPull_.size());
+    for (const auto& [k, at] : refusedPull_) {
+      byAge.emplace_back(at, k);
+    }
+    std::sort(byAge.begin(), byAge.end());
+    for (size_t i = 0; i + kRefusedCut < byAge.size(); ++i) {
+      refusedPull_.erase(byAge[i].second);
+    }
+  }
+}
+
+bool Client::pullRefused(const pullKey& key) const {
+  std::shared_lock lock(mu_);
+  auto it = refusedPull_.find(key.text());
+  return it != refusedPull_.end() && clock_->Monotonic() - it->second < kRefusedFor;
+}
+
 size_t Client::completedPulls() const {
   std::shared_lock lock(mu_);
   return completedPull_.size();
@@ -167,6 +200,12 @@ Client::Admission Client::admitPull(const pullKey& key, relayPull* pull) {
   std::string k = key.text();
   if (inFlightPull_.count(k) != 0) {
     return Admission::InFlight;
+  }
+  if (auto it = refusedPull_.find(k); it != refusedPull_.end()) {
+    if (now - it->second < kRefusedFor) {
+      return Admission::Refused;
+    }
+    refusedPull_.erase(it);
   }
   if (auto it = completedPull_.find(k); it != completedPull_.end()) {
     if (now - it->second.at < kCompletedFor) {
@@ -190,6 +229,7 @@ Result<admittedPull> Client::admitNewPull(const Context& ctx, const config::Conf
   admitted.admission = admitPull(admitted.key, admitted.pull.get());
   switch (admitted.admission) {
     case Admission::InFlight:
+    case Admission::Refused:
       admitted.pull->cancel();
       admitted.pull.reset();
       break;

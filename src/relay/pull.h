@@ -125,6 +125,9 @@ struct relayPull {
   // pauses between two tries (none: a sleep on the context's clock).
   std::function<void()> waitStarted;
   std::function<murvane::Status(const Context&, Duration)> sleeper;
+  // Told true when a failed round starts waiting for the user's retry and
+  // false when it goes on (the download queue lends its slot meanwhile).
+  std::function<void(bool waiting)> awaitingUser;
   // A delivered item whose receipt the server did not take: kept with the
   // completed entry so that a new announcement sends it again.
   std::optional<pendingReceipt> unconfirmed;

@@ -235,5 +235,39 @@ TEST(CompletedPulls, The257thEntryDropsExpiredOnesThenCutsTo128) {
   EXPECT_GE(client->completedPulls(), 128u);
 }
 
+TEST(RefusedPulls, AnItemRefusedForGoodIsNotTakenAgainForADay) {
+  Env env("https://relay.example");
+  auto client = NewWindowsClient(env.MakeOptions());
+  auto key = newPullKey("https://relay.example", "tok", Item());
+  client->recordRefusedPull(key);
+  relayPull record;
+  EXPECT_EQ(client->admitPull(key, &record), Client::Admission::Refused);
+  // Another group's item of the same id is its own.
+  EXPECT_EQ(client->admitPull(newPullKey("https://relay.example", "other", Item()), &record),
+            Client::Admission::Entered);
+  env.clock.Advance(24h - 1s);
+  EXPECT_TRUE(client->pullRefused(key));
+  env.clock.Advance(1s);
+  EXPECT_EQ(client->admitPull(key, &record), Client::Admission::Entered);
+  EXPECT_FALSE(client->pullRefused(key));
+}
+
+TEST(RefusedPulls, AFullMemoryKeepsTheLatest) {
+  Env env("https://relay.example");
+  auto client = NewWindowsClient(env.MakeOptions());
+  auto key = [](int i) {
+    return newPullKey("https://relay.example", "tok", Item(std::to_string(i)));
+  };
+  for (int i = 0; i < 257; ++i) {
+    client->recordRefusedPull(key(i));
+    env.clock.Advance(1s);
+  }
+  EXPECT_FALSE(client->pullRefused(key(0)));
+  EXPECT_FALSE(client->pullRefused(key(128)));
+  for (int i = 129; i < 257; ++i) {
+    EXPECT_TRUE(client->pullRefused(key(i))) << i;
+  }
+}
+
 }  // namespace
 }  // namespace murvane::relay

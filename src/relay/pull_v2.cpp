@@ -556,6 +556,9 @@ void relayPull::run() {
     client->logf("relay v2 " + meta.transfer_id + ": " + st.error().message());
     if (st.error().Is(errRelaySessionInvalid)) {
       task.Fail(st.error().message(), nullptr);
+      // Never retried: the server holds the item for another pull id, and
+      // would refuse every later announcement of it the same way.
+      client->recordRefusedPull(newPullKey(server, token, meta));
       return;
     }
     task.RetryCleanup([c = cancel] { c(); });
@@ -569,14 +572,22 @@ void relayPull::run() {
       sig->cv.wait(lock, [&] { return sig->taken || !alive.Alive(); });
       sig->cv.wait(lock, [&] { return sig->registered || !alive.Alive(); });
     });
-    std::unique_lock lock(sig->mu);
-    sig->cv.wait(lock, [&] { return sig->offered || !ctx.Alive(); });
-    if (!sig->offered) {
-      return;
+    if (awaitingUser) {
+      awaitingUser(true);
     }
-    sig->offered = false;
-    sig->taken = true;
-    sig->cv.notify_all();
+    {
+      std::unique_lock lock(sig->mu);
+      sig->cv.wait(lock, [&] { return sig->offered || !ctx.Alive(); });
+      if (!sig->offered) {
+        return;
+      }
+      sig->offered = false;
+      sig->taken = true;
+      sig->cv.notify_all();
+    }
+    if (awaitingUser) {
+      awaitingUser(false);
+    }
   }
 }
 

@@ -392,6 +392,14 @@ TEST_F(Rounds, ABadChunkOffersARetryThatContinuesWithTheSameFile) {
   ChunkedItem relay(*rx.server, item, content);
   relay.OverrideChunk(1, {standin::Answer{.body = content.substr(size_t(kRelayChunkBytes))}});
   auto pull = Record(item);
+  // While the round waits for the user it says so (its download slot is
+  // lent meanwhile), and again when it goes on.
+  std::mutex mu;
+  std::vector<bool> waits;
+  pull->awaitingUser = [&](bool waiting) {
+    std::lock_guard lock(mu);
+    waits.push_back(waiting);
+  };
   std::thread runner([&] { pull->run(); });
   // Watched through the registry: the record's task belongs to its run.
   ASSERT_TRUE(Eventually([&] { return rx.TaskView("b1:0").State == "failed"; }));
@@ -399,8 +407,13 @@ TEST_F(Rounds, ABadChunkOffersARetryThatContinuesWithTheSameFile) {
   EXPECT_EQ(view.Note, "第 2 块 SHA-256 校验失败");
   EXPECT_TRUE(view.Retryable);
   EXPECT_EQ(rx.RelayTemps(), 1);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return waits == std::vector<bool>{true};
+  }));
   ASSERT_TRUE(rx.registry.ResolveFailure(view.ID, view.FailureID, "retry"));
   runner.join();
+  EXPECT_EQ(waits, (std::vector<bool>{true, false}));
   EXPECT_EQ(rx.Received(), (std::map<std::string, std::string>{{"a.bin", content}}));
   EXPECT_EQ(Count(rx, relay.Base() + "/chunk/0"), 1u);
   EXPECT_EQ(Count(rx, relay.Base() + "/chunk/1"), 2u);

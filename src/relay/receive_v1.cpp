@@ -90,6 +90,7 @@ murvane::Status Client::receiveFor(const Context& ctx, const config::Config& cfg
     case Admission::InFlight:
       return Fail(errRelayReceiving);
     case Admission::Completed:
+    case Admission::Refused:
       return Ok();
     case Admission::Entered:
       break;

@@ -175,13 +175,11 @@ void Client::publishDeviceList(std::vector<protocol::DeviceInfo> devices, const 
   setStatus(std::move(s));
 }
 
-void Client::drainPendingItems(const Context& ctx, const std::vector<protocol::TransferMeta>& items,
+void Client::drainPendingItems(const Context& r, const Context& s,
+                               const std::vector<protocol::TransferMeta>& items,
                                const config::Config& c) {
   for (const auto& item : items) {
-    if (!ctx.Alive()) {
-      return;
-    }
-    pullTransfer(ctx, c, item);
+    queuePull(pendingPulls_, item.relay_v == 2 ? r : s, c, item);
   }
 }
 
@@ -202,20 +200,13 @@ bool Client::relayAllowed(const config::Config& c, const protocol::TransferMeta&
   return !allowRelay || allowRelay(c, m);
 }
 
-void Client::answerDirect(const Context& r, WriteFunc write, const config::Config& c,
-                          const protocol::WSServerMessage& offer) {
+void Client::answerDirect(const Context& r, const Context& s, WriteFunc write,
+                          const config::Config& c, const protocol::WSServerMessage& offer) {
   if (offer.from_device_id.empty() || offer.from_device_id == c.DeviceID) {
     return;
   }
   config::Config now = opts_.GetConfig ? opts_.GetConfig() : config::Config{};
   if (now.Disconnect) {
-    return;
-  }
-  // Each answer holds a UDP socket and a thread for its session: a peer
-  // flooding offers is held to a few at a time.
-  if (offerAnswers_.fetch_add(1) >= kMaxOfferAnswers) {
-    offerAnswers_.fetch_sub(1);
-    logf("relay p2p offer ignored: too many sessions");
     return;
   }
   p2p::OfferOptions o;
@@ -238,10 +229,14 @@ void Client::answerDirect(const Context& r, WriteFunc write, const config::Confi
   o.PunchTimeout = opts_.P2PPunchTimeout;
   o.Logf = opts_.Logf;
   auto handle = opts_.handleOffer ? opts_.handleOffer : p2p::HandleOfferFunc(p2p::HandleOffer);
-  wg.Go([this, r, o = std::move(o), handle = std::move(handle)] {
+  // Each answer holds a UDP socket and a thread for its session: a peer
+  // flooding offers is held to a few at a time, the others wait in turn.
+  auto job = [r, o = std::move(o), handle = std::move(handle)](SlotQueue::Lease&) {
     (void)handle(r, o);
-    offerAnswers_.fetch_sub(1);
-  });
+  };
+  if (offerAnswers_.Add(offer.session_id, s, std::move(job)) == SlotQueue::Added::Refused) {
+    logf("relay p2p offer ignored: too many sessions");
+  }
 }
 
 Client::SessionResult Client::runSession(const Context& r, const Context& s,
@@ -339,22 +334,12 @@ Client::SessionResult Client::runSession(const Context& r, const Context& s,
       publishDeviceList(m->devices, c);
     }
     if (m->type == "welcome") {
-      if (!m->pending_items.empty()) {
-        wg.Go([this, s = s, items = m->pending_items, c] { drainPendingItems(s, items, c); });
-      }
+      drainPendingItems(r, s, m->pending_items, c);
       out.welcomed = true;
     } else if (m->type == "incoming_transfer") {
       if (m->transfer) {
-        if (pullTasks_.fetch_add(1) >= kMaxPullTasks) {
-          pullTasks_.fetch_sub(1);
-          logf("relay item ignored: too many downloads");
-          continue;
-        }
-        Context under = m->transfer->relay_v == 2 ? r : s;
-        wg.Go([this, under, item = *m->transfer, c] {
-          pullTransfer(under, c, item);
-          pullTasks_.fetch_sub(1);
-        });
+        // A chunked download outlives this session; the others end with it.
+        queueIncoming(m->transfer->relay_v == 2 ? r : s, c, *m->transfer);
       }
     } else if (m->type == "clipboard_pull_request") {
       if (out.welcomed && (m->to_device_id.empty() || m->to_device_id == c.DeviceID)) {
@@ -362,7 +347,7 @@ Client::SessionResult Client::runSession(const Context& r, const Context& s,
       }
     } else if (m->type == "p2p_offer") {
       if (!m->session_id.empty()) {
-        answerDirect(r, write, c, *m);
+        answerDirect(r, s, write, c, *m);
       }
     }
   }

@@ -255,6 +255,51 @@ TEST_F(SessionTest, OffersReachTheResponderWithTheSessionSettings) {
   EXPECT_TRUE(c.ExtraCandidates.empty());
 }
 
+TEST_F(SessionTest, OffersPastTheFreeSessionsWaitInTurn) {
+  struct Calls {
+    std::mutex mu;
+    std::vector<std::string> ids;
+    Latch release;
+  };
+  auto calls = std::make_shared<Calls>();
+  auto o = env_->MakeOptions();
+  o.handleOffer = [calls](const Context& r, const p2p::OfferOptions& opts) -> murvane::Status {
+    {
+      std::lock_guard lock(calls->mu);
+      calls->ids.push_back(opts.SessionID);
+    }
+    (void)WaitAny({&calls->release, &r.Done()});
+    return Ok();
+  };
+  auto started = [&] {
+    std::lock_guard lock(calls->mu);
+    return calls->ids;
+  };
+  auto peer = Connect(std::move(o));
+  ASSERT_TRUE(peer);
+  const int offers = Client::kMaxOfferAnswers + 2;
+  for (int i = 1; i <= offers; ++i) {
+    peer->Send(R"({"type":"p2p_offer","session_id":"s)" + std::to_string(i) +
+               R"(","from_device_id":"A"})");
+  }
+  // The same offer again takes no second place.
+  peer->Send(R"({"type":"p2p_offer","session_id":"s10","from_device_id":"A"})");
+  Sync(*peer, "offered");
+  ASSERT_TRUE(
+      testing::Eventually([&] { return started().size() == size_t(Client::kMaxOfferAnswers); }));
+  calls->release.Fire();
+  ASSERT_TRUE(testing::Eventually([&] { return started().size() == size_t(offers); }));
+  std::vector<std::string> want;
+  for (int i = 1; i <= offers; ++i) {
+    want.push_back("s" + std::to_string(i));
+  }
+  auto got = started();
+  EXPECT_TRUE(std::is_permutation(got.begin(), got.end(), want.begin(), want.end()));
+  for (const auto& l : env_->Logs()) {
+    EXPECT_EQ(l.find("offer ignored"), std::string::npos) << l;
+  }
+}
+
 TEST_F(SessionTest, NoOfferIsAnsweredWhileDisconnected) {
   std::atomic<int> calls{0};
   auto o = env_->MakeOptions();

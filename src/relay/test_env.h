@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -128,6 +129,19 @@ class Env {
   std::vector<std::string> logs_;
   std::shared_ptr<const net::RootStore> roots_;
 };
+
+// Polls pred (in real time) until it holds or limit passes.
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
 
 inline bool Ended(const relay::Status& s) {
   return s.Configured && !s.Connected && !s.LastError.empty();
