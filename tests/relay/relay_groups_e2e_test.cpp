@@ -272,13 +272,17 @@ TEST(RelayGroups, GroupsPastTheirSharesLeaveAnotherGroupServed) {
   // A and C hold every wait their shares allow: clipboard pulls of their
   // PCs, which never answer.
   std::vector<std::future<Answer>> held;
+  // Each phone asks from an address of its own, as phones on other hosts
+  // would: one address alone meets the per-address bound first.
+  int phone = 0;
   auto holdPulls = [&](const std::string& token, TlsDevice& pc, const std::string& pcId,
                        std::vector<std::string>& ids) {
     const std::string body = R"({"from_device_id":"phone","to_device_id":")" + pcId + R"("})";
     for (;;) {
-      held.push_back(std::async(std::launch::async, [&relay, token, body] {
+      std::string source = "127.0.1." + std::to_string(1 + phone++ % 250);
+      held.push_back(std::async(std::launch::async, [&relay, token, body, source] {
         return relay.Call("POST", "/api/v1/clipboard/pull", body,
-                          {{"X-Murvane-Consent-Ms", "30000"}}, token);
+                          {{"X-Murvane-Consent-Ms", "30000"}}, token, source);
       }));
       for (;;) {
         if (auto ask = pc.Next("clipboard_pull_request", std::chrono::milliseconds(20))) {

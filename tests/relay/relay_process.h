@@ -172,15 +172,24 @@ class RelayProcess {
 
   // One request over TLS on a fresh connection, the token of group 0 unless
   // one is given ("-" sends none).
+  // source: the local address to send from (127.0.0.1 when empty), as
+  // another device on another host would.
   Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
-              std::map<std::string, std::string> headers = {}, std::string token = "") {
+              std::map<std::string, std::string> headers = {}, std::string token = "",
+              const std::string& source = "") {
     asio::io_context io;
     ssl::context ctx = ClientContext();
     beast::ssl_stream<tcp::socket> s(io, ctx);
-    tcp::resolver resolver(io);
     Answer out;
     beast::error_code ec;
-    asio::connect(s.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port_)), ec);
+    tcp::endpoint relayAt(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_));
+    s.next_layer().open(tcp::v4(), ec);
+    if (!ec && !source.empty()) {
+      s.next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+    }
+    if (!ec) {
+      s.next_layer().connect(relayAt, ec);
+    }
     if (ec) {
       return out;
     }
