@@ -19,6 +19,7 @@
 #include "core/encoding.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "protocol/kinds.h"
 #include "sender/errors.h"
 #include "sender/files.h"
 #include "sender/internal.h"
@@ -93,6 +94,9 @@ Result<std::vector<uploadItem>> trackedItems(const std::string& batchID, int64_t
     item.size = static_cast<int64_t>(f.Info->size);
     item.source = f.Info;
     item.sourcePath = f.Path;
+    // A tracked batch is a set of files the user shared, never clipboard
+    // content: the receiver files it as a share.
+    item.syncSource = std::string(protocol::kSyncSourceShare);
     items.push_back(std::move(item));
   }
   return items;

@@ -107,6 +107,8 @@ TEST_F(TrackedSendTest, EachItemIsProvenBeforeTheNextGoes) {
     EXPECT_EQ(pushes[i].headers.Value("X-Murvane-Receipt"), "1");
     EXPECT_EQ(pushes[i].headers.Value("X-Murvane-SHA256"), files[i].Digest);
     EXPECT_EQ(pushes[i].headers.Value("X-Murvane-Batch-Total"), "3");
+    EXPECT_EQ(pushes[i].headers.Value("X-Murvane-Sync-Source"), "share")
+        << "the files of a tracked batch are a share";
     EXPECT_FALSE(pushes[i].headers.Has("X-Murvane-Gap-Id")) << "no gaps without rediscovery";
     EXPECT_EQ(pushes[i].bodyBytes, files[i].Info->size);
   }
@@ -285,6 +287,7 @@ TEST_F(TrackedSendTest, AMultipartItemNeverFallsBackAndStopsWhenThePeerIsHidden)
   auto init = testing::Requests(*peerServer, kInit).back();
   EXPECT_EQ(init.headers.Value("X-Murvane-Receipt"), "1");
   EXPECT_EQ(init.headers.Value("X-Murvane-SHA256"), files[0].Digest);
+  EXPECT_EQ(init.headers.Value("X-Murvane-Sync-Source"), "share");
   for (const auto& r : testing::Requests(*peerServer, prefix)) {
     EXPECT_FALSE(r.headers.Has("X-Murvane-Receipt")) << r.path;
   }
