@@ -40,11 +40,6 @@ void JoinInto(std::optional<Error>& err, const Error& more) {
   err = err ? Error::Join(*err, more) : more;
 }
 
-Error SourceChanged(const std::string& why) {
-  return Error::WithCause(std::string(ErrSourceChanged.message()) + " (" + why + ")",
-                          ErrSourceChanged);
-}
-
 // The SHA-256 of the first size bytes of file, in steps with wait before
 // each; a failed or changed read is ErrSourceChanged.
 Result<std::string> HashFile(const std::shared_ptr<const platform::PinnedSource>& file,
@@ -59,7 +54,7 @@ Result<std::string> HashFile(const std::shared_ptr<const platform::PinnedSource>
     const int64_t step = std::min<int64_t>(kTrackedHashStep, size - done);
     auto n = file->ReadAt(done, std::span<uint8_t>(buf.data(), static_cast<size_t>(step)));
     if (!n) {
-      return Fail(SourceChanged(n.error().message()));
+      return Fail(SourceChangedBecause(n.error()));
     }
     hasher.Update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(step)));
     done += step;

@@ -5,12 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/crypto.h"
 #include "fault_proxy/fault_proxy.h"
+#include "sender/api.h"
 #include "sender/errors.h"
 #include "sender/lan_tracked.h"
 #include "sender/messages.h"
@@ -207,14 +210,33 @@ TEST_F(TrackedSendTest, AChangedSourceFailsBeforeItIsRecordedPending) {
   EXPECT_EQ(sent.result.Count, 1) << "what was delivered stays in the result";
   EXPECT_EQ(peerServer->Count(kPush), 1u);
 
-  // A file edited after it was prepared is refused by its identity.
-  Records later;
-  auto edited = Files({1000});
-  testing::WriteText(edited[0].Path, PatternBytes(99, 1000));
-  sent = Send(edited, later.Func());
-  ASSERT_TRUE(sent.err);
-  EXPECT_TRUE(sent.err->Is(ErrSourceChanged)) << sent.err->message();
-  EXPECT_TRUE(later.Seen().empty());
+  // A file that is no longer the one prepared is refused by its identity,
+  // and the user reads the one sentence: why goes to the log only.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"edited in place",
+       [](const std::string& path) { testing::WriteText(path, PatternBytes(99, 1000)); }},
+      {"now a symbolic link to the same file",
+       [](const std::string& path) {
+         std::filesystem::rename(path, path + ".moved");
+         std::filesystem::create_symlink(path + ".moved", path);
+       }},
+  };
+  for (const auto& c : cases) {
+    Records later;
+    auto changed = Files({1000});
+    c.change(changed[0].Path);
+    sent = Send(changed, later.Func());
+    ASSERT_TRUE(sent.err) << c.name;
+    EXPECT_TRUE(sent.err->Is(ErrSourceChanged)) << c.name << ": " << sent.err->message();
+    EXPECT_EQ(FriendlyError(*sent.err), messages::kSourceChanged) << c.name;
+    EXPECT_TRUE(later.Seen().empty()) << c.name;
+    std::filesystem::remove(changed[0].Path);
+    std::filesystem::remove(changed[0].Path + ".moved");
+  }
 }
 
 TEST_F(TrackedSendTest, AnyPushFailureReadsAsNoReceipt) {
