@@ -91,6 +91,12 @@ HTTPClient::HTTPClient(std::shared_ptr<net::DirectClient> client, net::TlsConfig
       timeout_(timeout),
       transport_(transport ? std::move(transport) : std::make_shared<directTransport>(client_)) {}
 
+HTTPClient HTTPClient::HeldBy(std::shared_ptr<const void> owner) const {
+  HTTPClient held = *this;
+  held.owner_ = std::move(owner);
+  return held;
+}
+
 Result<Response> HTTPClient::Do(const Context& ctx, net::Request req) const {
   if (!client_) {
     return Fail("http client: not set up");

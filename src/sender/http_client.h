@@ -99,7 +99,15 @@ class HTTPClient {
     return dynamic_cast<lanSessionTracker*>(transport_.get());
   }
 
+  // This client, keeping owner alive as long as it or any copy of it lives:
+  // a client a sender hands out holds the sender whose I/O thread runs its
+  // connections.
+  [[nodiscard]] HTTPClient HeldBy(std::shared_ptr<const void> owner) const;
+
  private:
+  // Declared first, so it goes last: the connections close while the owner
+  // still runs them.
+  std::shared_ptr<const void> owner_;
   std::shared_ptr<net::DirectClient> client_;
   net::TlsConfig tls_;
   Duration timeout_{0};

@@ -173,13 +173,7 @@ class trackedBatch {
       const int64_t index = item.batchIndex;
       item.task = registry.BeginTrackedLAN(
           batchID_, index, total_, item.filename, label, item.size, ep_.peer.device_id,
-          ep_.cfg.DeviceID,
-          [self, ep = ep_]() -> Status {
-            if (self.expired()) {
-              return Fail(ErrChannelUnavailable);
-            }
-            return ep.check();
-          },
+          ep_.cfg.DeviceID, trackedTaskCheck(self, ep_),
           [stop = hooks_.Stop, index](bool whole) -> Status {
             return stop ? stop(index, whole) : Ok();
           },
@@ -374,6 +368,18 @@ class trackedBatch {
 };
 
 }  // namespace
+
+std::function<Status()> trackedTaskCheck(std::weak_ptr<Sender> sender, receiptEndpoint ep) {
+  return [sender = std::move(sender), ep = std::move(ep)]() -> Status {
+    // Held for the call: the last owner may let the sender go on another
+    // thread while the endpoint reads its configuration.
+    std::shared_ptr<Sender> held = sender.lock();
+    if (!held) {
+      return Fail(ErrChannelUnavailable);
+    }
+    return ep.check();
+  };
+}
 
 bool validTrackedItem(std::string_view batchID, int64_t index, int64_t total, int64_t size,
                       std::string_view digest) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/crypto.h"
@@ -345,6 +346,37 @@ TEST_F(TrackedSendTest, AWholeBatchCancelRecordsTheRestCancelled) {
   EXPECT_FALSE(stops.empty());
   EXPECT_EQ(sent.result.Count, 1);
   EXPECT_EQ(peerServer->Count(kPush), 1u) << "the cancelled item never went";
+}
+
+TEST_F(TrackedSendTest, ATaskCheckHoldsItsSenderWhileItAsks) {
+  // The last owner lets the sender go while a check reads its configuration
+  // (here, from inside the read itself).
+  std::shared_ptr<Sender> owner;
+  std::weak_ptr<Sender> weak;
+  bool dropNow = false;
+  bool aliveAfterDrop = false;
+  owner = New(
+      [&] {
+        if (std::exchange(dropNow, false)) {
+          owner.reset();
+          aliveAfterDrop = !weak.expired();
+        }
+        return Cfg();
+      },
+      nullptr, {.Registry = &registry});
+  weak = owner;
+  auto ep = engineOf(owner)->receiptPeer(Context::Background(), peer);
+  ASSERT_TRUE(ep) << ep.error().message();
+  auto check = trackedTaskCheck(weak, std::move(*ep));
+  EXPECT_TRUE(check());
+
+  dropNow = true;
+  EXPECT_TRUE(check());
+  EXPECT_TRUE(aliveAfterDrop) << "held for the call";
+  EXPECT_TRUE(weak.expired()) << "and let go after it";
+  auto after = check();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(ErrChannelUnavailable));
 }
 
 TEST(TrackedItem, IdentityRules) {
