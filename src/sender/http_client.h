@@ -81,6 +81,12 @@ class HTTPClient {
   // transport nullptr sends straight through client.
   HTTPClient(std::shared_ptr<net::DirectClient> client, net::TlsConfig tls, Duration timeout,
              std::shared_ptr<Transport> transport = nullptr);
+  HTTPClient(const HTTPClient&) = default;
+  HTTPClient(HTTPClient&&) noexcept = default;
+  // Copy and swap: what this client held goes as a whole, as in its
+  // destructor, so its owner goes after its connections.
+  HTTPClient& operator=(HTTPClient other) noexcept;
+  ~HTTPClient() = default;
 
   [[nodiscard]] explicit operator bool() const { return client_ != nullptr; }
 
@@ -106,7 +112,7 @@ class HTTPClient {
 
  private:
   // Declared first, so it goes last: the connections close while the owner
-  // still runs them.
+  // still runs them (also on assignment, see operator=).
   std::shared_ptr<const void> owner_;
   std::shared_ptr<net::DirectClient> client_;
   net::TlsConfig tls_;
