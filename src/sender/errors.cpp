@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/log.h"
 #include "sender/messages.h"
 
 namespace murvane::sender {
@@ -18,6 +19,11 @@ const Error ErrLANNoContinuation = Error::Sentinel(std::string(messages::kLANNoC
 const Error ErrLANCancelUnclear = Error::Sentinel(std::string(messages::kLANCancelUnclear));
 const Error ErrLANInvalidList = Error::Sentinel(std::string(messages::kLANInvalidList));
 const Error ErrFilePath = Error::Sentinel("file path error");
+
+Error SourceChangedBecause(const Error& why) {
+  Logf("source file changed: {}", why.message());
+  return ErrSourceChanged;
+}
 
 Error WithFilePathIdentity(const Error& err) {
   return Error::WithCause(err.message(), Error::Join(err, ErrFilePath));

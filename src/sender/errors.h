@@ -25,6 +25,9 @@ extern const Error ErrLANBatchCancelled;
 extern const Error ErrLANNoContinuation;
 extern const Error ErrLANCancelUnclear;
 extern const Error ErrLANInvalidList;
+// ErrSourceChanged for a source found changed: why (a technical detail)
+// goes to the log, never into the text the user sees.
+[[nodiscard]] Error SourceChangedBecause(const Error& why);
 // A file item's body or range could not be opened (the file is gone,
 // unreadable or no longer the one selected): another route would fail the
 // same way, so a batch does not fall back over it.

@@ -91,6 +91,22 @@ HTTPClient::HTTPClient(std::shared_ptr<net::DirectClient> client, net::TlsConfig
       timeout_(timeout),
       transport_(transport ? std::move(transport) : std::make_shared<directTransport>(client_)) {}
 
+HTTPClient& HTTPClient::operator=(HTTPClient other) noexcept {
+  std::swap(owner_, other.owner_);
+  std::swap(client_, other.client_);
+  std::swap(tls_, other.tls_);
+  std::swap(timeout_, other.timeout_);
+  std::swap(transport_, other.transport_);
+  // other, holding what this client held, goes now in reverse member order.
+  return *this;
+}
+
+HTTPClient HTTPClient::HeldBy(std::shared_ptr<const void> owner) const {
+  HTTPClient held = *this;
+  held.owner_ = std::move(owner);
+  return held;
+}
+
 Result<Response> HTTPClient::Do(const Context& ctx, net::Request req) const {
   if (!client_) {
     return Fail("http client: not set up");

@@ -81,6 +81,12 @@ class HTTPClient {
   // transport nullptr sends straight through client.
   HTTPClient(std::shared_ptr<net::DirectClient> client, net::TlsConfig tls, Duration timeout,
              std::shared_ptr<Transport> transport = nullptr);
+  HTTPClient(const HTTPClient&) = default;
+  HTTPClient(HTTPClient&&) noexcept = default;
+  // Copy and swap: what this client held goes as a whole, as in its
+  // destructor, so its owner goes after its connections.
+  HTTPClient& operator=(HTTPClient other) noexcept;
+  ~HTTPClient() = default;
 
   [[nodiscard]] explicit operator bool() const { return client_ != nullptr; }
 
@@ -99,7 +105,15 @@ class HTTPClient {
     return dynamic_cast<lanSessionTracker*>(transport_.get());
   }
 
+  // This client, keeping owner alive as long as it or any copy of it lives:
+  // a client a sender hands out holds the sender whose I/O thread runs its
+  // connections.
+  [[nodiscard]] HTTPClient HeldBy(std::shared_ptr<const void> owner) const;
+
  private:
+  // Declared first, so it goes last: the connections close while the owner
+  // still runs them (also on assignment, see operator=).
+  std::shared_ptr<const void> owner_;
   std::shared_ptr<net::DirectClient> client_;
   net::TlsConfig tls_;
   Duration timeout_{0};

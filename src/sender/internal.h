@@ -108,7 +108,9 @@ struct lanBatchOutcome {
   std::optional<Error> err{};
 };
 
-// A LAN address that answered as the device, with a client pinned to it.
+// A LAN address that answered as the device, with a client pinned to it;
+// the client holds the sender that made it, so it may outlive the caller's
+// reference to that sender.
 struct liveLANProbe {
   std::string addr{};
   HTTPClient client{};

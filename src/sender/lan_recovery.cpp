@@ -86,8 +86,7 @@ Error trackedChunkError(Response& r) {
 
 Error pinnedSourceError(const Error& err) {
   if (err.Is(platform::ErrPinnedChanged)) {
-    return Error::WithCause(std::string(messages::kSourceChanged) + " (" + err.message() + ")",
-                            ErrSourceChanged);
+    return SourceChangedBecause(err);
   }
   return Error::WithCause(std::string(messages::kSourceBusy), err);
 }

@@ -19,6 +19,7 @@
 #include "core/encoding.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "protocol/kinds.h"
 #include "sender/errors.h"
 #include "sender/files.h"
 #include "sender/internal.h"
@@ -39,11 +40,6 @@ void JoinInto(std::optional<Error>& err, const Error& more) {
   err = err ? Error::Join(*err, more) : more;
 }
 
-Error SourceChanged(const std::string& why) {
-  return Error::WithCause(std::string(ErrSourceChanged.message()) + " (" + why + ")",
-                          ErrSourceChanged);
-}
-
 // The SHA-256 of the first size bytes of file, in steps with wait before
 // each; a failed or changed read is ErrSourceChanged.
 Result<std::string> HashFile(const std::shared_ptr<const platform::PinnedSource>& file,
@@ -58,7 +54,7 @@ Result<std::string> HashFile(const std::shared_ptr<const platform::PinnedSource>
     const int64_t step = std::min<int64_t>(kTrackedHashStep, size - done);
     auto n = file->ReadAt(done, std::span<uint8_t>(buf.data(), static_cast<size_t>(step)));
     if (!n) {
-      return Fail(SourceChanged(n.error().message()));
+      return Fail(SourceChangedBecause(n.error()));
     }
     hasher.Update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(step)));
     done += step;
@@ -93,6 +89,9 @@ Result<std::vector<uploadItem>> trackedItems(const std::string& batchID, int64_t
     item.size = static_cast<int64_t>(f.Info->size);
     item.source = f.Info;
     item.sourcePath = f.Path;
+    // A tracked batch is a set of files the user shared, never clipboard
+    // content: the receiver files it as a share.
+    item.syncSource = std::string(protocol::kSyncSourceShare);
     items.push_back(std::move(item));
   }
   return items;
@@ -174,13 +173,7 @@ class trackedBatch {
       const int64_t index = item.batchIndex;
       item.task = registry.BeginTrackedLAN(
           batchID_, index, total_, item.filename, label, item.size, ep_.peer.device_id,
-          ep_.cfg.DeviceID,
-          [self, ep = ep_]() -> Status {
-            if (self.expired()) {
-              return Fail(ErrChannelUnavailable);
-            }
-            return ep.check();
-          },
+          ep_.cfg.DeviceID, trackedTaskCheck(self, ep_),
           [stop = hooks_.Stop, index](bool whole) -> Status {
             return stop ? stop(index, whole) : Ok();
           },
@@ -375,6 +368,18 @@ class trackedBatch {
 };
 
 }  // namespace
+
+std::function<Status()> trackedTaskCheck(std::weak_ptr<Sender> sender, receiptEndpoint ep) {
+  return [sender = std::move(sender), ep = std::move(ep)]() -> Status {
+    // Held for the call: the last owner may let the sender go on another
+    // thread while the endpoint reads its configuration.
+    std::shared_ptr<Sender> held = sender.lock();
+    if (!held) {
+      return Fail(ErrChannelUnavailable);
+    }
+    return ep.check();
+  };
+}
 
 bool validTrackedItem(std::string_view batchID, int64_t index, int64_t total, int64_t size,
                       std::string_view digest) {

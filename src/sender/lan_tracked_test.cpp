@@ -5,12 +5,16 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/crypto.h"
 #include "fault_proxy/fault_proxy.h"
+#include "sender/api.h"
 #include "sender/errors.h"
 #include "sender/lan_tracked.h"
 #include "sender/messages.h"
@@ -107,6 +111,8 @@ TEST_F(TrackedSendTest, EachItemIsProvenBeforeTheNextGoes) {
     EXPECT_EQ(pushes[i].headers.Value("X-Murvane-Receipt"), "1");
     EXPECT_EQ(pushes[i].headers.Value("X-Murvane-SHA256"), files[i].Digest);
     EXPECT_EQ(pushes[i].headers.Value("X-Murvane-Batch-Total"), "3");
+    EXPECT_EQ(pushes[i].headers.Value("X-Murvane-Sync-Source"), "share")
+        << "the files of a tracked batch are a share";
     EXPECT_FALSE(pushes[i].headers.Has("X-Murvane-Gap-Id")) << "no gaps without rediscovery";
     EXPECT_EQ(pushes[i].bodyBytes, files[i].Info->size);
   }
@@ -205,14 +211,33 @@ TEST_F(TrackedSendTest, AChangedSourceFailsBeforeItIsRecordedPending) {
   EXPECT_EQ(sent.result.Count, 1) << "what was delivered stays in the result";
   EXPECT_EQ(peerServer->Count(kPush), 1u);
 
-  // A file edited after it was prepared is refused by its identity.
-  Records later;
-  auto edited = Files({1000});
-  testing::WriteText(edited[0].Path, PatternBytes(99, 1000));
-  sent = Send(edited, later.Func());
-  ASSERT_TRUE(sent.err);
-  EXPECT_TRUE(sent.err->Is(ErrSourceChanged)) << sent.err->message();
-  EXPECT_TRUE(later.Seen().empty());
+  // A file that is no longer the one prepared is refused by its identity,
+  // and the user reads the one sentence: why goes to the log only.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"edited in place",
+       [](const std::string& path) { testing::WriteText(path, PatternBytes(99, 1000)); }},
+      {"now a symbolic link to the same file",
+       [](const std::string& path) {
+         std::filesystem::rename(path, path + ".moved");
+         std::filesystem::create_symlink(path + ".moved", path);
+       }},
+  };
+  for (const auto& c : cases) {
+    Records later;
+    auto changed = Files({1000});
+    c.change(changed[0].Path);
+    sent = Send(changed, later.Func());
+    ASSERT_TRUE(sent.err) << c.name;
+    EXPECT_TRUE(sent.err->Is(ErrSourceChanged)) << c.name << ": " << sent.err->message();
+    EXPECT_EQ(FriendlyError(*sent.err), messages::kSourceChanged) << c.name;
+    EXPECT_TRUE(later.Seen().empty()) << c.name;
+    std::filesystem::remove(changed[0].Path);
+    std::filesystem::remove(changed[0].Path + ".moved");
+  }
 }
 
 TEST_F(TrackedSendTest, AnyPushFailureReadsAsNoReceipt) {
@@ -285,6 +310,7 @@ TEST_F(TrackedSendTest, AMultipartItemNeverFallsBackAndStopsWhenThePeerIsHidden)
   auto init = testing::Requests(*peerServer, kInit).back();
   EXPECT_EQ(init.headers.Value("X-Murvane-Receipt"), "1");
   EXPECT_EQ(init.headers.Value("X-Murvane-SHA256"), files[0].Digest);
+  EXPECT_EQ(init.headers.Value("X-Murvane-Sync-Source"), "share");
   for (const auto& r : testing::Requests(*peerServer, prefix)) {
     EXPECT_FALSE(r.headers.Has("X-Murvane-Receipt")) << r.path;
   }
@@ -320,6 +346,37 @@ TEST_F(TrackedSendTest, AWholeBatchCancelRecordsTheRestCancelled) {
   EXPECT_FALSE(stops.empty());
   EXPECT_EQ(sent.result.Count, 1);
   EXPECT_EQ(peerServer->Count(kPush), 1u) << "the cancelled item never went";
+}
+
+TEST_F(TrackedSendTest, ATaskCheckHoldsItsSenderWhileItAsks) {
+  // The last owner lets the sender go while a check reads its configuration
+  // (here, from inside the read itself).
+  std::shared_ptr<Sender> owner;
+  std::weak_ptr<Sender> weak;
+  bool dropNow = false;
+  bool aliveAfterDrop = false;
+  owner = New(
+      [&] {
+        if (std::exchange(dropNow, false)) {
+          owner.reset();
+          aliveAfterDrop = !weak.expired();
+        }
+        return Cfg();
+      },
+      nullptr, {.Registry = &registry});
+  weak = owner;
+  auto ep = engineOf(owner)->receiptPeer(Context::Background(), peer);
+  ASSERT_TRUE(ep) << ep.error().message();
+  auto check = trackedTaskCheck(weak, std::move(*ep));
+  EXPECT_TRUE(check());
+
+  dropNow = true;
+  EXPECT_TRUE(check());
+  EXPECT_TRUE(aliveAfterDrop) << "held for the call";
+  EXPECT_TRUE(weak.expired()) << "and let go after it";
+  auto after = check();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(ErrChannelUnavailable));
 }
 
 TEST(TrackedItem, IdentityRules) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "core/crypto.h"
 #include "core/json.h"
@@ -464,20 +465,60 @@ Result<relayReply> relayUpload::request(const Context& ctx, const std::string& m
   return failed(api);
 }
 
-Status relayUpload::wait(const Context& ctx) {
-  Clock& c = clock != nullptr ? *clock : ctx.clock();
-  const MonoTime before = c.Monotonic();
-  if (item.task && item.task.State() == transfer::kPaused) {
+void pausedTime::enter(MonoTime now) {
+  std::lock_guard lock(mu_);
+  if (waiting_++ == 0) {
+    since_ = now;
+  }
+}
+
+void pausedTime::leave(MonoTime now) {
+  std::lock_guard lock(mu_);
+  if (--waiting_ == 0) {
+    accrued_ += now - since_;
+  }
+}
+
+Duration pausedTime::take(MonoTime now) {
+  std::lock_guard lock(mu_);
+  if (waiting_ > 0) {
+    accrued_ += now - since_;
+    since_ = now;
+  }
+  return std::exchange(accrued_, Duration{0});
+}
+
+Status relayUpload::waitTask(const Context& ctx) const {
+  if (!item.task) {
+    return ctx.Err() ? Status(Fail(*ctx.Err())) : Status(Ok());
+  }
+  Clock& c = ctx.clock();
+  paused->enter(c.Monotonic());
+  if (item.task.State() == transfer::kPaused) {
     TellObserver(ctx, Duration{0});
   }
-  Status st =
-      item.task ? item.task.Wait(ctx) : (ctx.Err() ? Status(Fail(*ctx.Err())) : Status(Ok()));
-  lastProgress += c.Monotonic() - before;
+  Status st = item.task.Wait(ctx);
+  paused->leave(c.Monotonic());
+  return st;
+}
+
+Duration relayUpload::sinceProgress() {
+  const MonoTime now = clock->Monotonic();
+  lastProgress += paused->take(now);
+  return now - lastProgress;
+}
+
+Status relayUpload::wait(const Context& ctx) {
+  if (clock == nullptr) {
+    clock = &ctx.clock();
+  }
+  Status st = waitTask(ctx);
+  const Duration idle = sinceProgress();
   if (!st) {
     return st;
   }
   const Duration stall = stallTimeout > Duration{0} ? stallTimeout : kRelayStallTimeout;
-  if (c.Monotonic() - lastProgress >= stall) {
+  if (idle >= stall) {
     return Fail(Error::WithCause(
         std::string(messages::kRelayUnavailable) + std::string(messages::kRelayStalled),
         ErrRelayUnavailable));
@@ -489,7 +530,9 @@ void relayUpload::acknowledge(int64_t position) {
   if (position > next) {
     next = position;
     if (clock != nullptr) {
+      // Pauses before this progress no longer matter.
       lastProgress = clock->Monotonic();
+      (void)paused->take(lastProgress);
     }
     stored.erase(stored.begin(), stored.lower_bound(position));
     item.task.Note("");
@@ -498,7 +541,7 @@ void relayUpload::acknowledge(int64_t position) {
 }
 
 Result<relayReply> relayUpload::put(const Context& ctx, int64_t index) const {
-  if (auto st = item.task.Wait(ctx); !st) {
+  if (auto st = waitTask(ctx); !st) {
     return Fail(st.error());
   }
   if (!ctx.Alive()) {
@@ -550,7 +593,9 @@ Result<relayReply> relayUpload::put(const Context& ctx, int64_t index) const {
     return Fail(Error::WithCause(
         std::string(messages::kCannotReadSource) + ": " + readErr->message(), *readErr));
   }
-  if (auto st = item.task.Wait(ctx); !st) {
+  // A pause that begins while the chunk is read holds it here, and the
+  // loop waits on this worker: the pause is counted through waitTask.
+  if (auto st = waitTask(ctx); !st) {
     return Fail(st.error());
   }
   std::function<void()> written;
@@ -629,6 +674,7 @@ PushOutcome relayUpload::run(const Context& ctx) {
     stallTimeout = kRelayStallTimeout;
   }
   lastProgress = clock->Monotonic();
+  paused = std::make_shared<pausedTime>();
   acknowledge(next);
   const bool granted = sender->Grant() != nullptr;
   Duration retry = kRelayFirstPause;
@@ -685,7 +731,7 @@ PushOutcome relayUpload::run(const Context& ctx) {
     } else {
       err = reply.error();
     }
-    if (!err->Is(ErrRelayUnavailable) || clock->Monotonic() - lastProgress >= stallTimeout) {
+    if (!err->Is(ErrRelayUnavailable) || sinceProgress() >= stallTimeout) {
       return {{}, *err};
     }
     if (ctx.Alive()) {
@@ -693,7 +739,7 @@ PushOutcome relayUpload::run(const Context& ctx) {
       item.task.Note(std::string(messages::kRelayRetrying) + FriendlyError(*err));
     }
     Duration pause = next > start ? kRelayFirstPause : retry;
-    const Duration left = stallTimeout - (clock->Monotonic() - lastProgress);
+    const Duration left = stallTimeout - sinceProgress();
     pause = std::max(Duration{0}, std::min(pause, left));
     if (auto st = Pause(ctx, pause); !st) {
       return {{}, st.error()};
@@ -709,11 +755,16 @@ PushOutcome relayUpload::send(const Context& ctx) {
   const std::string control = ServerBase(cfg.ServerURL) + "/api/v1/relay/control";
   PushOutcome out = item.controlled(watched, sender->RelayClient(), control, cfg.Token, "stream",
                                     [&](const Context& bound) { return self->run(bound); });
-  const bool cancelled = item.task && item.task.State() == transfer::kCancelled;
-  if (cancelled && !self->legacy) {
-    self->discard();
+  if (self->legacy || !item.task) {
+    return out;
   }
-  if (self->legacy || !item.task || !out.err || ctx.Err()) {
+  if (item.task.State() == transfer::kCancelled) {
+    // The user's cancel: the session goes once, and the task stays
+    // cancelled (a single item reports ErrCancelled, a batch goes on).
+    self->discard();
+    return out;
+  }
+  if (!out.err || ctx.Err()) {
     return out;
   }
   Error err = *out.err;

@@ -88,6 +88,24 @@ struct relayReply {
 // (size - 1) / 524288 + 1, at least 1.
 [[nodiscard]] int64_t relayChunkCount(int64_t size);
 
+// The time an upload spent waiting for its paused task, counted once
+// however many of its threads (the loop, the chunk workers) wait at the same
+// time. The loop takes it off the no-progress clock.
+class pausedTime {
+ public:
+  void enter(MonoTime now);
+  void leave(MonoTime now);
+  // The paused time since the last take, a pause still going on counted up
+  // to now.
+  [[nodiscard]] Duration take(MonoTime now);
+
+ private:
+  std::mutex mu_;
+  int waiting_ = 0;
+  MonoTime since_{};
+  Duration accrued_{0};
+};
+
 struct relayUpload {
   std::shared_ptr<senderEngine> sender;
   config::Config cfg;
@@ -104,6 +122,8 @@ struct relayUpload {
   Duration stallTimeout{0};
   std::set<int64_t> stored;
   Clock* clock = nullptr;  // the clock of the running attempt
+  // The paused time of the running attempt, shared with its chunk workers.
+  std::shared_ptr<pausedTime> paused = std::make_shared<pausedTime>();
 
   [[nodiscard]] PushOutcome send(const Context& ctx);
   [[nodiscard]] PushOutcome runAuthorized(const Context& ctx);
@@ -116,7 +136,13 @@ struct relayUpload {
                                            const std::string& suffix, bool firstInit = false,
                                            std::shared_ptr<const std::string> body = nullptr,
                                            std::function<void()> written = nullptr) const;
+  // Waits while the task is paused (the loop's wait also ends a stalled
+  // upload); every wait of the upload goes through waitTask, so that no
+  // pause counts as a stall.
   [[nodiscard]] Status wait(const Context& ctx);
+  [[nodiscard]] Status waitTask(const Context& ctx) const;
+  // The time without confirmed progress, paused time taken off (the loop's).
+  [[nodiscard]] Duration sinceProgress();
   void acknowledge(int64_t position);
   [[nodiscard]] bool allowed() const;
   // server + "/api/v2/relay/" + the session id as one path segment.

@@ -1,5 +1,6 @@
 #include "sender/relay_upload.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -452,6 +453,71 @@ TEST_F(RelayRetryTest, APausedTaskOutlastsTheStallTimeout) {
   ASSERT_TRUE(done.WaitFor(std::chrono::seconds(10)));
   ASSERT_TRUE(outcome.ok()) << outcome.err->message();
   EXPECT_EQ(relay.Assembled(), PatternBytes(0, 524289));
+}
+
+TEST_F(RelayRetryTest, APauseWhileAChunkIsReadIsNoStall) {
+  const int64_t size = 2 * 524288;
+  FakeRelayV2 relay(*server, size);
+  relay.AckLimit(0);  // chunk 0 lands, but nothing is confirmed yet
+  auto item = PatternItem("b_1", 0, 1, "a.bin", size);
+  auto whole = item.openRange;
+  auto reading = std::make_shared<Latch>();
+  auto release = std::make_shared<Latch>();
+  item.openRange = [whole, reading, release](int64_t offset, int64_t n) {
+    if (offset == 0) {
+      reading->Fire();
+      release->WaitFor(std::chrono::seconds(10));
+    }
+    return whole(offset, n);
+  };
+  Start(item, 1);
+  // The only chunk in flight is being read when the user pauses: the loop
+  // waits on its worker, and the worker on the task, 120 s long.
+  ASSERT_TRUE(reading->WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(item.task.Control("paused"));
+  release->Fire();
+  {
+    std::unique_lock lock(pauseMu);
+    ASSERT_TRUE(pauseCv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::find(pauses.begin(), pauses.end(), Duration{0}) != pauses.end();
+    })) << "the worker waits for its task";
+  }
+  clock.Advance(std::chrono::seconds(120));
+  ASSERT_TRUE(item.task.Control("running"));
+  // The stored chunk brings no progress; the next pass must not call the
+  // pause a stall.
+  ASSERT_TRUE(Eventually([&] { return relay.Puts(1) == 1 || done.Fired(); }));
+  EXPECT_FALSE(done.Fired()) << outcome.err.value_or(Error("")).message();
+  relay.AckLimit(INT64_MAX);
+  ASSERT_TRUE(done.WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(outcome.ok()) << outcome.err->message();
+  EXPECT_EQ(relay.Assembled(), PatternBytes(0, size));
+}
+
+TEST_F(RelayUploadTest, ACancelledUploadDropsItsSessionOnce) {
+  const int64_t size = 2 * 524288;
+  for (const int64_t total : {1, 2}) {
+    const std::string id = "t" + std::to_string(total);
+    FakeRelayV2 relay(*server, size, id);
+    relay.AckLimit(0);
+    auto s = Plain();
+    auto item = PatternItem("b_" + id, 0, total, "a.bin", size);
+    PushOutcome out;
+    std::thread runner([&] { out = Upload(s, item); });
+    EXPECT_TRUE(Eventually([&] { return item.task.View().Note == messages::kRelayAwaitingAck; }))
+        << total;
+    EXPECT_TRUE(item.task.Control("cancelled"));
+    runner.join();
+    EXPECT_EQ(item.task.State(), "cancelled") << total;
+    if (total == 1) {
+      ASSERT_TRUE(out.err);
+      EXPECT_TRUE(out.err->Is(transfer::ErrCancelled)) << out.err->message();
+    } else {
+      EXPECT_TRUE(out.ok()) << "a batch goes on past a cancelled item";
+    }
+    EXPECT_EQ(relay.Deletes(), 1) << total;
+    EXPECT_EQ(server->Count("/api/v2/relay/" + id), 1u) << total;
+  }
 }
 
 TEST_F(RelayRetryTest, ATokenChangeStopsTheUploadWithinHalfASecond) {

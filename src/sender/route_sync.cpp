@@ -230,7 +230,8 @@ liveLANProbe senderEngine::ProbeLiveLAN(const Context& ctx, const config::Config
   // connect, handshake and response-header limits stay.
   liveLANProbe out;
   out.addr = found.addr;
-  out.client = HTTPClient(limited.Direct(), limited.TLS(), Duration{0}, limited.Decorator());
+  out.client = HTTPClient(limited.Direct(), limited.TLS(), Duration{0}, limited.Decorator())
+                   .HeldBy(weak_from_this().lock());
   out.pull = found.pull;
   return out;
 }
@@ -246,7 +247,9 @@ pinnedLANProbe senderEngine::ProbePinnedLAN(const Context& ctx, const config::Co
   if (addr.empty()) {
     return {};
   }
-  return {addr, newPinnedLANClient(io_, d.lan_cert_fp, kPinnedClientTimeout)};
+  return {
+      addr,
+      newPinnedLANClient(io_, d.lan_cert_fp, kPinnedClientTimeout).HeldBy(weak_from_this().lock())};
 }
 
 }  // namespace murvane::sender

@@ -309,6 +309,40 @@ TEST_F(RouteSyncTest, LiveAndPinnedProbesGiveAReadyClient) {
   EXPECT_FALSE(s->ProbePinnedLAN(Context::Background(), store->Network(), nobody).client);
 }
 
+TEST_F(RouteSyncTest, AProbedClientOutlivesTheSenderThatMadeIt) {
+  for (const bool live : {true, false}) {
+    // A sender with an I/O thread of its own, which only it holds.
+    std::shared_ptr<senderEngine> s = Make(store.get());
+    std::weak_ptr<senderEngine> weak = s;
+    std::string addr;
+    HTTPClient client;
+    if (live) {
+      auto probed = s->ProbeLiveLAN(Context::Background(), store->Network(), B);
+      addr = probed.addr;
+      client = probed.client;
+    } else {
+      auto probed = s->ProbePinnedLAN(Context::Background(), store->Network(), B);
+      addr = probed.addr;
+      client = probed.client;
+    }
+    ASSERT_EQ(addr, Addr()) << live;
+    s.reset();
+    EXPECT_FALSE(weak.expired()) << live << ": the client holds its sender";
+    {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+      net::Request ping{.url = "https://" + addr + kPing};
+      ping.headers.Set("Authorization", "Bearer tok-123");
+      auto r = client.Do(ctx, std::move(ping));
+      ASSERT_TRUE(r) << live << ": " << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      (void)ReadBody(*r, 8192);
+      cancel();
+    }
+    client = HTTPClient();
+    EXPECT_TRUE(weak.expired()) << live << ": the last copy lets it go";
+  }
+}
+
 TEST_F(RouteSyncTest, RetryRouteCountsWhatWasDone) {
   auto fake = standin::Server::Start({});
   ASSERT_TRUE(fake);
