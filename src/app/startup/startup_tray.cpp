@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/errors.h"
+#include "app/messages.h"
 #include "app/notices/notice_hub.h"
 #include "app/notices/send_notice.h"
 #include "app/peers/lan_cache.h"
@@ -530,6 +531,8 @@ void trayInstance::buildSendFlow() {
       a->ShowNotification(title, text);
     }
   };
+  // "无在线设备": the tray's no-online notice, once the tray is in the cell.
+  sends->noOnline = [c] { ShowNoOnlineDevices(*c, std::string(messages::kSendFailedTitle)); };
   sends->senderOptions.Root = root;
   parts.sends = sends.get();
   parts.prepareExit = [f = sends.get()](bool force) { return f->prepareExit(force); };
