@@ -203,6 +203,12 @@ TEST_F(TrackedE2E, AConfirmedBatchHadARecordAndLeavesNone) {
   EXPECT_EQ(events.back(), "out " + events.front().substr(3));
   EXPECT_EQ(Records(), 0u);
   EXPECT_TRUE(shelf_->records().empty());
+  {
+    // The batch was bound to the request's row; with the batch over and its
+    // tasks done, the binding goes too, though no window asked for the page.
+    std::lock_guard lock(flow_.mu);
+    EXPECT_TRUE(flow_.displayBatches.empty());
+  }
 
   for (const auto& [name, data] : files) {
     ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(Received(name)); })) << name;
