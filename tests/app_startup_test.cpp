@@ -347,5 +347,23 @@ TEST(AppStartup, AFirstLaunchWithFilesSendsThemToTheDefaultTarget) {
   EXPECT_EQ(b.Stop(), 0);
 }
 
+// A send to the default target, known only by its LAN route and away: no
+// device is online, and the tray says so with its no-online notice (the
+// headless tray logs it as a balloon).
+TEST(AppStartup, ASendToAnAwayLANOnlyDeviceShowsTheNoOnlineNotice) {
+  MurvaneProcess a;
+  fs::path file = a.home() / "away.txt";
+  ASSERT_TRUE(WriteFileAtomic(file, "nobody is there\n", 0600));
+  const std::string peer = "win-0a1b2c3d";
+  WriteConfig(a, ", \"token\": \"Tok3nOfAnAwayPeerOnlyOnTheLAN001\", \"default_target_id\": \"" +
+                     peer + "\", \"routes\": {\"" + peer +
+                     "\": {\"mask\": 1, \"address\": \"127.0.0.1:" + std::to_string(FreePort()) +
+                     "\", \"fingerprint\": \"" + std::string(64, 'c') + "\", \"name\": \"PC B\"}}");
+  ASSERT_TRUE(a.Start({}, {"--send", file.string()}));
+  EXPECT_TRUE(a.WaitForLogLine("balloon: Murvane 发送失败")) << a.Log();
+  EXPECT_EQ(a.LogCount("balloon: Murvane 发送失败"), 1u) << a.Log();
+  EXPECT_EQ(a.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace murvane

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
+#include "core/log.h"
 
 namespace murvane {
 
@@ -78,18 +80,67 @@ Status WriteAll(int fd, std::string_view data) {
   return Ok();
 }
 
-Status SyncDirectory(const fs::path& dir) {
+namespace {
+
+std::mutex folderFaultMu;
+std::function<int(const fs::path&)>& FolderFault() {
+  static std::function<int(const fs::path&)> fault;
+  return fault;
+}
+
+// The fsync of a folder: 0, or the errno of the open or the fsync, with the
+// operation that failed.
+int SyncFolder(const fs::path& dir, const char*& op) {
+  {
+    std::lock_guard lock(folderFaultMu);
+    if (FolderFault()) {
+      op = "sync";
+      return FolderFault()(dir);
+    }
+  }
+  op = "open";
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return Fail(PathError("open", dir, errno));
+    return errno;
   }
+  op = "sync";
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) {
-    return Fail(PathError("sync", dir, err));
+  return rc != 0 ? err : 0;
+}
+
+}  // namespace
+
+void SetFolderSyncFaultForTesting(std::function<int(const fs::path& dir)> fault) {
+  std::lock_guard lock(folderFaultMu);
+  FolderFault() = std::move(fault);
+}
+
+Status SyncDirectory(const fs::path& dir) {
+  const char* op = "sync";
+  if (int err = SyncFolder(dir, op); err != 0) {
+    return Fail(PathError(op, dir, err));
   }
   return Ok();
+}
+
+FolderFlush FlushFolderAfterRename(const fs::path& dir) {
+  const char* op = "sync";
+  int err = SyncFolder(dir, op);
+  if (err == 0) {
+    return FolderFlush::kDone;
+  }
+  if (err == EINVAL || err == EBADF) {
+    static std::atomic<bool> noted{false};
+    if (!noted.exchange(true)) {
+      Logf("folder flush not supported here ({}); renamed files stay in place",
+           PathError(op, dir, err).message());
+    }
+    return FolderFlush::kUnsupported;
+  }
+  Logf("warning: {} after a rename; the new file is in place", PathError(op, dir, err).message());
+  return FolderFlush::kFailed;
 }
 
 Status MkdirAll(const fs::path& dir, mode_t mode) {
@@ -158,7 +209,9 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode)
     ::unlink(tmp.c_str());
     return Fail(PathError("rename", path, err));
   }
-  return SyncDirectory(dir.empty() ? fs::path(".") : dir);
+  // The new content is in place: from here on the write has happened.
+  (void)FlushFolderAfterRename(dir.empty() ? fs::path(".") : dir);
+  return Ok();
 }
 
 }  // namespace murvane

@@ -3,7 +3,9 @@
 //
 // WriteFileAtomic writes to a temporary file in the same folder, flushes it
 // to disk, closes it, renames it over the target and flushes the folder, so a
-// crash at any point leaves either the old or the new content.
+// crash at any point leaves either the old or the new content. Once the
+// rename is done the write has happened: a folder flush that fails after it
+// is logged, never reported as a failed write.
 //
 //   if (auto st = WriteFileAtomic(dir / "state.json", text, 0600); !st) ...
 #pragma once
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -41,6 +44,16 @@ extern const Error ErrPermission;
 [[nodiscard]] Status WriteAll(int fd, std::string_view data);
 // fsync of an open folder so that a rename in it is durable.
 [[nodiscard]] Status SyncDirectory(const fs::path& dir);
+// How the flush of a folder went after a file in it got its name.
+enum class FolderFlush { kDone, kUnsupported, kFailed };
+// Flushes dir after a rename or link in it. The name is in place whatever
+// this reports, so callers go on as after a write that happened: EINVAL and
+// EBADF (file systems that offer no folder flush) count as unsupported and
+// are logged once per process; any other failure is logged as one warning.
+FolderFlush FlushFolderAfterRename(const fs::path& dir);
+// Tests only: when set, the errno it returns (0 for success) stands in for
+// the fsync of a folder, in SyncDirectory and FlushFolderAfterRename alike.
+void SetFolderSyncFaultForTesting(std::function<int(const fs::path& dir)> fault);
 // Creates dir and its missing parents with mode (existing ones are kept).
 [[nodiscard]] Status MkdirAll(const fs::path& dir, mode_t mode);
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <regex>
+#include <vector>
 
 #include "core/log.h"
 
@@ -55,6 +57,42 @@ TEST_F(FilesTest, AFailedWriteKeepsTheOldContent) {
   EXPECT_EQ(*ReadFile(target), "old");
 }
 
+// After the rename the new content is in force, so a folder flush that
+// fails then (EIO), or that the file system does not offer (EINVAL, EBADF),
+// never turns the write into a failure.
+TEST_F(FilesTest, AFolderFlushFailingAfterTheRenameStillCountsAsWritten) {
+  struct Case {
+    int err;
+    FolderFlush flush;
+  };
+  const Case cases[] = {{0, FolderFlush::kDone},
+                        {EINVAL, FolderFlush::kUnsupported},
+                        {EBADF, FolderFlush::kUnsupported},
+                        {EIO, FolderFlush::kFailed}};
+  fs::path target = dir_ / "state.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<fs::path> flushed;
+    SetFolderSyncFaultForTesting([&](const fs::path& dir) {
+      flushed.push_back(dir);
+      return c.err;
+    });
+    const std::string text = "content " + std::to_string(c.err);
+    auto st = WriteFileAtomic(target, text, 0600);
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    EXPECT_EQ(flushed, std::vector<fs::path>{dir_});
+    EXPECT_EQ(FlushFolderAfterRename(dir_), c.flush);
+    EXPECT_EQ(SyncDirectory(dir_).has_value(), c.err == 0) << "the plain flush still reports";
+    SetFolderSyncFaultForTesting({});
+    EXPECT_EQ(ReadFile(target).value_or(""), text);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) {
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "no temporary file is left";
+  }
+}
+
 TEST_F(FilesTest, ReadFileReportsAbsenceAndSize) {
   auto missing = ReadFile(dir_ / "nope");
   ASSERT_FALSE(missing);
@@ -88,7 +126,9 @@ TEST_F(LoggerTest, EmptiesALargeLogAndPrefixesLinesWithDateAndMicroseconds) {
   CloseLogger();
   std::string text = *ReadFile(log);
   EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} Murvane starting: device=…1a2b3c\n)")))
+      text,
+      std::regex(
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} Murvane starting: device=…1a2b3c\n)")))
       << text;
   EXPECT_EQ(ModeOf(log), 0600u);
 }

@@ -122,9 +122,9 @@ Status KeyFileSealer::createLocked() {
   if (linked != 0 && link_err != EEXIST) {
     return Fail(PathError("link", key_path_, link_err));
   }
-  if (auto st = SyncDirectory(dir_); !st) {
-    return st;
-  }
+  // The key has its name now: a folder flush failing after the link (or one
+  // the file system does not offer) is only logged.
+  (void)FlushFolderAfterRename(dir_);
   auto loaded = loadLocked();
   if (!loaded) {
     return Fail(loaded.error());

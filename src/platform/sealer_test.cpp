@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -58,6 +59,23 @@ TEST_F(SealerTest, SealsUnderANewKeyFileAndOpensAgain) {
   EXPECT_EQ(Text(*back), "secret text");
   // Two seals of the same bytes differ (fresh nonce).
   EXPECT_NE(*sealer.draftCrypt(AsBytes("secret text"), true), *blob);
+}
+
+// The key is published by its link: a folder flush that fails afterwards,
+// or that the file system does not offer, still leaves a usable key.
+TEST_F(SealerTest, AFolderFlushFailingAfterTheLinkStillGivesAKey) {
+  for (int err : {EINVAL, EIO}) {
+    SCOPED_TRACE(err);
+    fs::remove_all(dir_);
+    SetFolderSyncFaultForTesting([err](const fs::path&) { return err; });
+    KeyFileSealer sealer(dir_);
+    auto blob = sealer.draftCrypt(AsBytes("first seal"), true);
+    SetFolderSyncFaultForTesting({});
+    ASSERT_TRUE(blob) << blob.error().message();
+    auto back = KeyFileSealer(dir_).draftCrypt(*blob, false);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(Text(*back), "first seal");
+  }
 }
 
 TEST_F(SealerTest, RefusesForeignDamagedEmptyAndKeylessInput) {

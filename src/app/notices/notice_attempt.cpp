@@ -94,6 +94,11 @@ void sendAttempt::setBatch(const std::string& batch) {
   ref_.Batch = batch;
 }
 
+void sendAttempt::setTotal(int64_t total) {
+  std::lock_guard held(mu_);
+  total_ = total;
+}
+
 void sendAttempt::bindRecord(const std::string& recordID) {
   std::lock_guard held(mu_);
   ref_.Batch = recordID;

@@ -60,6 +60,8 @@ class sendAttempt : public std::enable_shared_from_this<sendAttempt> {
   // The send flow's upload-start wait and its batch of a never-started send.
   void waitForUpload(bool on);
   void setBatch(const std::string& batch);
+  // The number of items after the send's selection grew by a merge.
+  void setTotal(int64_t total);
   // The batch is a tracked LAN send with this delivery record.
   void bindRecord(const std::string& recordID);
 

@@ -257,10 +257,20 @@ void sendNoticeHub::catchUp(deliveryShelf* shelf) {
   WallTime nowTime = deps_.clock->Now();
   int64_t now = UnixSeconds(nowTime);
 
-  // The shelf copies its records under its own lock, released before mu_.
+  // The shelf's records and claims copied under its own lock, released
+  // before mu_. A claimed record belongs to a send or an action that is
+  // still running: it announces its own end.
+  std::vector<delivery> copies;
+  std::set<std::string> claimed;
+  {
+    auto held = shelf->lock();
+    copies = shelf->recordsLocked(held);
+    claimed = shelf->claimsLocked(held);
+  }
   std::vector<delivery> records;
-  for (auto& d : shelf->records()) {
-    if (!d.valid(s) || !wellFormedNoticeKey(d.NoticeID) || d.Items.empty()) {
+  for (auto& d : copies) {
+    if (claimed.contains(d.ID) || !d.valid(s) || !wellFormedNoticeKey(d.NoticeID) ||
+        d.Items.empty()) {
       continue;
     }
     bool all = std::all_of(d.Items.begin(), d.Items.end(),

@@ -252,6 +252,40 @@ TEST_F(NoticeHubTest, CatchUpOfOneBatchNamesTheDeviceAndHonoursPreferences) {
   EXPECT_EQ(toasts_.shown().size(), 1u);
 }
 
+// A batch whose send still holds its record (the claim) announces its own
+// end: the start-up announcement passes over it, and the send's own
+// "已送达" is then not dropped as a duplicate.
+TEST_F(NoticeHubTest, CatchUpPassesOverABatchASendStillOwns) {
+  auto journal = Journal();
+  auto shelf = Shelf();
+  delivery owned = Record(8, 2);
+  delivery finished = Record(9, 1);
+  for (const auto& d : {owned, finished}) {
+    Put(*shelf, d);
+    Sent(*journal, d);
+  }
+  ASSERT_TRUE(shelf->claim(owned.ID));
+  auto hub = OpenHub(journal.get());
+  hub->catchUp(shelf.get());
+  auto shown = toasts_.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "Bee · 文件 1 项") << "only the batch nobody owns";
+
+  noticeEvent own;
+  own.ref = makeNoticeRef(kPeer, owned.NoticeID, Settings());
+  own.ref.Batch = owned.ID;
+  own.ref.Tracked = true;
+  own.scene = sceneDelivered;
+  own.title = "已送达";
+  own.kind = "文件";
+  own.total = 2;
+  hub->handle(own);
+  shown = toasts_.shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].title, "已送达");
+  EXPECT_EQ(shown[1].text, "Bee · 文件 2 项");
+}
+
 TEST_F(NoticeHubTest, PostingNeverWaitsForABlockedToast) {
   Latch entered;
   Latch release;

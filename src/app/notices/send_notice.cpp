@@ -1,7 +1,5 @@
 #include "app/notices/send_notice.h"
 
-#include <mutex>
-
 #include "app/errors.h"
 #include "app/messages.h"
 #include "app/notices/notice_hub.h"
@@ -14,12 +12,6 @@
 namespace murvane::app {
 
 namespace {
-
-std::mutex trayMu;
-std::function<void(const std::string&)>& trayNoOnline() {
-  static std::function<void(const std::string&)> show;
-  return show;
-}
 
 constexpr std::string_view kFailedTitle = messages::kSendFailedTitle;
 
@@ -61,27 +53,15 @@ std::string noticeDevice(const std::string& peer, const config::Config& cfg) {
   return usableName(name, peer, cfg) ? name : std::string(messages::kNoticeDeviceFallback);
 }
 
-void setTrayNoOnline(std::function<void(const std::string& title)> show) {
-  std::lock_guard lock(trayMu);
-  trayNoOnline() = std::move(show);
-}
-
 void windowsSends::noticeError(const Error& err) {
   if (silentSendEnd(err)) {
     return;
   }
+  // Start-up binds the hook to the tray's no-online notice; without it
+  // there is no tray to show one.
   if (err.Is(errNoOnline)) {
     if (noOnline) {
       noOnline();
-      return;
-    }
-    std::function<void(const std::string&)> show;
-    {
-      std::lock_guard lock(trayMu);
-      show = trayNoOnline();
-    }
-    if (show) {
-      show(std::string(kFailedTitle));
     }
     return;
   }

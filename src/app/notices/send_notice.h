@@ -6,7 +6,6 @@
 //   auto label = app::noticeDevice(peer, cfg);   // alias, route name or "对方设备"
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,9 +25,5 @@ namespace murvane::app {
 // The label of a device in notices: its alias or route name when usable,
 // else "对方设备".
 [[nodiscard]] std::string noticeDevice(const std::string& peer, const config::Config& cfg);
-
-// The tray's own no-online-device message (title); set by start-up once the
-// tray exists, nothing before.
-void setTrayNoOnline(std::function<void(const std::string& title)> show);
 
 }  // namespace murvane::app

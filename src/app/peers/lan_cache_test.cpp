@@ -2,6 +2,8 @@
 // test and the re-check probes played by the test.
 #include "app/peers/lan_cache.h"
 
+#include "app/peers/target_lists.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -298,6 +300,33 @@ TEST_F(LANCacheTest, RoutesDecideWhatIsCachedAndReturned) {
     Answer({Peer("phone")});
     EXPECT_EQ(Refresh().size(), c.returned ? 1u : 0u);
     EXPECT_EQ(cache_->snapshot().size(), c.cached ? 1u : 0u);
+  }
+}
+
+// The tray's "发现 N 台其他设备" counts the devices of the cache's snapshot.
+// A peer whose route holds a fixed address is reached at that address and
+// is never cached, so it is not counted as found on the LAN, though it
+// answers discovery; the same peer without the address counts once.
+TEST_F(LANCacheTest, APeerWithAFixedAddressIsNotCountedAsFoundOnTheLAN) {
+  struct Case {
+    std::string address;
+    int counted;
+  };
+  const Case cases[] = {{kAddr, 0}, {"", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    SetUp();
+    Edit([&](config::Config& cfg) {
+      cfg.Routes["phone"].Mask = 1;
+      cfg.Routes["phone"].Address = c.address;
+      cfg.Routes["phone"].Fingerprint = kFP;
+    });
+    Answer({Peer("phone")});
+    EXPECT_EQ(Ids(Refresh()), std::vector<std::string>{"phone"}) << "it answered discovery";
+    auto devices = peerList({}, cache_->snapshot(), false, Current());
+    auto [connected, text] = trayStatus(devices, Current(), relay::Status{});
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(text, "Murvane · 纯局域网 · 发现 " + std::to_string(c.counted) + " 台其他设备");
   }
 }
 

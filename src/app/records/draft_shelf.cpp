@@ -297,22 +297,78 @@ bool draftShelf::expired(const sendDraft& d) const {
 }
 
 Result<sendDraft> draftShelf::read(const std::string& id) {
-  auto parsed = readSealedJson(sealer_, path(id), 1u << 30);
-  if (!parsed) {
-    // A record that does not unseal is a failure of ours; one that is gone
-    // or does not decode is no longer there to send.
-    return Fail(parsed.error().Is(errDraftSave) ? errDraftSave : errRecordExpired);
+  auto plain = readSealedFile(sealer_, path(id), 1u << 30);
+  if (!plain) {
+    // errDraftSave when it does not unseal, else the error of the read.
+    return Fail(plain.error());
   }
+  auto parsed =
+      ParseJson(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  zeroBytes(*plain);
   sendDraft d;
-  if (auto st = decodeSendDraft(*parsed, "draft", d); !st || d.Card.ID != id) {
+  if (!parsed || !decodeSendDraft(*parsed, "draft", d) || d.Card.ID != id) {
     return Fail(errRecordExpired);
   }
   return d;
 }
 
+namespace {
+
+// Whether the seal key opens at all: a round trip of a few bytes. Until it
+// does, a draft that does not unseal says nothing about the draft.
+bool sealKeyOpens(platform::Sealer& sealer) {
+  static constexpr std::string_view kProbe = "draft shelf key check";
+  auto sealed = sealer.draftCrypt(AsBytes(kProbe), true);
+  if (!sealed) {
+    return false;
+  }
+  auto back = sealer.draftCrypt(*sealed, false);
+  if (!back) {
+    return false;
+  }
+  const bool same =
+      std::string_view(reinterpret_cast<const char*>(back->data()), back->size()) == kProbe;
+  zeroBytes(*back);
+  return same;
+}
+
+}  // namespace
+
 std::unique_ptr<draftShelf> openDraftShelf(const fs::path& dir, const config::Config& settings,
                                            platform::Sealer& sealer, Clock& clock) {
   auto shelf = std::make_unique<draftShelf>(dir, sealer, clock);
+  std::optional<bool> keyOpens;
+  size_t kept = 0;
+  // A draft that does not read goes only once it has been unreadable for a
+  // day and the fault is its own: it decoded badly, or it does not unseal
+  // while the key itself opens. A read error or a key that does not open
+  // (a key file unreadable for a moment makes every draft unreadable at
+  // once) keeps it for a later start.
+  auto mayDrop = [&](const fs::path& file, const Error& err) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      return false;
+    }
+    WallTime modified{std::chrono::duration_cast<WallTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+    if (clock.Now() - modified < kDraftUnreadableGrace) {
+      return false;
+    }
+    if (err.Is(errRecordExpired)) {
+      return true;
+    }
+    if (!err.Is(errDraftSave)) {
+      ++kept;
+      return false;
+    }
+    if (!keyOpens) {
+      keyOpens = sealKeyOpens(sealer);
+    }
+    if (!*keyOpens) {
+      ++kept;
+    }
+    return *keyOpens;
+  };
   (void)scanRecordFolder(dir, [&](const fs::path& file) {
     std::string name = file.filename().string();
     if (DraftStem(name, kDraftTempSuffix)) {
@@ -325,14 +381,8 @@ std::unique_ptr<draftShelf> openDraftShelf(const fs::path& dir, const config::Co
     }
     auto d = shelf->read(*stem);
     if (!d) {
-      struct stat st {};
-      if (::lstat(file.c_str(), &st) == 0) {
-        WallTime modified{std::chrono::duration_cast<WallTime::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
-        if (clock.Now() - modified >= kDraftUnreadableGrace) {
-          ::unlink(file.c_str());
-        }
+      if (mayDrop(file, d.error())) {
+        ::unlink(file.c_str());
       }
       return;
     }
@@ -343,6 +393,9 @@ std::unique_ptr<draftShelf> openDraftShelf(const fs::path& dir, const config::Co
     std::string id = d->Card.ID;
     shelf->index_[id] = IndexEntry(std::move(*d));
   });
+  if (kept > 0) {
+    Logf("draft: kept {} unreadable drafts until the seal key and the files read again", kept);
+  }
   return shelf;
 }
 

@@ -211,6 +211,55 @@ TEST_F(DraftShelfTest, OpeningSortsOutTheFolder) {
   EXPECT_FALSE(shelf->holds(good));
 }
 
+// A draft is dropped for being unreadable only when the key itself opens
+// and the draft still does not: while the key file is unusable, or the
+// unseal fails for every record, the drafts stay for a later start.
+TEST_F(DraftShelfTest, DraftsOutliveASealKeyThatDoesNotOpen) {
+  std::vector<std::string> ids(2);
+  {
+    auto shelf = Open(Paired());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto s = Text("kept " + std::to_string(i));
+      s.expires = clock_.Now() + std::chrono::hours(72);
+      ASSERT_TRUE(Save(*shelf, s, &ids[i]));
+    }
+  }
+  for (const auto& id : ids) {
+    const time_t now = static_cast<time_t>(UnixSeconds(clock_.Now()));
+    struct timeval tv[2] = {{now, 0}, {now, 0}};
+    ASSERT_EQ(::utimes((Dir() / (id + ".draft")).c_str(), tv), 0);
+  }
+  clock_.Advance(std::chrono::hours(25));  // past the grace of unreadable drafts
+  const fs::path key = app_ / "seal.key";
+  const std::string keyBytes = Read(key);
+  ASSERT_EQ(keyBytes.size(), 32u);
+
+  struct Case {
+    const char* name;
+    std::function<void()> breakKey;
+  };
+  const Case cases[] = {
+      {"key file unusable", [&] { Write(key, "short"); }},
+      {"every unseal fails", [&] { sealer_->failUnseal = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sealer_ = std::make_unique<testing::SwitchSealer>(app_);  // a new start
+    c.breakKey();
+    auto shelf = Open(Paired());
+    for (const auto& id : ids) {
+      EXPECT_FALSE(shelf->holds(id));
+      EXPECT_TRUE(fs::exists(Dir() / (id + ".draft"))) << id;
+    }
+    Write(key, keyBytes);
+  }
+  sealer_ = std::make_unique<testing::SwitchSealer>(app_);
+  auto shelf = Open(Paired());
+  for (const auto& id : ids) {
+    EXPECT_TRUE(shelf->holds(id)) << "readable again with its key";
+  }
+}
+
 TEST_F(DraftShelfTest, CardsSortByExpiryThenIDAndRestoreFillsTheDisplayID) {
   auto shelf = Open(Paired());
   std::vector<std::string> ids(3);

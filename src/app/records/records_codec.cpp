@@ -36,8 +36,12 @@ std::function<void(std::string_view)>& StepHook() {
   return hook;
 }
 
-// The one flush of a record's folder once a file in it has its name.
-Status syncFolderOf(const std::filesystem::path& path) { return SyncDirectory(path.parent_path()); }
+// The one flush of a record's folder once a file in it has its name. The
+// record is written by then whatever the flush reports, so its outcome is
+// only logged (FlushFolderAfterRename) and never fails the write.
+FolderFlush syncFolderOf(const std::filesystem::path& path) {
+  return FlushFolderAfterRename(path.parent_path());
+}
 }  // namespace
 
 void setRecordStepHookForTesting(std::function<void(std::string_view)> hook) {
@@ -92,7 +96,8 @@ Status renameDurably(const std::filesystem::path& tmp, const std::filesystem::pa
     return Fail(PathError("rename", path, err));
   }
   recordStep("syncdir");
-  return syncFolderOf(path);
+  (void)syncFolderOf(path);
+  return Ok();
 }
 
 Status replaceDurably(const std::filesystem::path& tmp, const std::filesystem::path& path,
@@ -110,10 +115,7 @@ Status linkDurably(const std::filesystem::path& tmp, const std::filesystem::path
   if (linked != 0) {
     return Fail(PathError("link", path, err));
   }
-  if (auto st = syncFolderOf(path); !st) {
-    ::unlink(path.c_str());
-    return st;
-  }
+  (void)syncFolderOf(path);
   return Ok();
 }
 

@@ -53,20 +53,27 @@ void zeroBytes(Bytes& b);
 // on failure tmp is removed. renameDurably moves tmp over path and flushes
 // the folder, so after a crash either the old or the new file is in force,
 // never an empty one.
+//
+// Once the rename (or the link) is done the record is written: callers
+// update their memory and index as for any write that happened. A folder
+// flush that fails afterwards is logged as one warning, and one that the
+// file system does not offer (EINVAL, EBADF) counts as unsupported; neither
+// fails the write.
 [[nodiscard]] Status writeTempDurably(const std::filesystem::path& tmp,
                                       std::span<const uint8_t> data, mode_t mode, bool exclusive);
+// Fails only when the rename fails; tmp is then removed and path untouched.
 [[nodiscard]] Status renameDurably(const std::filesystem::path& tmp,
                                    const std::filesystem::path& path);
 
 // The whole durable write of a record: writeTempDurably(tmp, data, 0600,
 // exclusive), then renameDurably(tmp, path). Either way tmp is gone when it
-// fails.
+// fails, and a failure means path still holds what it held before.
 [[nodiscard]] Status replaceDurably(const std::filesystem::path& tmp,
                                     const std::filesystem::path& path,
                                     std::span<const uint8_t> data, bool exclusive);
 // Publishes a complete tmp under path with link(), which fails when path is
-// taken, removes tmp and flushes the folder; when the flush fails path is
-// removed again, so the caller may treat the record as never written.
+// taken, removes tmp and flushes the folder. Fails only when the link fails,
+// so a failure means nothing was published.
 [[nodiscard]] Status linkDurably(const std::filesystem::path& tmp,
                                  const std::filesystem::path& path);
 

@@ -94,6 +94,40 @@ std::string rowTarget(const sendSelection& r, const config::Config& c) {
 
 }  // namespace
 
+std::map<std::string, std::string> windowsSends::pruneDisplayBatchesLocked(
+    const std::vector<transfer::View>& tasks) {
+  std::set<std::string> sent, received;
+  for (const auto& v : tasks) {
+    (v.Sending ? sent : received).insert(v.Batch);
+  }
+  std::map<std::string, std::string> shown;
+  for (auto it = displayBatches.begin(); it != displayBatches.end();) {
+    const auto& [batch, display] = *it;
+    if (sent.contains(batch) && !received.contains(batch)) {
+      shown[batch] = display;
+      ++it;
+    } else if (showsPhaseLocked(display)) {
+      ++it;
+    } else {
+      it = displayBatches.erase(it);
+    }
+  }
+  return shown;
+}
+
+bool windowsSends::showsPhaseLocked(const std::string& display) const {
+  return std::any_of(active.begin(), active.end(), [&](const auto& entry) {
+    return entry.first->displayID == display && !entry.first->displayPhase.empty();
+  });
+}
+
+void windowsSends::batchEnded() {
+  std::lock_guard lock(mu);
+  if (!displayBatches.empty()) {
+    (void)pruneDisplayBatchesLocked(taskRegistry().Snapshot());
+  }
+}
+
 displaySnapshot windowsSends::transferDisplay() {
   std::lock_guard lock(mu);
   displaySnapshot out;
@@ -103,29 +137,12 @@ displaySnapshot windowsSends::transferDisplay() {
   if (drafts != nullptr) {
     out.unsent = drafts->cards(c);
   }
+  auto showsPhase = [this](const std::string& display) { return showsPhaseLocked(display); };
 
-  std::set<std::string> sent, received;
-  for (const auto& v : out.tasks) {
-    (v.Sending ? sent : received).insert(v.Batch);
-  }
-  auto showsPhase = [this](const std::string& display) {
-    return std::any_of(active.begin(), active.end(), [&](const auto& entry) {
-      return entry.first->displayID == display && !entry.first->displayPhase.empty();
-    });
-  };
-
+  out.displayBatches = pruneDisplayBatchesLocked(out.tasks);
   std::set<std::string> covered;
-  for (auto it = displayBatches.begin(); it != displayBatches.end();) {
-    const auto& [batch, display] = *it;
-    if (sent.contains(batch) && !received.contains(batch)) {
-      out.displayBatches[batch] = display;
-      covered.insert(display);
-      ++it;
-    } else if (showsPhase(display)) {
-      ++it;
-    } else {
-      it = displayBatches.erase(it);
-    }
+  for (const auto& [batch, display] : out.displayBatches) {
+    covered.insert(display);
   }
   if (out.waiting) {
     covered.insert(out.waiting->DisplayID);

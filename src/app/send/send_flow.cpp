@@ -9,6 +9,7 @@
 
 #include "app/errors.h"
 #include "app/messages.h"
+#include "app/notices/notice_attempt.h"
 #include "app/notices/send_notice.h"
 #include "app/records/delivery_shelf.h"
 #include "app/send/display_id.h"
@@ -269,8 +270,11 @@ Status windowsSends::begin(sendSelection& r) {
     r.content.Files = std::move(files);
     r.approved = std::move(approved);
     r.displayID = p->displayID;
-    // The notice attempt's total follows the merged count once the hub
-    // lands; there is no attempt without it.
+    // The closing notice counts the merged batch, not the request's own
+    // files.
+    if (r.notice != nullptr) {
+      r.notice->setTotal(static_cast<int64_t>(r.content.Files.size()));
+    }
     p->draftable = false;
     p->displayPhase.clear();
     p->stop();

@@ -284,6 +284,9 @@ struct windowsSends {
   // and rows of requests without a task (send_display.h has the record).
   void bindDisplay(sendSelection& r, const std::string& batch);
   [[nodiscard]] struct displaySnapshot transferDisplay();
+  // The end of a request's batch: the bindings pruned by the page's rule,
+  // so that they do not pile up while no window asks for the page.
+  void batchEnded();
   // The registry whose tasks the flow's senders register.
   [[nodiscard]] transfer::Registry& taskRegistry() const;
 
@@ -358,6 +361,14 @@ struct windowsSends {
   // What the flow asks of the LAN peer cache, one member per question
   // (send_flow_lan.cpp).
   [[nodiscard]] bool lanConflicted(const std::string& id, const config::Config& cfg) const;
+
+  // The page's rule for bindings (send_display.cpp): a binding stays while
+  // its batch is being sent and not also received, or while an active
+  // request with its display ID shows a phase. Returns the bindings of
+  // batches being sent.
+  std::map<std::string, std::string> pruneDisplayBatchesLocked(
+      const std::vector<transfer::View>& tasks);
+  [[nodiscard]] bool showsPhaseLocked(const std::string& display) const;
 
   [[nodiscard]] Status showPrompt(sendSelection& r);
   [[nodiscard]] Status defaultPrompt(sendSelection& r);

@@ -193,6 +193,7 @@ windowsSends::Outcome windowsSends::dispatch(const Context& x, sendSelection& r)
     std::lock_guard lock(mu);
     active.erase(&r);
   }
+  batchEnded();
   r.closePrompt();
   // Hooks left on the senders no longer reach the request.
   r.life->end();

@@ -6,6 +6,7 @@
 
 #include "app/errors.h"
 #include "app/messages.h"
+#include "app/notices/notice_attempt.h"
 #include "app/notices/send_notice.h"
 #include "app/send/send_flow.h"
 #include "p2p/errors.h"
@@ -17,25 +18,35 @@ namespace murvane::app {
 
 namespace {
 
-// The start announcement: the trace line and the end of the prompt. The
-// notice event joins it once the notice hub lands.
-void announceStart(sendSelection& r, int route) {
+// The start announcement: the trace line, the end of the prompt and the
+// start notice. A LAN start of a request the user was offered another
+// channel for gets its own notice, shown even with start notices off.
+void announceStart(sendSelection& r, int route, bool offered) {
   if ((route == kRouteLAN || route == kRouteP2P) && r.trace) {
     r.trace->record("payload", "task", r.trace->startTime(), std::nullopt);
   }
   r.closePrompt();
+  if (r.notice != nullptr) {
+    r.notice->start(route == kRouteLAN && offered);
+  }
 }
 
 }  // namespace
 
 std::function<void()> sendSelection::watchStart(int route) {
+  // The start notice waits for the first upload rather than the first task.
+  if (notice != nullptr) {
+    notice->waitForUpload(true);
+  }
+  // The offer is final once the route wait is over.
+  const bool offered = !offer.ID.empty();
   auto started = std::make_shared<Latch>();
   uploadStarted = started;
   auto stopSignal = std::make_shared<Latch>();
-  auto watcher = std::make_shared<std::thread>([this, route, started, stopSignal] {
+  auto watcher = std::make_shared<std::thread>([this, route, offered, started, stopSignal] {
     auto won = WaitAny({started.get(), stopSignal.get()});
     if ((won && *won == 0) || started->Fired()) {
-      announceStart(*this, route);
+      announceStart(*this, route, offered);
     }
   });
   return [watcher, stopSignal] {
@@ -67,6 +78,10 @@ void sendSelection::observeUpload(sender::Sender& s) {
 }
 
 void sendSelection::recordUnsent(const Error& err, transfer::Registry& registry) {
+  // A tracked delivery keeps its own record.
+  if (notice != nullptr && notice->ref().Tracked) {
+    return;
+  }
   std::string reason = sendReason(err);
   auto key = randomNoticeKey();
   // Without random bytes the row still needs a batch of its own.
@@ -85,6 +100,10 @@ void sendSelection::recordUnsent(const Error& err, transfer::Registry& registry)
     note = messages::kUnsentDefault;
   }
   task.Fail(note, nullptr);
+  // The notice of this send links to its unsent row.
+  if (notice != nullptr) {
+    notice->setBatch(batch);
+  }
 }
 
 bool directOfflineBeforeUpload(const Error& err) {

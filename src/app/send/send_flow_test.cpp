@@ -27,7 +27,7 @@ using testing::Text;
 using testing::WaitFor;
 using namespace std::chrono_literals;
 
-void ScriptStorage(standin::Server& relay, bool live = false);
+using testing::ScriptStorage;
 
 TEST(SendTables, FaultWords) {
   struct Case {
@@ -327,25 +327,6 @@ TEST_F(WaitingRequest, StorageIsRefusedWhenTheOfferHoldsNone) {
   auto err = Outcome(waiting);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Is(ErrContextCanceled));
-}
-
-// The user's answer carried to the relay: storage for an offline peer, the
-// item with its permit after the relay guard, stored on the server.
-// The relay's storage permits and stored pushes.
-// The relay's permits and pushes: stored, or streamed to a live receiver.
-void ScriptStorage(standin::Server& relay, bool live) {
-  auto permits = std::make_shared<std::atomic<int>>(0);
-  relay.Route("/api/v1/relay/authorize", [permits](const standin::Recorded& r) {
-    const bool online = r.headers.Value("X-Murvane-Storage") == "online";
-    std::string permit = std::string(63, 'a') + std::to_string(++*permits % 10);
-    return testing::JSON(200, R"({"ok":true,"permit":")" + permit + "\"" +
-                                  (online ? R"(,"online_only":true)" : "") + "}");
-  });
-  relay.Route("/api/v1/relay/push", [live](const standin::Recorded& r) {
-    return testing::JSON(live ? 200 : 202, R"({"ok":true,"bytes":)" + std::to_string(r.bodyBytes) +
-                                               R"(,"mode":")" + (live ? "stream" : "offline") +
-                                               R"(","transfer_id":"p1"})");
-  });
 }
 
 TEST_F(WaitingRequest, TheChosenRouteGoesThroughTheRelay) {

@@ -60,6 +60,24 @@ inline standin::Answer JSON(int status, std::string body) {
       .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
+// The relay's permits and pushes: stored for an offline peer, or streamed
+// to a live receiver (the authorization asked with "X-Murvane-Storage:
+// online").
+inline void ScriptStorage(standin::Server& relay, bool live = false) {
+  auto permits = std::make_shared<std::atomic<int>>(0);
+  relay.Route("/api/v1/relay/authorize", [permits](const standin::Recorded& r) {
+    const bool online = r.headers.Value("X-Murvane-Storage") == "online";
+    std::string permit = std::string(63, 'a') + std::to_string(++*permits % 10);
+    return JSON(200, R"({"ok":true,"permit":")" + permit + "\"" +
+                         (online ? R"(,"online_only":true)" : "") + "}");
+  });
+  relay.Route("/api/v1/relay/push", [live](const standin::Recorded& r) {
+    return JSON(live ? 200 : 202, R"({"ok":true,"bytes":)" + std::to_string(r.bodyBytes) +
+                                      R"(,"mode":")" + (live ? "stream" : "offline") +
+                                      R"(","transfer_id":"p1"})");
+  });
+}
+
 inline clipboard::Content Files(std::vector<std::string> paths) {
   clipboard::Content c;
   c.Kind = std::string(clipboard::kKindFiles);

@@ -203,6 +203,12 @@ TEST_F(TrackedE2E, AConfirmedBatchHadARecordAndLeavesNone) {
   EXPECT_EQ(events.back(), "out " + events.front().substr(3));
   EXPECT_EQ(Records(), 0u);
   EXPECT_TRUE(shelf_->records().empty());
+  {
+    // The batch was bound to the request's row; with the batch over and its
+    // tasks done, the binding goes too, though no window asked for the page.
+    std::lock_guard lock(flow_.mu);
+    EXPECT_TRUE(flow_.displayBatches.empty());
+  }
 
   for (const auto& [name, data] : files) {
     ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(Received(name)); })) << name;
@@ -417,6 +423,114 @@ TEST_F(HiddenCapabilities, AGapBatchNeedsAReceiverWithGaps) {
   for (const auto& r : front_->Log()) {
     EXPECT_NE(r.method, "PUT") << r.path << ": nothing is uploaded";
   }
+}
+
+// B behind the stand-in again, which passes everything through but what a
+// test answers in B's place: the receiver reporting the whole batch
+// cancelled, as B does when its user cancels the batch.
+class ReceiverCancels : public TrackedE2E {
+ protected:
+  void Front(standin::Interceptor answer) {
+    auto identity =
+        standin::LoadIdentity((b_.data() / "cert.pem").string(), (b_.data() / "key.pem").string());
+    ASSERT_TRUE(identity);
+    auto started = standin::Server::Start({.identity = *identity});
+    ASSERT_TRUE(started);
+    front_ = std::move(*started);
+    front_->Forward("/", {.port = port_, .fingerprint = fingerprint_});
+    front_->Intercept(std::move(answer));
+    ASSERT_TRUE(store_->Update([this](config::Config& c) {
+      c.Routes[bID_].Address = "127.0.0.1:" + std::to_string(front_->Port());
+    }));
+    // A LAN cache, as the program has: with it the batch may rejoin the
+    // receiver, and so runs with gaps between its items.
+    flow_.local = [] { return std::vector<protocol::DeviceInfo>{}; };
+  }
+  sender::PushOutcome SendThree() {
+    clipboard::Content content;
+    content.Kind = "files";
+    content.Files = {File("c1.bin", 5000, 31), File("c2.bin", 5000, 32), File("c3.bin", 5000, 33)};
+    return flow_.send(root_, bID_, SystemClock().Monotonic() + 15s, store_->Network(), content);
+  }
+  // The one record the batch left, its items' states.
+  std::vector<std::string> LeftStates() {
+    auto records = shelf_->records();
+    EXPECT_EQ(records.size(), 1u) << "the record stays for the user";
+    if (records.size() != 1u) return {};
+    EXPECT_TRUE(records[0].BatchCancelled);
+    EXPECT_EQ(flow_.deliveries().size(), 1u) << "its card is back on the page";
+    return States(records[0].ID);
+  }
+  size_t Gaps() const {
+    size_t n = 0;
+    for (const auto& r : front_->Log()) {
+      n += r.headers.Value("X-Murvane-Task").rfind("gap:", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  }
+  std::unique_ptr<standin::Server> front_;
+};
+
+// The receiver cancels the batch in the gap after its first item: the batch
+// stops with the receiver's cancellation, nothing more is sent, and the
+// record stays with the delivered item kept and the rest cancelled.
+TEST_F(ReceiverCancels, InTheGapAfterAnItemTheRestIsCancelled) {
+  Front([](const standin::Recorded& r) -> std::optional<standin::Answer> {
+    const std::string task(r.headers.Value("X-Murvane-Task"));
+    if (r.path != "/api/v1/lan/control" || task.rfind("gap:", 0) != 0) {
+      return std::nullopt;
+    }
+    return testing::JSON(
+        200, R"({"control_version":1,"task":")" + task + R"(","state":"cancelled","group":""})");
+  });
+  auto sent = SendThree();
+  ASSERT_TRUE(sent.err);
+  EXPECT_TRUE(sent.err->Is(errPeerCancelled)) << sent.err->message() << "\n" << b_.Log();
+  EXPECT_EQ(LeftStates(), (std::vector<std::string>{"delivered", "cancelled", "cancelled"}));
+  EXPECT_EQ(Records(), 1u);
+  EXPECT_TRUE(e2e::Eventually([&] { return fs::exists(Received("c1.bin")); }));
+  EXPECT_FALSE(fs::exists(Received("c2.bin")));
+  EXPECT_FALSE(fs::exists(Received("c3.bin")));
+  EXPECT_GT(Gaps(), 0u) << "the batch ran with gaps";
+}
+
+// The second item goes out but its receipt never comes; asked afterwards,
+// the receiver says the batch was cancelled and it does not know the item.
+// The batch stops, the unconfirmed item stays pending (never sent again
+// whole), the one never sent is cancelled.
+TEST_F(ReceiverCancels, AnUnconfirmedItemStaysPending) {
+  Front([](const standin::Recorded& r) -> std::optional<standin::Answer> {
+    const auto& h = r.headers;
+    if (h.Value("X-Murvane-Batch-Index") != "1") {
+      return std::nullopt;
+    }
+    if (r.path == "/api/v1/lan/push") {
+      return testing::JSON(200, R"({"ok":true})");  // no receipt
+    }
+    if (r.path == "/api/v1/lan/receipt") {
+      return testing::JSON(200, R"({"ok":true,"state":"unknown","batch_id":")" +
+                                    std::string(h.Value("X-Murvane-Batch-Id")) +
+                                    R"(","from_id":")" + std::string(h.Value("X-Murvane-From-Id")) +
+                                    R"(","to_id":")" + std::string(h.Value("X-Murvane-To-Id")) +
+                                    R"(","sha256":")" + std::string(h.Value("X-Murvane-SHA256")) +
+                                    R"(","batch_index":1,"batch_total":3,"bytes":)" +
+                                    std::string(h.Value("X-Murvane-Size")) +
+                                    R"(,"gap_cancelled":true})");
+    }
+    return std::nullopt;
+  });
+  auto sent = SendThree();
+  ASSERT_TRUE(sent.err);
+  // The receiver's answer to the lookup ends it: the batch was cancelled.
+  EXPECT_TRUE(sent.err->Is(errPeerCancelled)) << sent.err->message() << "\n" << b_.Log();
+  EXPECT_EQ(LeftStates(), (std::vector<std::string>{"delivered", "pending", "cancelled"}));
+  EXPECT_TRUE(e2e::Eventually([&] { return fs::exists(Received("c1.bin")); }));
+  EXPECT_FALSE(fs::exists(Received("c3.bin")));
+  size_t pushes = 0;
+  for (const auto& r : front_->Log()) {
+    pushes += r.path == "/api/v1/lan/push" && r.headers.Value("X-Murvane-Batch-Index") == "1";
+  }
+  EXPECT_EQ(pushes, 1u) << "the unconfirmed item went once";
 }
 
 }  // namespace
