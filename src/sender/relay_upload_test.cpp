@@ -503,7 +503,13 @@ TEST_F(RelayUploadTest, ACancelledUploadDropsItsSessionOnce) {
     auto s = Plain();
     auto item = PatternItem("b_" + id, 0, total, "a.bin", size);
     PushOutcome out;
-    std::thread runner([&] { out = Upload(s, item); });
+    // The task is registered before the upload's thread starts, so that this
+    // thread only ever reads it.
+    Register(item);
+    std::thread runner([&] {
+      relayUpload up = newRelayUpload(s, Cfg(), target, item, 6);
+      out = up.send(Context::Background());
+    });
     EXPECT_TRUE(Eventually([&] { return item.task.View().Note == messages::kRelayAwaitingAck; }))
         << total;
     EXPECT_TRUE(item.task.Control("cancelled"));
