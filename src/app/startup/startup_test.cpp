@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "app/startup/startup_messages.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/signals.h"
 #include "platform/clipboard_memory.h"
 #include "platform/instance_lock.h"
 #include "platform/runtime_dir.h"
@@ -70,7 +72,10 @@ struct Cycle {
   fs::path data = home.path() / "Murvane";
   int port = testing::ClosedPort();
   std::shared_ptr<stopRequest> stop = stopRequest::Make();
-  std::atomic<App*> tray{nullptr};
+  // The tray's ready signal, held here so that the stopper's wait never
+  // outlives it when the tray goes away as soon as the stop is taken.
+  std::mutex readyMu;
+  std::shared_ptr<Latch> trayReady;
   std::string config = "{\"lan_port\": " + std::to_string(port) + "}\n";
 
   int Run(int stopAt) {
@@ -83,7 +88,8 @@ struct Cycle {
     parts.clipboard = [] { return std::make_shared<platform::MemoryClipboard>(); };
     parts.makeApp = [this](const std::string& tooltip) {
       auto made = makeHeadlessApp(tooltip);
-      tray = made.get();
+      std::lock_guard lock(readyMu);
+      trayReady = made->readySignal();
       return made;
     };
     parts.autostart = [this] { return platform::Autostart::For(home.path() / "cfg", "/x"); };
@@ -100,10 +106,13 @@ struct Cycle {
     std::thread stopper;
     if (stopAt == 0) {
       stopper = std::thread([this] {
-        while (tray.load() == nullptr) {
+        std::shared_ptr<Latch> ready;
+        while (ready == nullptr) {
           std::this_thread::sleep_for(1ms);
+          std::lock_guard lock(readyMu);
+          ready = trayReady;
         }
-        EXPECT_TRUE(tray.load()->ready().WaitFor(20s));
+        EXPECT_TRUE(ready->WaitFor(20s));
         stop->request();
       });
     }
