@@ -114,6 +114,8 @@ void GtkNativeWindow::applyShape() {
   if (widget_ == nullptr || place_.width() <= 0 || place_.height() <= 0) return;
   cairo_region_t* region = roundRegion(place_.width(), place_.height(), ellipse_);
   gtk_widget_shape_combine_region(widget_, region);
+  // The corners cut away take no clicks and no drops either.
+  gtk_widget_input_shape_combine_region(widget_, region);
   cairo_region_destroy(region);
 }
 

@@ -41,6 +41,15 @@ uiPort gtkPort(const std::filesystem::path& themeDir) {
   port.screen = std::make_unique<platform::GtkScreen>();
   port.theme = std::make_unique<platform::PortalTheme>();
   port.dialogs = std::make_unique<platform::GtkDialogs>();
+  port.drop.makeDropWindow =
+      [](const platform::WindowOptions& options) -> std::unique_ptr<platform::DropWindow> {
+    return std::make_unique<platform::GtkDropWindow>(options);
+  };
+  port.drop.makeDragProbe = []() -> std::unique_ptr<platform::DragProbe> {
+    return std::make_unique<platform::GtkDragProbe>();
+  };
+  port.drop.pointer = std::make_unique<platform::GtkPointerScreen>();
+  port.drop.rawMouse = std::make_unique<platform::XiRawMouse>();
   if (app::sessionBusPresent()) {
     port.toasts = std::make_unique<platform::DBusToasts>(platform::ToastOptions{});
   }

@@ -50,9 +50,12 @@ void ShowNoOnlineDevices(const std::string& title) {
 trayApp::trayApp(uiPort port, std::string tooltip)
     : port_(std::move(port)), currentTooltip_(std::move(tooltip)) {
   port_.loop->setWakeHandler([this] { drainUIActions(); });
+  bindMouseHookOps();
 }
 
 trayApp::~trayApp() {
+  // The raw reader forwards into this tray: no more of that.
+  if (auto* raw = rawMouse()) raw->stopForwarding();
   // Actions never run: their replies answer with an error now.
   std::vector<std::function<void()>> dropped;
   {
@@ -113,9 +116,17 @@ void trayApp::onWindowDestroyed() {
 }
 
 void trayApp::cleanupWindowHooksOnUIThread() {
-  // No gesture hook, shortcut or drop zone is installed yet: the notice is
-  // all there is to release.
+  // The hook goes directly, not through the replaceable operation.
+  if (gesture_ && gesture_->mouseHook.hookHandle != 0) {
+    if (auto* raw = rawMouse()) raw->stopForwarding();
+    gesture_->mouseHook = {};
+  }
+  // No keyboard shortcut is registered yet.
   if (offline_) offline_->destroy();
+  if (dropZone_) {
+    dropZone_->destroy();
+    dropZone_.reset();
+  }
 }
 
 Status trayApp::Run() {
@@ -187,7 +198,13 @@ Status trayApp::Run() {
       .icon = &iconApp_,
   });
   onReturn destroyNotice{[this] { offline_.reset(); }};
-  // 11–12. No drop zone and no drag probe yet.
+  // 11–12. The drop zone and the drag probe.
+  createDropZone();
+  onReturn stopProbe{[this] {
+    if (stopDragProbe_) stopDragProbe_();
+    dropZone_.reset();
+    gesture_.reset();
+  }};
   // 13. The first state.
   bool gesture = false;
   std::string gestureText = config::kDefaultQuickSendHotkey.data();
@@ -208,6 +225,7 @@ Status trayApp::Run() {
   port_.theme->setOnChanged([this] {
     setSystemDark(port_.theme->dark());
     if (offline_) offline_->themeChanged();
+    if (dropZone_) dropZone_->settingsChanged();
   });
   port_.theme->start();
   setSystemDark(port_.theme->dark());
@@ -223,16 +241,6 @@ Status trayApp::Run() {
   port_.icon->remove();
   // A dialog still open has no tray to answer to: its caller gets an error.
   port_.dialogs->closeAll();
-  return Ok();
-}
-
-Status trayApp::applyHotkeyOnUIThread(bool enabled, const std::string&) {
-  // The quick-send gesture needs the drop zone, which this tray has not:
-  // said once, and nothing else changes.
-  if (enabled && !gestureNoted_) {
-    gestureNoted_ = true;
-    LogLine("quick-send gesture not available");
-  }
   return Ok();
 }
 

@@ -23,6 +23,8 @@
 
 #include "app/startup/tray_app.h"
 #include "core/context.h"
+#include "shell/drag_gesture.h"
+#include "shell/drop_zone.h"
 #include "shell/offline_notice.h"
 #include "shell/tray_menu.h"
 #include "shell/ui_call.h"
@@ -90,12 +92,31 @@ class trayApp final : public app::App, public std::enable_shared_from_this<trayA
   [[nodiscard]] const std::string& currentTooltip() const { return currentTooltip_; }
   [[nodiscard]] uiPort& port() { return port_; }
 
+  // UI thread: installs, keeps or removes the quick-send gesture (also
+  // called when a shortcut capture ends).
+  [[nodiscard]] Status applyHotkeyOnUIThread(bool enabled, const std::string& hotkey);
+  // The gesture's platform operations, each replaceable (staged changes
+  // can be rolled back; tests make them fail). install gives a handle.
+  struct hookOps {
+    std::function<Result<uint64_t>(const config::HotkeySpec&)> install;
+    std::function<Status(uint64_t)> remove;
+  };
+  [[nodiscard]] hookOps& mouseHookOps() { return hookOps_; }
+  // The drop zone (null without one) and the gesture (null without a
+  // pointer screen), UI thread only.
+  [[nodiscard]] dropZoneOverlay* dropZone() const { return dropZone_.get(); }
+  [[nodiscard]] dragGesture* gesture() const { return gesture_.get(); }
+  // The raw-event connection: its latest server time serves code that
+  // must name a recent time to the X server.
+  [[nodiscard]] platform::RawMouse* rawMouse() const { return port_.drop.rawMouse.get(); }
+
  private:
   void drainUIActions();
   void quitBody();
   void onWindowDestroyed();
   void cleanupWindowHooksOnUIThread();
-  Status applyHotkeyOnUIThread(bool enabled, const std::string& hotkey);
+  void createDropZone();
+  void bindMouseHookOps();
   void setUpShortcuts();
   void addNotifyIcon();
   void modifyNotifyIcon();
@@ -123,7 +144,11 @@ class trayApp final : public app::App, public std::enable_shared_from_this<trayA
   uint64_t menuGroup_ = 0;
   std::vector<app::TargetOption> menuTargets_;
   std::vector<platform::MenuItem> shownMenu_;
-  bool gestureNoted_ = false;
+  std::unique_ptr<dragGesture> gesture_;
+  std::unique_ptr<dropZoneOverlay> dropZone_;
+  std::function<void()> stopDragProbe_;
+  hookOps hookOps_;
+  uint64_t nextHookHandle_ = 0;
 };
 
 // The tray whose Run is active, or null.

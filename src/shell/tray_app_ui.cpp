@@ -181,10 +181,7 @@ void trayApp::SetHotkeyConfig(bool enabled, const std::string& hotkey) {
   });
 }
 
-// No drop zone, shortcut machinery or progress panel in this tray yet.
-void trayApp::RefreshDropTheme() {}
-void trayApp::ShowDropZone() {}
-void trayApp::PreviewDropZone(const std::string&, int, bool) {}
+// No shortcut machinery or progress panel in this tray yet.
 void trayApp::SetDesktopWindow(uint64_t, int64_t) {}
 Status trayApp::ApplyShortcuts(const config::Config&, std::function<Status()> save) {
   return save ? save() : Ok();

@@ -17,6 +17,7 @@
 #include "platform/ui_screen.h"
 #include "platform/ui_theme.h"
 #include "platform/ui_window.h"
+#include "shell/drop_port.h"
 
 namespace murvane::shell {
 
@@ -30,6 +31,8 @@ struct uiPort {
   // Balloons and send notices; null: logged only.
   std::unique_ptr<platform::Toasts> toasts;
   Clock* clock = &SystemClock();
+  // The drop zone and the quick-send gesture.
+  dropPort drop;
 };
 
 // The GTK 3 / X11 pieces (GTK initialised on this thread); the indicator's
