@@ -277,9 +277,8 @@ TEST(ApplyHotkey, InstallsOnceKeepsReplacesAndRemoves) {
   });
 
   EXPECT_TRUE(rig.apply(true, "Shift+").has_value()) << "no error for a bad text";
-  rig.onUI([&] {
-    EXPECT_EQ(rig.tray->gesture()->mouseHook.spec.Canonical(), "Ctrl+Shift+MouseLeft");
-  });
+  rig.onUI(
+      [&] { EXPECT_EQ(rig.tray->gesture()->mouseHook.spec.Canonical(), "Ctrl+Shift+MouseLeft"); });
   EXPECT_EQ(rig.raw->motionButton(), 1);
 
   // Switched off: no hook, and a drag-driven zone goes.
@@ -308,9 +307,8 @@ TEST(ApplyHotkey, FailuresReachTheUserAsABalloon) {
   // A removal that fails leaves the gesture off and the old hook in place.
   rig.raw->failOpen.reset();
   ASSERT_TRUE(rig.apply(true, "Ctrl+Shift+MouseLeft").has_value());
-  rig.onUI([&] {
-    rig.tray->mouseHookOps().remove = [](uint64_t) -> Status { return Fail("busy"); };
-  });
+  rig.onUI(
+      [&] { rig.tray->mouseHookOps().remove = [](uint64_t) -> Status { return Fail("busy"); }; });
   st = rig.apply(true, "Alt+MouseLeft");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "卸载旧拖拽监听失败: busy");

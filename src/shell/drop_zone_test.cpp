@@ -14,9 +14,9 @@ namespace murvane::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Rect;
 using droptest::target;
 using droptest::zoneRig;
+using platform::Rect;
 
 TEST(DropZone, MadeHiddenAndFailsWithoutAWindow) {
   zoneRig rig;
