@@ -1,12 +1,17 @@
 // Benchmarks of the tray (on demand: ninja shell_bench): 100,000 posted
-// actions through the queue to the UI thread, and a menu of 200 devices
-// built. Targets: the posts run under 100,000 queued actions; the menu is
-// built in under 20 ms.
+// actions through the queue to the UI thread, a menu of 200 devices built,
+// and (with a display) the drop zone's hover tick when nothing changed.
+// Targets: the posts run under 100,000 queued actions; the menu is built
+// in under 20 ms; a hover tick with nothing changed takes under 0.2 ms and
+// paints nothing.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "core/signals.h"
+#include "platform/gtk_session.h"
+#include "shell/drop_zone.h"
 #include "shell/tray_app.h"
 #include "shell/tray_menu.h"
 
@@ -65,10 +70,53 @@ void benchMenu() {
               ms(clock_type::now() - start) / kRounds, items / kRounds);
 }
 
+// The hover tick on the real pointer (an X round trip) over a shown zone.
+void benchHover() {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || display[0] == '\0' || !platform::InitGtkX11()) {
+    std::printf("hover tick: no display, skipped\n");
+    return;
+  }
+  platform::ManualUiLoop loop;
+  loop.bindCurrentThread();
+  platform::GtkPointerScreen screen;
+  app::Callbacks cb;
+  cb.GetMenuState = [] {
+    app::MenuState st;
+    for (int i = 0; i < 3; ++i) {
+      app::TargetOption t;
+      t.DeviceID = "device-" + std::to_string(i);
+      t.Number = i + 1;
+      t.Online = true;
+      t.Allowed = 4;
+      st.Targets.push_back(t);
+    }
+    return st;
+  };
+  platform::RecordingDropWindow* window = nullptr;
+  auto zone = shell::newDropZoneOverlay(
+      {.loop = loop, .screen = screen, .cb = cb, .post = [](auto) {}, .go = [](auto) {}},
+      [&](const platform::WindowOptions& o) {
+        auto w = std::make_unique<platform::RecordingDropWindow>(o);
+        window = w.get();
+        return w;
+      });
+  if (!zone) return;
+  (*zone)->show(false);
+  (*zone)->updateHoverFromCursor();
+  const int paints = window->inner().invalidations();
+  constexpr int kTicks = 2000;
+  const auto start = clock_type::now();
+  for (int i = 0; i < kTicks; ++i) (*zone)->updateHoverFromCursor();
+  std::printf("hover tick, nothing changed: %.4f ms each, %d paints\n",
+              ms(clock_type::now() - start) / kTicks, window->inner().invalidations() - paints);
+}
+
 }  // namespace
 
 int main() {
   benchPosts();
   benchMenu();
+  benchHover();
   return 0;
 }
