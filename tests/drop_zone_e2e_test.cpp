@@ -237,15 +237,14 @@ TEST_F(DropZoneE2E, TheGestureOpensTheZoneAndADropReachesThatDevice) {
   EXPECT_TRUE(ZoneHides(200ms));
   ASSERT_TRUE(Eventually(
       [&] {
+        // The picker stand-in says it had to ask; a picker window is
+        // closed with Esc.
         if (a_.proc.LogCount("device picker not available") > 0) return true;
-        for (const auto& w : held_->ByClass("Murvane")) {
-          if (w.viewable &&
-              run(x_.display(), "getwindowname " + std::to_string(w.id)) == "选择接收设备\n") {
-            run(x_.display(), "windowfocus --sync " + std::to_string(w.id) + " key Escape");
-            return true;
-          }
-        }
-        return false;
+        const std::string id = run(x_.display(), "search --onlyvisible --name '^选择接收设备'");
+        if (id.empty()) return false;
+        const std::string first = id.substr(0, id.find('\n'));
+        run(x_.display(), "windowfocus --sync " + first + " key --clearmodifiers Escape");
+        return true;
       },
       10s))
       << a_.proc.Log();
