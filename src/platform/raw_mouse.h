@@ -2,14 +2,17 @@
 // them, also under other clients' grabs (a drag source's), without taking
 // any of it away from them: XInput 2.1 raw events (button press, button
 // release and motion of every master device) selected on the root window
-// of a private Xlib connection and read by a thread of its own.
+// of a private Xlib connection and read by a thread of its own. Motion is
+// selected only while the followed button is down, so that a pointer moved
+// with the button up costs the reader nothing.
 //
 // The reader touches nothing of its caller: while forwarding is on it
 // hands each button event of buttons 1 and 3, and motion while the chosen
 // button is down (at most one motion pending at a time), to the post
-// function, which queues it for the UI thread. The raw events stay selected
-// from open() to the end; the server time of the latest one is kept for
-// code that must name a recent time to the server.
+// function, which queues it for the UI thread. The button events stay
+// selected from open() to the end, forwarded or not; the server time of
+// the latest raw event is kept for code that must name a recent time to
+// the server.
 //
 //   platform::XiRawMouse raw;
 //   if (auto st = raw.open(); !st) log(st.error().message());   // no XInput 2.1
@@ -68,6 +71,7 @@ class XiRawMouse final : public RawMouse {
 
  private:
   void dispatch(RawMouseEvent ev);
+  bool followedButtonDown();
 
   std::string displayName_;
   bool opened_ = false;

@@ -13,6 +13,22 @@
 
 namespace murvane::platform {
 
+namespace {
+
+// Buttons always; motion only while a followed button is down, so that
+// ordinary pointer movement does not wake the reader at all.
+void selectRaw(Display* display, bool motion) {
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawButtonPress);
+  XISetMask(bits, XI_RawButtonRelease);
+  if (motion) XISetMask(bits, XI_RawMotion);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+  XFlush(display);
+}
+
+}  // namespace
+
 struct XiRawMouse::reader {
   Display* display = nullptr;
   int opcode = 0;
@@ -59,13 +75,7 @@ Status XiRawMouse::open() {
     openError_ = Error("XInput 2.1 not available");
     return Fail(*openError_);
   }
-  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(bits, XI_RawButtonPress);
-  XISetMask(bits, XI_RawButtonRelease);
-  XISetMask(bits, XI_RawMotion);
-  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-  XISelectEvents(r->display, DefaultRootWindow(r->display), &mask, 1);
-  XFlush(r->display);
+  selectRaw(r->display, false);
   if (::pipe2(r->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     openError_ = Error("raw mouse: pipe failed");
     return Fail(*openError_);
@@ -73,6 +83,7 @@ Status XiRawMouse::open() {
   reader* raw = r.get();
   raw->thread = std::thread([this, raw] {
     pollfd fds[2] = {{ConnectionNumber(raw->display), POLLIN, 0}, {raw->wake[0], POLLIN, 0}};
+    bool motionSelected = false;
     for (;;) {
       while (XPending(raw->display) > 0) {
         XEvent ev;
@@ -98,6 +109,10 @@ Status XiRawMouse::open() {
             break;
         }
         XFreeEventData(raw->display, cookie);
+        if (const bool want = followedButtonDown(); want != motionSelected) {
+          motionSelected = want;
+          selectRaw(raw->display, want);
+        }
       }
       fds[0].revents = fds[1].revents = 0;
       if (::poll(fds, 2, -1) < 0) continue;
@@ -120,6 +135,11 @@ void XiRawMouse::stopForwarding() {
   std::lock_guard lock(mu_);
   post_ = nullptr;
   handler_ = nullptr;
+}
+
+bool XiRawMouse::followedButtonDown() {
+  std::lock_guard lock(mu_);
+  return buttonDown_;
 }
 
 // Reader thread.

@@ -71,15 +71,17 @@ TEST(XiRawMouse, ForwardsButtonsAndFollowsOnlyAHeldButton) {
   raw.forward(
       q.post(), [&](RawMouseEvent e) { q.seen.push_back(e); }, 1);
 
-  // Motion with the button up: nothing at all.
+  // Motion with the button up: nothing at all, not even read.
   xdotool("mousemove_relative -- 5 3 mousemove_relative -- 5 3 mousemove_relative -- 5 3");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(q.waiting(), 0u);
-  EXPECT_GT(raw.lastEventTime(), 0u) << "the events were seen all the same";
+  EXPECT_EQ(raw.lastEventTime(), 0u);
 
-  // Button down, many moves, the UI thread busy: the press and one motion.
+  // Button down, many moves, the UI thread busy: the press and one motion
+  // (motion is selected once the press was read).
   xdotool(
-      "mousedown 1 mousemove_relative -- 5 3 mousemove_relative -- 5 3 mousemove_relative -- 5 3 "
+      "mousedown 1 sleep 0.1 mousemove_relative -- 5 3 mousemove_relative -- 5 3 "
+      "mousemove_relative -- 5 3 "
       "mousemove_relative -- 5 3");
   ASSERT_TRUE(q.waitFor(2));
   EXPECT_EQ(q.waiting(), 2u);
@@ -100,7 +102,7 @@ TEST(XiRawMouse, ForwardsButtonsAndFollowsOnlyAHeldButton) {
 
   // The middle button is not forwarded, the right one is (without motion:
   // the left button is the one followed).
-  xdotool("click 2 mousedown 3 mousemove_relative -- 5 3 mouseup 3");
+  xdotool("click 2 mousedown 3 sleep 0.1 mousemove_relative -- 5 3 mouseup 3");
   ASSERT_TRUE(q.waitFor(2));
   q.run();
   ASSERT_EQ(q.seen.size(), 6u);
@@ -108,13 +110,14 @@ TEST(XiRawMouse, ForwardsButtonsAndFollowsOnlyAHeldButton) {
   EXPECT_EQ(q.seen[4].button, 3);
   EXPECT_EQ(q.seen[5].kind, Kind::release);
 
-  // Forwarding off: nothing more, while the events are still read.
+  // Forwarding off: nothing more, while the buttons are still read.
   raw.stopForwarding();
   const uint32_t before = raw.lastEventTime();
+  EXPECT_GT(before, 0u);
   xdotool("sleep 0.05 mousedown 1 mousemove_relative -- 5 3 mouseup 1");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(q.waiting(), 0u);
-  EXPECT_GE(raw.lastEventTime(), before);
+  EXPECT_GT(raw.lastEventTime(), before);
 }
 
 }  // namespace
