@@ -166,7 +166,7 @@ TEST(PickerLabels, ConfirmationHint) {
     std::string want;
   } cases[] = {
       {"no namesake: short id", {device("zz12cd34ef", "Other")}, {}, device("ab12cd34ef", "Pixel"),
-       "…12cd34ef"},
+       "…cd34ef"},
       {"empty id", {}, {}, device("", "Pixel"), "自动选择"},
       {"namesake by case folding",
        {device("ab12cd34ef", "Pixel"), device("zz12cd34ef", "PIXEL")},
@@ -182,7 +182,7 @@ TEST(PickerLabels, ConfirmationHint) {
        {device("zz12cd34ef", "Pixel")},
        {{"zz12cd34ef", "Work"}},
        device("ab12cd34ef", "Pixel"),
-       "…12cd34ef"},
+       "…cd34ef"},
       {"nameless devices are namesakes as 设备",
        {device("zz12cd34ef", "zz12cd34ef")},
        {},
