@@ -32,7 +32,9 @@ constexpr fontRow kFonts[] = {{16, 700}, {12, 400}, {18, 700}, {14, 400}, {15, 7
 bool isArrow(unsigned k) {
   return k == keys::kLeft || k == keys::kRight || k == keys::kUp || k == keys::kDown;
 }
-bool isPressKey(unsigned k) { return k == keys::kSpace || k == keys::kReturn || k == keys::kKpEnter; }
+bool isPressKey(unsigned k) {
+  return k == keys::kSpace || k == keys::kReturn || k == keys::kKpEnter;
+}
 unsigned keyID(const InputEvent& e) { return e.keycode != 0 ? e.keycode : (e.key | 0x80000000u); }
 
 }  // namespace
@@ -177,8 +179,8 @@ channelDialog::button channelDialog::buttonAt(int x, int y) const {
 
 void channelDialog::inputMode(const InputEvent& e) {
   const bool before = keyboardFocus_;
-  if (e.kind == InputEvent::Kind::keyPress && (e.key == keys::kTab || e.key == keys::kLeftTab ||
-                                               isArrow(e.key))) {
+  if (e.kind == InputEvent::Kind::keyPress &&
+      (e.key == keys::kTab || e.key == keys::kLeftTab || isArrow(e.key))) {
     pressedID_.clear();
     keyboardFocus_ = true;
   } else if (e.kind == InputEvent::Kind::keyPress && isPressKey(e.key)) {
@@ -345,8 +347,8 @@ void channelDialog::drawButtonControl(platform::Canvas& c, button b) const {
   const bool focused = (b == button::confirm) == focusConfirm_;
   const bool ring = focused && !disabled && keyboardFocus_;
   drawButton(c, r.left, r.top, r.right, r.bottom, dpi_, colors_, face, ring);
-  const bool pressed = !pressedID_.empty() && pressedButton_ == b &&
-                       (pressedKey_ != 0 || pointerOnPressed_);
+  const bool pressed =
+      !pressedID_.empty() && pressedButton_ == b && (pressedKey_ != 0 || pointerOnPressed_);
   platform::Rect text = r;
   if (pressed) text.top += 2;
   c.textBox(b == button::confirm ? view_.action : "取消", text, channelFont(4, dpi_), ink,
@@ -369,11 +371,10 @@ void channelDialog::paint(platform::Canvas& c) const {
     int font;
     Rgb color;
   };
-  for (const line& l : {line{channelControl::name, 0, colors_.ink},
-                        line{channelControl::detail, 1, colors_.sub},
-                        line{channelControl::title, 2, colors_.ink},
-                        line{channelControl::route, 3, colors_.sub},
-                        line{channelControl::explanation, 3, colors_.sub}}) {
+  for (const line& l :
+       {line{channelControl::name, 0, colors_.ink}, line{channelControl::detail, 1, colors_.sub},
+        line{channelControl::title, 2, colors_.ink}, line{channelControl::route, 3, colors_.sub},
+        line{channelControl::explanation, 3, colors_.sub}}) {
     c.textBox(lineText(l.control), channelPlace(l.control, dpi_), channelFont(l.font, dpi_),
               l.color, TextAlign::left, false);
   }

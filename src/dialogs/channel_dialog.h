@@ -30,7 +30,17 @@ namespace murvane::dialogs {
 [[nodiscard]] int scaleForDpi(int v, int dpi);
 
 // The controls of the layout at 96 DPI, in pixels, and their fonts.
-enum class channelControl { glyph, separator, name, detail, title, route, explanation, cancel, confirm };
+enum class channelControl {
+  glyph,
+  separator,
+  name,
+  detail,
+  title,
+  route,
+  explanation,
+  cancel,
+  confirm
+};
 [[nodiscard]] platform::Rect channelPlace(channelControl c, int dpi);
 // Font n (0 name, 1 detail, 2 title, 3 route and explanation, 4 buttons).
 [[nodiscard]] platform::FontSpec channelFont(int n, int dpi);

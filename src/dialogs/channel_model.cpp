@@ -63,9 +63,8 @@ channelView pullChannelModelWithHint(const std::string& hint, const protocol::De
   v.action = "使用公网拉取";
   v.id = device.device_id;
   v.platform = device.platform;
-  v.peer = app::channelName(!device.name.empty() && device.name != device.device_id
-                                ? device.name
-                                : std::string("设备"));
+  v.peer = app::channelName(
+      !device.name.empty() && device.name != device.device_id ? device.name : std::string("设备"));
   v.detail = shell::DevicePlatform(device.platform) + "  ·  " + hint;
   return v;
 }

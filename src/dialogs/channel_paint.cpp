@@ -35,12 +35,11 @@ Rgb edge(double v, Rgb out, Rgb in) {
 }  // namespace
 
 channelColors channelPalette(bool dark, std::string_view accent) {
-  channelColors c = dark ? channelColors{hex("#1B1C24"), hex("#F3F4FD"), hex("#B0B7CD"),
-                                         hex("#B9C3FF"), hex("#1C2143"), hex("#2B2E3C"),
-                                         hex("#383B4B")}
-                         : channelColors{hex("#FBFDFF"), hex("#0C1A32"), hex("#59647A"),
-                                         hex("#465AA9"), hex("#FFFFFF"), hex("#EDF2F8"),
-                                         hex("#DAE3EE")};
+  channelColors c =
+      dark ? channelColors{hex("#1B1C24"), hex("#F3F4FD"), hex("#B0B7CD"), hex("#B9C3FF"),
+                           hex("#1C2143"), hex("#2B2E3C"), hex("#383B4B")}
+           : channelColors{hex("#FBFDFF"), hex("#0C1A32"), hex("#59647A"), hex("#465AA9"),
+                           hex("#FFFFFF"), hex("#EDF2F8"), hex("#DAE3EE")};
   for (const auto& a : kAccents) {
     if (a.name == accent) c.accent = hex(dark ? a.dark : a.light);
   }
@@ -55,8 +54,7 @@ Rgb blendColor(Rgb a, Rgb b, double f) {
   return {mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b)};
 }
 
-platform::RgbaImage buttonFace(int w, int h, int dpi, const channelColors& c, Rgb face,
-                               bool ring) {
+platform::RgbaImage buttonFace(int w, int h, int dpi, const channelColors& c, Rgb face, bool ring) {
   platform::RgbaImage img;
   if (w <= 0 || h <= 0 || dpi <= 0 || static_cast<long>(w) * h > kMaxFacePixels) return img;
   const double g = dpi / 96.0;

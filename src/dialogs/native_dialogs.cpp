@@ -13,10 +13,10 @@ std::optional<app::nativeDialogs> nativeDialogsFor(app::App& tray, app::windowsS
   if (gtk == nullptr) return std::nullopt;
   std::shared_ptr<dialogHost> host = hostOf(gtk->shared_from_this());
   app::nativeDialogs d;
-  d.pick = livePeerPicker(sends, [host](const std::string& title,
-                                        const std::vector<app::pickerRow>& rows, bool allow) {
-    return showPeerPicker(host, title, rows, allow);
-  });
+  d.pick = livePeerPicker(
+      sends, [host](const std::string& title, const std::vector<app::pickerRow>& rows, bool allow) {
+        return showPeerPicker(host, title, rows, allow);
+      });
   d.prompt = [host](app::windowsSends& q, app::sendSelection& r) {
     return showSendChannel(host, q, r);
   };

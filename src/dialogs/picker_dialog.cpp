@@ -109,8 +109,8 @@ bool pickerDialog::open() {
     return false;
   }
   if (allowDefault_) {
-    window_->addCheck(pickerCheckText(title_), layout_.check, view_.smallFont(),
-                      view_.colors.muted, view_.colors.bg);
+    window_->addCheck(pickerCheckText(title_), layout_.check, view_.smallFont(), view_.colors.muted,
+                      view_.colors.bg);
   }
   window_->setPainter([this](platform::Canvas& c) { paint(c); });
   self_ = shared_from_this();
@@ -361,11 +361,10 @@ pickResult showPeerPicker(const std::shared_ptr<dialogHost>& host, const std::st
     return {"", false};
   }
   auto answer = host->call<pickResult>(
-      Context::Background(),
-      [host, title, rows, allowDefault](shell::uiReply<pickResult> reply) {
-        auto dialog = std::make_shared<pickerDialog>(
-            host, title, rows, allowDefault,
-            [reply](pickResult r) { reply.complete(std::move(r)); });
+      Context::Background(), [host, title, rows, allowDefault](shell::uiReply<pickResult> reply) {
+        auto dialog =
+            std::make_shared<pickerDialog>(host, title, rows, allowDefault,
+                                           [reply](pickResult r) { reply.complete(std::move(r)); });
         if (!dialog->open()) reply.complete(pickResult{"", false});
       });
   return answer ? *answer : pickResult{"", false};

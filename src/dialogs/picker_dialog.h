@@ -108,7 +108,6 @@ class pickerDialog : public std::enable_shared_from_this<pickerDialog> {
 // itself, no host or a dropped post all give no choice at once.
 [[nodiscard]] pickResult showPeerPicker(const std::shared_ptr<dialogHost>& host,
                                         const std::string& title,
-                                        const std::vector<app::pickerRow>& rows,
-                                        bool allowDefault);
+                                        const std::vector<app::pickerRow>& rows, bool allowDefault);
 
 }  // namespace murvane::dialogs

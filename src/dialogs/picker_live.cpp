@@ -65,7 +65,8 @@ app::pickFunc livePeerPicker(const app::windowsSends& sends, showFunc show) {
     for (auto& row : rows) {
       auto it = first.find(row.ID);
       const app::pickerPresence p = it != first.end() ? it->second : app::pickerPresence{};
-      if (!row.Online && p.online && !p.relay && row.guard && matchesDefault(row, row.guard->auth)) {
+      if (!row.Online && p.online && !p.relay && row.guard &&
+          matchesDefault(row, row.guard->auth)) {
         (*held)[row.ID] = p;
       }
       if (row.Platform.empty()) row.Platform = p.platform;

@@ -37,12 +37,11 @@ void write(platform::Canvas& c, std::string_view text, int l, int t, int r, int 
 
 pickerColors pickerPalette(const config::Config& cfg) {
   const bool dark = shell::DarkTheme(cfg.Theme);
-  pickerColors p = dark ? pickerColors{hex("#1B1C23"), hex("#F2F3FA"), hex("#B6B9CB"),
-                                       hex("#444552"), hex("#B1B6FA"), hex("#64DBBD"),
-                                       hex("#FF8588"), hex("#30334C")}
-                        : pickerColors{hex("#FFFFFF"), hex("#1C1B21"), hex("#666B72"),
-                                       hex("#EFF3F8"), hex("#465AA9"), hex("#147850"),
-                                       hex("#BD2330"), hex("#E6ECFF")};
+  pickerColors p =
+      dark ? pickerColors{hex("#1B1C23"), hex("#F2F3FA"), hex("#B6B9CB"), hex("#444552"),
+                          hex("#B1B6FA"), hex("#64DBBD"), hex("#FF8588"), hex("#30334C")}
+           : pickerColors{hex("#FFFFFF"), hex("#1C1B21"), hex("#666B72"), hex("#EFF3F8"),
+                          hex("#465AA9"), hex("#147850"), hex("#BD2330"), hex("#E6ECFF")};
   for (const auto& a : kAccents) {
     if (a.name == cfg.Accent) p.accent = hex(dark ? a.dark : a.light);
   }
@@ -106,9 +105,8 @@ void pickerView::drawRow(platform::Canvas& c, int index, const Rect& rect, bool 
   }
   const Rgb rowBg = highlighted ? colors.selected : colors.bg;
   box(c, l + px(11), cy - px(13), l + px(69), cy + px(13), px(10), colors.bg, colors.key);
-  write(c, panel->keyLabel(static_cast<size_t>(index), " + "), l + px(11), cy - px(13),
-        l + px(69), cy + px(13), smallFont(), row.disabled ? colors.muted : colors.ink,
-        TextAlign::centre);
+  write(c, panel->keyLabel(static_cast<size_t>(index), " + "), l + px(11), cy - px(13), l + px(69),
+        cy + px(13), smallFont(), row.disabled ? colors.muted : colors.ink, TextAlign::centre);
   deviceIcon(c, row.Platform, l + px(95), cy, glyph, rowBg);
   int m = 0;
   if (row.disabled && !row.reason.empty()) {

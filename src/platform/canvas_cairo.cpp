@@ -179,8 +179,8 @@ void OffscreenCanvas::text(std::string_view text, const Rect& r, const FontSpec&
                            bool centre) {
   canvas_->text(text, r, font, color, centre);
 }
-void OffscreenCanvas::textBox(std::string_view text, const Rect& r, const FontSpec& font,
-                              Rgb color, TextAlign align, bool wrap) {
+void OffscreenCanvas::textBox(std::string_view text, const Rect& r, const FontSpec& font, Rgb color,
+                              TextAlign align, bool wrap) {
   canvas_->textBox(text, r, font, color, align, wrap);
 }
 void OffscreenCanvas::image(const RgbaImage& img, const Rect& dst) { canvas_->image(img, dst); }

@@ -165,8 +165,8 @@ GtkDialogWindow::GtkDialogWindow(const DialogWindowOptions& options) {
   gtk_widget_set_app_paintable(widget_, TRUE);
   gtk_widget_add_events(widget_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                      GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK |
-                                     GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK |
-                                     GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+                                     GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK |
+                                     GDK_FOCUS_CHANGE_MASK);
   fixed_ = gtk_fixed_new();
   gtk_container_add(GTK_CONTAINER(widget_), fixed_);
   gtk_widget_show(fixed_);

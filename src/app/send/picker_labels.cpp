@@ -72,8 +72,8 @@ std::string foldCase(std::string_view text) {
     if (d.rune == kRuneError && d.width == 1) {
       out.append(text.substr(at, width));
     } else {
-      AppendRune(out,
-                 static_cast<char32_t>(u_foldCase(static_cast<UChar32>(d.rune), U_FOLD_CASE_DEFAULT)));
+      AppendRune(out, static_cast<char32_t>(
+                          u_foldCase(static_cast<UChar32>(d.rune), U_FOLD_CASE_DEFAULT)));
     }
     at += width;
   }

@@ -68,7 +68,8 @@ TEST(PickerLabels, NamesakeHints) {
       {"identical ids take the full id",
        {row("same-id-123", "P"), row("same-id-123", "P"), row("same-id-123", "P")},
        {"same-id-123", "same-id-123", "same-id-123"}},
-      {"last six differ at once", {row("aaaa111111", "P"), row("aaaa222222", "P")},
+      {"last six differ at once",
+       {row("aaaa111111", "P"), row("aaaa222222", "P")},
        {"111111", "222222"}},
   };
   for (auto& c : cases) {
@@ -140,7 +141,10 @@ TEST(PickerLabels, ChannelName) {
       {"\u200b\u200b", "设备"},
       {"A\u200bB", "A B"},
       {"  Office\t\nPC  ", "Office PC"},
-      {"a\x01" "b\x7f" "c", "a b c"},
+      {"a\x01"
+       "b\x7f"
+       "c",
+       "a b c"},
       {"x\u0085y\u009fz", "x y z"},
       {"L\u200eR\u2066I\ufeffB", "L R I B"},
       {"soft\u00adhyphen", "soft hyphen"},
@@ -165,7 +169,10 @@ TEST(PickerLabels, ConfirmationHint) {
     protocol::DeviceInfo target;
     std::string want;
   } cases[] = {
-      {"no namesake: short id", {device("zz12cd34ef", "Other")}, {}, device("ab12cd34ef", "Pixel"),
+      {"no namesake: short id",
+       {device("zz12cd34ef", "Other")},
+       {},
+       device("ab12cd34ef", "Pixel"),
        "…cd34ef"},
       {"empty id", {}, {}, device("", "Pixel"), "自动选择"},
       {"namesake by case folding",

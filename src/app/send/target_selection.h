@@ -69,8 +69,8 @@ struct pickerRow {
 
   std::string name;
   std::string hint;
-  std::string reason;    // why a disabled row is blocked
-  bool source = false;   // chooses a pull source, not a send target
+  std::string reason;   // why a disabled row is blocked
+  bool source = false;  // chooses a pull source, not a send target
   bool checking = false;
   bool isDefault = false;
   presenceFunc presence;  // empty: presence is not refreshed
