@@ -225,5 +225,28 @@ TEST_F(DialogsE2E, AnAwayDefaultIsStoredOnlyByACompletedClick) {
       << b_.proc.Log();
 }
 
+// The same dialog follows the device: once B is back it asks about the
+// public channel in the same window; Escape then sends nothing.
+TEST_F(DialogsE2E, TheOpenChannelDialogFollowsTheDeviceComingBack) {
+  a_.settings["default_target_id"] = b_.id;
+  EXPECT_EQ(b_.proc.Stop(), 0);
+  ASSERT_TRUE(Eventually([&] { return !relay_.ListsOnline(b_.id); }, 10s));
+  const fs::path file = a_.proc.home() / "back.bin";
+  ASSERT_TRUE(WriteFileAtomic(file, Pattern(4000, 3, 251), 0600));
+  ASSERT_TRUE(a_.Launch(DesktopEnv(), {"--send", file.string()})) << a_.proc.Log();
+  const std::string picker = Window("选择接收设备");
+  ASSERT_FALSE(picker.empty()) << a_.proc.Log();
+  Keys(picker, "ctrl+" + std::to_string(NumberOf(b_)));
+  const std::string offline = Window("Murvane · 设备离线");
+  ASSERT_FALSE(offline.empty()) << a_.proc.Log();
+  ASSERT_TRUE(b_.Launch({TrustRelay()})) << b_.proc.Log();
+  const std::string online = Window("Murvane · 通过公网发送？", 10s);
+  EXPECT_EQ(online, offline) << a_.proc.Log();
+  Keys(offline, "Escape");
+  EXPECT_TRUE(Eventually([&] { return Window("Murvane · 通过公网发送？", 1s).empty(); }, 10s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(fs::exists(b_.received("back.bin")));
+}
+
 }  // namespace
 }  // namespace murvane::e2e
