@@ -22,7 +22,18 @@ const ::testing::Environment* const kOwnNetwork =
 constexpr const char* kXdotool = "/usr/bin/xdotool";
 
 std::string xdotool(const std::string& display, const std::string& args) {
-  const std::string cmd = "DISPLAY=" + display + " LANG=C.UTF-8 " + kXdotool + " " + args + " 2>/dev/null";
+  const std::string cmd =
+      "DISPLAY=" + display + " LANG=C.UTF-8 " + kXdotool + " " + args + " 2>/dev/null";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+std::string shellOut(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -55,28 +66,45 @@ class DialogsE2E : public ::testing::Test {
     c_.RouteTo(a_, 4, "Aye");
     ASSERT_TRUE(b_.Launch({TrustRelay()})) << b_.proc.Log();
     ASSERT_TRUE(c_.Launch({TrustRelay()})) << c_.proc.Log();
-    ASSERT_TRUE(Eventually([&] { return relay_.ListsOnline(b_.id) && relay_.ListsOnline(c_.id); },
-                           30s))
+    ASSERT_TRUE(
+        Eventually([&] { return relay_.ListsOnline(b_.id) && relay_.ListsOnline(c_.id); }, 30s))
         << relay_.Devices().dump();
   }
   [[nodiscard]] std::string TrustRelay() const {
     return "SSL_CERT_FILE=" + (relay_.data() / "tls" / "cert.pem").string();
   }
   [[nodiscard]] std::vector<std::string> DesktopEnv() const {
-    // A UTF-8 locale, as on a desktop: the toolkit then sets WM_NAME too.
-    return {TrustRelay(), "DISPLAY=" + x_.display(), "LANG=C.UTF-8"};
+    return {TrustRelay(), "DISPLAY=" + x_.display()};
   }
-  // The visible window named exactly name, waited for.
+  // The visible dialog window whose _NET_WM_NAME is exactly name, waited
+  // for (the dialogs' WM_CLASS narrows the search; the name is read with
+  // xprop, whatever the locales).
   std::string Window(const std::string& name, std::chrono::seconds limit = 30s) {
-    std::string id;
+    const std::string want = "_NET_WM_NAME(UTF8_STRING) = \"" + name + "\"";
+    std::string found;
     Eventually(
         [&] {
-          std::string out = xdotool(x_.display(), "search --onlyvisible --name '^" + name + "$'");
-          id = out.substr(0, out.find('\n'));
-          return !id.empty();
+          for (const char* cls : {"MurvanePicker", "MurvaneChannel"}) {
+            std::string ids =
+                xdotool(x_.display(), std::string("search --onlyvisible --class ") + cls);
+            for (size_t at = 0; at < ids.size();) {
+              const size_t nl = std::min(ids.find('\n', at), ids.size());
+              const std::string id = ids.substr(at, nl - at);
+              at = nl + 1;
+              if (id.empty()) continue;
+              const std::string prop = shellOut("DISPLAY=" + x_.display() +
+                                                " LANG=C.UTF-8 /usr/bin/xprop -id " + id +
+                                                " _NET_WM_NAME 2>/dev/null");
+              if (prop.rfind(want, 0) == 0) {
+                found = id;
+                return true;
+              }
+            }
+          }
+          return false;
         },
         limit);
-    return id;
+    return found;
   }
   std::pair<int, int> Size(const std::string& id) {
     const std::string out = xdotool(x_.display(), "getwindowgeometry " + id);
@@ -151,8 +179,7 @@ TEST_F(DialogsE2E, EscapeSendsNothingAndASecondSendOpensNoSecondPicker) {
   ASSERT_FALSE(picker.empty()) << a_.proc.Log();
   EXPECT_EQ(a_.RunSecond({"--send", other.string()}), 0);
   std::this_thread::sleep_for(2s);
-  const std::string all =
-      xdotool(x_.display(), "search --onlyvisible --name '^选择接收设备$'");
+  const std::string all = xdotool(x_.display(), "search --onlyvisible --name '^选择接收设备$'");
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
   Keys(picker, "Escape");
   EXPECT_TRUE(Eventually([&] { return Window("选择接收设备", 1s).empty(); }, 10s));

@@ -34,11 +34,33 @@ std::string run(const std::string& args) {
   return out;
 }
 
-// The first visible window named exactly name, waited for up to 10 s.
+std::string shellOut(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+// The first visible dialog window whose _NET_WM_NAME is exactly name,
+// waited for up to 10 s (read with xprop, whatever the locales).
 std::string findWindow(const std::string& name) {
+  const std::string want = "_NET_WM_NAME(UTF8_STRING) = \"" + name + "\"";
   for (int i = 0; i < 200; ++i) {
-    std::string out = run("search --onlyvisible --name '^" + name + "$'");
-    if (auto nl = out.find('\n'); nl != std::string::npos && nl > 0) return out.substr(0, nl);
+    for (const char* cls : {"MurvanePicker", "MurvaneChannel"}) {
+      const std::string ids = run(std::string("search --onlyvisible --class ") + cls);
+      for (size_t at = 0; at < ids.size();) {
+        const size_t nl = std::min(ids.find('\n', at), ids.size());
+        const std::string id = ids.substr(at, nl - at);
+        at = nl + 1;
+        if (id.empty()) continue;
+        const std::string prop =
+            shellOut("LANG=C.UTF-8 /usr/bin/xprop -id " + id + " _NET_WM_NAME 2>/dev/null");
+        if (prop.rfind(want, 0) == 0) return id;
+      }
+    }
     std::this_thread::sleep_for(50ms);
   }
   return "";
@@ -110,10 +132,8 @@ TEST(DialogsOnGtk, PickerShortcutClickAndEscape) {
       std::function<void(const std::string& id)> act;
       pickResult want;
     } cases[] = {
-        {"Ctrl+2", [](const std::string&) { run("key ctrl+2"); },
-         {"device-102", false}},
-        {"Escape", [](const std::string&) { run("key Escape"); },
-         {"", false}},
+        {"Ctrl+2", [](const std::string&) { run("key ctrl+2"); }, {"device-102", false}},
+        {"Escape", [](const std::string&) { run("key Escape"); }, {"", false}},
         {"Tab, Space on the check box, Ctrl+3",
          [](const std::string&) {
            run("key Tab");
