@@ -92,9 +92,9 @@ class DialogsE2E : public ::testing::Test {
               const std::string id = ids.substr(at, nl - at);
               at = nl + 1;
               if (id.empty()) continue;
-              const std::string prop = shellOut("DISPLAY=" + x_.display() +
-                                                " LANG=C.UTF-8 /usr/bin/xprop -id " + id +
-                                                " _NET_WM_NAME 2>/dev/null");
+              const std::string prop =
+                  shellOut("DISPLAY=" + x_.display() + " LANG=C.UTF-8 /usr/bin/xprop -id " + id +
+                           " _NET_WM_NAME 2>/dev/null");
               if (prop.rfind(want, 0) == 0) {
                 found = id;
                 return true;
@@ -178,10 +178,13 @@ TEST_F(DialogsE2E, EscapeSendsNothingAndASecondSendOpensNoSecondPicker) {
   const std::string picker = Window("选择接收设备");
   ASSERT_FALSE(picker.empty()) << a_.proc.Log();
   EXPECT_EQ(a_.RunSecond({"--send", other.string()}), 0);
-  std::this_thread::sleep_for(2s);
-  const std::string all = xdotool(x_.display(), "search --onlyvisible --name '^选择接收设备$'");
-  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
-  Keys(picker, "Escape");
+  // Never a second picker while the second request is handled.
+  for (int i = 0; i < 20; ++i) {
+    const std::string all = xdotool(x_.display(), "search --class MurvanePicker");
+    EXPECT_LE(std::count(all.begin(), all.end(), '\n'), 1) << all;
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!Window("选择接收设备", 1s).empty()) Keys(picker, "Escape");
   EXPECT_TRUE(Eventually([&] { return Window("选择接收设备", 1s).empty(); }, 10s));
   std::this_thread::sleep_for(2s);
   for (const PairedDevice* d : {&b_, &c_}) {

@@ -2,7 +2,7 @@
 // this process's main thread (the GTK thread) while a task asks for the
 // picker or the channel dialog; the windows are found by their
 // _NET_WM_NAME and driven with xdotool as a user would (keys, clicks).
-// Skipped without a display or xdotool.
+// Skipped without Xvfb or xdotool.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include "dialogs/picker_dialog.h"
 #include "platform/gtk_session.h"
 #include "shell/tray_app.h"
+#include "tests/support/xvfb.h"
 
 namespace murvane::dialogs {
 namespace {
@@ -75,10 +76,14 @@ std::pair<int, int> sizeOf(const std::string& id) {
   return {w, h};
 }
 
+// A virtual display of this process's own, so that tests running beside
+// it never take its keyboard focus; it lives as long as the process, as
+// GTK's connection to it does.
 bool usable() {
-  const char* display = std::getenv("DISPLAY");
-  return display != nullptr && display[0] != '\0' && std::filesystem::exists(kXdotool) &&
-         platform::InitGtkX11();
+  if (!murvane::testing::Xvfb::Installed() || !std::filesystem::exists(kXdotool)) return false;
+  static murvane::testing::Xvfb server("1280x1024x24");
+  static const bool set = server.ok() && ::setenv("DISPLAY", server.display().c_str(), 1) == 0;
+  return set && platform::InitGtkX11();
 }
 
 // A GTK tray on this thread with recording icon, theme and toasts.
