@@ -2,8 +2,7 @@
 // real murvanes reached only through it (mask 4, no default target), and A
 // a real murvane on a virtual display of its own whose sends ("murvane
 // --send") open the device picker and the channel dialog. The windows are
-// found by their _NET_WM_NAME and driven with xdotool. The PNG of each
-// window is for people, not an assertion.
+// found by their _NET_WM_NAME and driven with xdotool.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -53,7 +52,11 @@ class DialogsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::Xvfb::Installed() || !fs::exists(kXdotool)) GTEST_SKIP() << "no Xvfb or xdotool";
-    ASSERT_TRUE(x_.ok());
+    // Servers starting at once may race for a display number: try again.
+    for (int i = 0; i < 5 && (!xs_ || !xs_->ok()); ++i) {
+      xs_ = std::make_unique<testing::Xvfb>("1280x1024x24");
+    }
+    ASSERT_TRUE(xs_->ok());
     ASSERT_TRUE(relay_.Start());
     ASSERT_TRUE(relay_.WaitListening()) << relay_.Log();
     ASSERT_TRUE(a_.Prepare() && b_.Prepare() && c_.Prepare());
@@ -74,7 +77,7 @@ class DialogsE2E : public ::testing::Test {
     return "SSL_CERT_FILE=" + (relay_.data() / "tls" / "cert.pem").string();
   }
   [[nodiscard]] std::vector<std::string> DesktopEnv() const {
-    return {TrustRelay(), "DISPLAY=" + x_.display()};
+    return {TrustRelay(), "DISPLAY=" + x().display()};
   }
   // The visible dialog window whose _NET_WM_NAME is exactly name, waited
   // for (the dialogs' WM_CLASS narrows the search; the name is read with
@@ -86,14 +89,14 @@ class DialogsE2E : public ::testing::Test {
         [&] {
           for (const char* cls : {"MurvanePicker", "MurvaneChannel"}) {
             std::string ids =
-                xdotool(x_.display(), std::string("search --onlyvisible --class ") + cls);
+                xdotool(x().display(), std::string("search --onlyvisible --class ") + cls);
             for (size_t at = 0; at < ids.size();) {
               const size_t nl = std::min(ids.find('\n', at), ids.size());
               const std::string id = ids.substr(at, nl - at);
               at = nl + 1;
               if (id.empty()) continue;
               const std::string prop =
-                  shellOut("DISPLAY=" + x_.display() + " LANG=C.UTF-8 /usr/bin/xprop -id " + id +
+                  shellOut("DISPLAY=" + x().display() + " LANG=C.UTF-8 /usr/bin/xprop -id " + id +
                            " _NET_WM_NAME 2>/dev/null");
               if (prop.rfind(want, 0) == 0) {
                 found = id;
@@ -107,7 +110,7 @@ class DialogsE2E : public ::testing::Test {
     return found;
   }
   std::pair<int, int> Size(const std::string& id) {
-    const std::string out = xdotool(x_.display(), "getwindowgeometry " + id);
+    const std::string out = xdotool(x().display(), "getwindowgeometry " + id);
     int w = 0, h = 0;
     if (auto at = out.find("Geometry: "); at != std::string::npos) {
       std::sscanf(out.c_str() + at + 10, "%dx%d", &w, &h);
@@ -115,8 +118,8 @@ class DialogsE2E : public ::testing::Test {
     return {w, h};
   }
   void Keys(const std::string& id, const std::string& keys) {
-    xdotool(x_.display(), "windowfocus --sync " + id);
-    xdotool(x_.display(), "key --delay 60 " + keys);
+    xdotool(x().display(), "windowfocus --sync " + id);
+    xdotool(x().display(), "key --delay 60 " + keys);
   }
   // The number A's peer book gives the device.
   int NumberOf(const PairedDevice& d) {
@@ -130,13 +133,8 @@ class DialogsE2E : public ::testing::Test {
     }
     return 0;
   }
-  void Screenshot(const std::string& name) {
-    (void)std::system(("DISPLAY=" + x_.display() + " /usr/bin/xwd -root -silent > " +
-                       (a_.proc.home() / (name + ".xwd")).string() + " 2>/dev/null")
-                          .c_str());
-  }
-
-  testing::Xvfb x_{"1280x1024x24"};
+  std::unique_ptr<testing::Xvfb> xs_;
+  const testing::Xvfb& x() const { return *xs_; }
   RelayProcess relay_;
   PairedDevice a_{"win-a0000001", "Desk A"};
   PairedDevice b_{"win-b0000002", "Desk B"};
@@ -153,12 +151,10 @@ TEST_F(DialogsE2E, PickerShortcutThenThePublicChannel) {
   EXPECT_EQ(Size(picker), (std::pair<int, int>{436, 232}));
   const int number = NumberOf(c_);
   ASSERT_GT(number, 0) << ReadFile(a_.proc.data() / "send-peers.json").value_or("");
-  Screenshot("picker");
   Keys(picker, "ctrl+" + std::to_string(number));
   const std::string channel = Window("Murvane · 通过公网发送？");
   ASSERT_FALSE(channel.empty()) << a_.proc.Log();
   EXPECT_EQ(Size(channel), (std::pair<int, int>{372, 260}));
-  Screenshot("channel");
   Keys(channel, "Tab space");
   ASSERT_TRUE(
       Eventually([&] { return ReadFile(c_.received("report.bin")).value_or("") == data; }, 60s))
@@ -180,7 +176,7 @@ TEST_F(DialogsE2E, EscapeSendsNothingAndASecondSendOpensNoSecondPicker) {
   EXPECT_EQ(a_.RunSecond({"--send", other.string()}), 0);
   // Never a second picker while the second request is handled.
   for (int i = 0; i < 20; ++i) {
-    const std::string all = xdotool(x_.display(), "search --class MurvanePicker");
+    const std::string all = xdotool(x().display(), "search --class MurvanePicker");
     EXPECT_LE(std::count(all.begin(), all.end(), '\n'), 1) << all;
     std::this_thread::sleep_for(100ms);
   }
@@ -235,9 +231,8 @@ TEST_F(DialogsE2E, AnAwayDefaultIsStoredOnlyByACompletedClick) {
   Keys(picker, "ctrl+" + std::to_string(NumberOf(b_)));
   const std::string channel = Window("Murvane · 设备离线");
   ASSERT_FALSE(channel.empty()) << a_.proc.Log();
-  Screenshot("offline");
   // The confirm button's middle at 96 DPI; released far from it.
-  const std::string d = x_.display();
+  const std::string d = x().display();
   xdotool(d, "mousemove --window " + channel + " 258 217 mousedown 1");
   xdotool(d, "mousemove --window " + channel + " 40 30 mouseup 1");
   std::this_thread::sleep_for(1500ms);

@@ -81,8 +81,15 @@ std::pair<int, int> sizeOf(const std::string& id) {
 // GTK's connection to it does.
 bool usable() {
   if (!murvane::testing::Xvfb::Installed() || !std::filesystem::exists(kXdotool)) return false;
-  static murvane::testing::Xvfb server("1280x1024x24");
-  static const bool set = server.ok() && ::setenv("DISPLAY", server.display().c_str(), 1) == 0;
+  // Servers starting at once may race for a display number: try again.
+  static std::unique_ptr<murvane::testing::Xvfb> server = [] {
+    std::unique_ptr<murvane::testing::Xvfb> s;
+    for (int i = 0; i < 5 && (!s || !s->ok()); ++i) {
+      s = std::make_unique<murvane::testing::Xvfb>("1280x1024x24");
+    }
+    return s;
+  }();
+  static const bool set = server->ok() && ::setenv("DISPLAY", server->display().c_str(), 1) == 0;
   return set && platform::InitGtkX11();
 }
 
