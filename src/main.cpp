@@ -7,6 +7,7 @@
 
 #include "app/startup/startup.h"
 #include "clipboard/win_clipboard.h"
+#include "dialogs/native_dialogs.h"
 #include "shell/shell_dialogs.h"
 #include "shell/shell_start.h"
 
@@ -16,6 +17,10 @@ int main(int argc, char** argv) {
   parts.forwardOverSockets = true;
   // Called at step 28 on this thread, after the stop signals are blocked.
   parts.makeApp = [](const std::string& tooltip) { return murvane::shell::makeTrayApp(tooltip); };
+  // The desktop tray's native dialogs; the headless tray keeps its stand-ins.
+  parts.dialogs = [](murvane::app::App& tray, murvane::app::windowsSends& sends) {
+    return murvane::dialogs::nativeDialogsFor(tray, sends);
+  };
   parts.alert = [](const std::string& title, const std::string& text, bool error) {
     murvane::shell::startupAlert(title, text, error);
   };

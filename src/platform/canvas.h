@@ -23,6 +23,8 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace murvane::platform {
 
+enum class TextAlign { left, centre, right };
+
 class Canvas {
  public:
   virtual ~Canvas() = default;
@@ -40,6 +42,14 @@ class Canvas {
   virtual void image(const RgbaImage& img, const Rect& dst) = 0;
   // The image at (x, y) pixel for pixel, replacing what is there.
   virtual void blit(const RgbaImage& img, int x, int y) = 0;
+  // text with an alignment; wrapped: broken at words over several lines
+  // (the last one cut with an ellipsis), from the top of r. A canvas
+  // without its own form draws one line.
+  virtual void textBox(std::string_view s, const Rect& r, const FontSpec& font, Rgb color,
+                       TextAlign align, bool wrap) {
+    (void)wrap;
+    text(s, r, font, color, align == TextAlign::centre);
+  }
 };
 
 // One recorded call.
@@ -53,6 +63,8 @@ struct DrawOp {
   std::string text{};
   FontSpec font{};
   bool centre = false;
+  bool right = false;  // textBox aligned right
+  bool wrap = false;   // textBox wrapped
   int imageWidth = 0;
   int imageHeight = 0;
   friend bool operator==(const DrawOp&, const DrawOp&) = default;
@@ -60,6 +72,8 @@ struct DrawOp {
 
 class RecordingCanvas final : public Canvas {
  public:
+  void textBox(std::string_view s, const Rect& r, const FontSpec& font, Rgb color, TextAlign align,
+               bool wrap) override;
   void fillRect(const Rect& r, Rgb color) override;
   void roundRect(const Rect& r, int ellipse, Rgb fill, Rgb border) override;
   void text(std::string_view text, const Rect& r, const FontSpec& font, Rgb color,
@@ -78,6 +92,8 @@ class RecordingCanvas final : public Canvas {
 class CairoCanvas : public Canvas {
  public:
   explicit CairoCanvas(cairo_t* cr) : cr_(cr) {}
+  void textBox(std::string_view s, const Rect& r, const FontSpec& font, Rgb color, TextAlign align,
+               bool wrap) override;
   void fillRect(const Rect& r, Rgb color) override;
   void roundRect(const Rect& r, int ellipse, Rgb fill, Rgb border) override;
   void text(std::string_view text, const Rect& r, const FontSpec& font, Rgb color,
@@ -97,6 +113,8 @@ class OffscreenCanvas final : public Canvas {
   OffscreenCanvas(const OffscreenCanvas&) = delete;
   OffscreenCanvas& operator=(const OffscreenCanvas&) = delete;
 
+  void textBox(std::string_view s, const Rect& r, const FontSpec& font, Rgb color, TextAlign align,
+               bool wrap) override;
   void fillRect(const Rect& r, Rgb color) override;
   void roundRect(const Rect& r, int ellipse, Rgb fill, Rgb border) override;
   void text(std::string_view text, const Rect& r, const FontSpec& font, Rgb color,

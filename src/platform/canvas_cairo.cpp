@@ -87,6 +87,11 @@ void CairoCanvas::roundRect(const Rect& r, int ellipse, Rgb fill, Rgb border) {
 
 void CairoCanvas::text(std::string_view text, const Rect& r, const FontSpec& font, Rgb color,
                        bool centre) {
+  textBox(text, r, font, color, centre ? TextAlign::centre : TextAlign::left, false);
+}
+
+void CairoCanvas::textBox(std::string_view text, const Rect& r, const FontSpec& font, Rgb color,
+                          TextAlign align, bool wrap) {
   if (text.empty() || r.width() <= 0 || r.height() <= 0) {
     return;
   }
@@ -102,16 +107,23 @@ void CairoCanvas::text(std::string_view text, const Rect& r, const FontSpec& fon
   pango_font_description_set_absolute_size(desc, std::max(1, font.pixelSize) * PANGO_SCALE);
   pango_layout_set_font_description(layout, desc);
   pango_font_description_free(desc);
-  pango_layout_set_single_paragraph_mode(layout, TRUE);
   pango_layout_set_width(layout, r.width() * PANGO_SCALE);
+  if (wrap) {
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_height(layout, r.height() * PANGO_SCALE);
+  } else {
+    pango_layout_set_single_paragraph_mode(layout, TRUE);
+  }
   pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-  pango_layout_set_alignment(layout, centre ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
+  pango_layout_set_alignment(layout, align == TextAlign::centre  ? PANGO_ALIGN_CENTER
+                                     : align == TextAlign::right ? PANGO_ALIGN_RIGHT
+                                                                 : PANGO_ALIGN_LEFT);
   // Plain text, never markup: "&" and "_" show as typed.
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
   int height = 0;
   pango_layout_get_pixel_size(layout, nullptr, &height);
   setColor(cr_, color);
-  cairo_move_to(cr_, r.left, r.top + (r.height() - height) / 2);
+  cairo_move_to(cr_, r.left, wrap ? r.top : r.top + (r.height() - height) / 2);
   pango_cairo_show_layout(cr_, layout);
   g_object_unref(layout);
   cairo_restore(cr_);
@@ -166,6 +178,10 @@ void OffscreenCanvas::roundRect(const Rect& r, int ellipse, Rgb fill, Rgb border
 void OffscreenCanvas::text(std::string_view text, const Rect& r, const FontSpec& font, Rgb color,
                            bool centre) {
   canvas_->text(text, r, font, color, centre);
+}
+void OffscreenCanvas::textBox(std::string_view text, const Rect& r, const FontSpec& font, Rgb color,
+                              TextAlign align, bool wrap) {
+  canvas_->textBox(text, r, font, color, align, wrap);
 }
 void OffscreenCanvas::image(const RgbaImage& img, const Rect& dst) { canvas_->image(img, dst); }
 void OffscreenCanvas::blit(const RgbaImage& img, int x, int y) { canvas_->blit(img, x, y); }

@@ -29,6 +29,21 @@ void RecordingCanvas::text(std::string_view text, const Rect& r, const FontSpec&
                   .centre = centre});
 }
 
+void RecordingCanvas::textBox(std::string_view s, const Rect& r, const FontSpec& font, Rgb color,
+                              TextAlign align, bool wrap) {
+  if (s.empty()) {
+    return;
+  }
+  ops_.push_back({.kind = DrawOp::Kind::text,
+                  .rect = r,
+                  .border = color,
+                  .text = std::string(s),
+                  .font = font,
+                  .centre = align == TextAlign::centre,
+                  .right = align == TextAlign::right,
+                  .wrap = wrap});
+}
+
 void RecordingCanvas::image(const RgbaImage& img, const Rect& dst) {
   ops_.push_back({.kind = DrawOp::Kind::image,
                   .rect = dst,

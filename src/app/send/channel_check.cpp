@@ -149,9 +149,20 @@ Status windowsSends::channelOption(const Context& ctx, sendSelection& r,
   return tl::unexpected(noSendTarget(listed, view));
 }
 
-Status windowsSends::defaultPrompt(sendSelection& r) {
+namespace {
+
+// The answer MURVANE_SEND_CHANNEL gives the prompt ("public" or
+// "storage"), display or not; empty when it gives none.
+std::string environmentAnswer() {
   const char* env = std::getenv("MURVANE_SEND_CHANNEL");
   std::string answer = env != nullptr ? env : "";
+  return answer == "public" || answer == "storage" ? answer : std::string();
+}
+
+}  // namespace
+
+Status windowsSends::defaultPrompt(sendSelection& r) {
+  std::string answer = environmentAnswer();
   int route = answer == "public" ? kRoutePublic : answer == "storage" ? kRouteStorage : 0;
   if (route == 0) {
     Logf("channel dialog not available");
@@ -170,7 +181,7 @@ Status windowsSends::defaultPrompt(sendSelection& r) {
 }
 
 Status windowsSends::showPrompt(sendSelection& r) {
-  if (prompt) {
+  if (prompt && environmentAnswer().empty()) {
     return prompt(*this, r);
   }
   return defaultPrompt(r);

@@ -88,27 +88,6 @@ sendProof sendSelection::proofNow() const {
 
 std::string offerHint(const std::string& peer) { return protocol::ShortDeviceLabel(peer); }
 
-std::string channelName(std::string_view text) {
-  std::string out;
-  bool blank = false;
-  for (size_t at = 0; at < text.size();) {
-    auto r = DecodeRune(text, at);
-    at += r.width;
-    auto type = u_charType(static_cast<UChar32>(r.rune));
-    bool space = IsSpace(r.rune) || type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
-    if (space) {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) {
-      out.push_back(' ');
-      blank = false;
-    }
-    AppendRune(out, r.rune);
-  }
-  return out.empty() ? std::string(messages::kDeviceFallback) : out;
-}
-
 // ---- windowsSends ----------------------------------------------------------
 
 windowsSends::~windowsSends() { waitRequests(); }

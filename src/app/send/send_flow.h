@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/send/picker_labels.h"
 #include "app/send/send_trace.h"
 #include "app/send/target_selection.h"
 #include "app/startup/tray_app.h"
@@ -440,10 +441,6 @@ struct windowsSends {
 // The reason shown for a failed send (empty when none applies).
 [[nodiscard]] std::string sendReason(const std::optional<Error>& err);
 [[nodiscard]] bool directOfflineBeforeUpload(const Error& err);
-
-// A device name as the dialogs show it: control and format characters
-// blanked, white space runs joined to one blank; "设备" when nothing is left.
-[[nodiscard]] std::string channelName(std::string_view text);
 
 // The offer's hint for a peer id without a label: "…" and the last six
 // characters, never the first.

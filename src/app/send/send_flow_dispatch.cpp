@@ -115,7 +115,7 @@ std::pair<int, protocol::DeviceInfo> windowsSends::probe(const Context& x, sendS
   if (auto alias = k.Aliases.find(r.peer); alias != k.Aliases.end() && !alias->second.empty()) {
     t.name = alias->second;
   }
-  r.peerHint = t.Hint();
+  r.peerHint = confirmationHint(merged, k.Aliases, t);
   t.online = t.online && st.Connected && !k.ServerURL.empty() && !k.Disconnect;
   t.LANOnly = false;
   if (!r.matchesPin(t.lan_cert_fp)) {

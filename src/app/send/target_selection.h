@@ -12,7 +12,9 @@
 //   auto [id, makeDefault] = flow.pick(app::kPickerTitle, rows, true);
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,6 +42,19 @@ struct pickerGuard {
   [[nodiscard]] bool valid(const config::Config& cfg, const std::string& id) const;
 };
 
+// What the picker knows of one device's reachability while it is open.
+struct pickerPresence {
+  bool online = false;  // relay-connected and listed online, or found on the LAN
+  std::string platform;
+  std::string pin;  // LAN certificate fingerprint
+  int64_t seen = 0;
+  bool relay = false;  // the relay roster says online
+  bool checking = false;
+  friend bool operator==(const pickerPresence&, const pickerPresence&) = default;
+};
+// The live presence of every device by id; an absent id counts as offline.
+using presenceFunc = std::function<std::map<std::string, pickerPresence>()>;
+
 // One row of the device picker. Selection fills the first group; the
 // picker fills the rest while it is open.
 struct pickerRow {
@@ -54,12 +69,12 @@ struct pickerRow {
 
   std::string name;
   std::string hint;
-  std::string reason;
-  std::string source;
+  std::string reason;   // why a disabled row is blocked
+  bool source = false;  // chooses a pull source, not a send target
   bool checking = false;
   bool isDefault = false;
-  std::string presence;
-  bool disabled = false;
+  presenceFunc presence;  // empty: presence is not refreshed
+  bool disabled = false;  // once set, stays set while the picker is open
 };
 
 // The picker: given a title, the rows and whether a default may be chosen,

@@ -387,7 +387,7 @@ TEST(PickerRowsTest, LabelsAndIDTexts) {
     EXPECT_EQ(rows[i].Label, labels[i]) << i;
     EXPECT_EQ(rows[i].Number, list[i].Number);
     EXPECT_EQ(rows[i].guard, guard);
-    EXPECT_TRUE(rows[i].name.empty() && rows[i].presence.empty() && !rows[i].disabled);
+    EXPECT_TRUE(rows[i].name.empty() && !rows[i].presence && !rows[i].disabled);
   }
   EXPECT_TRUE(rows[0].Online);
   EXPECT_TRUE(rows[1].Online);

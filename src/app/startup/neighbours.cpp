@@ -27,7 +27,8 @@ phonePullFns absentPhonePull() {
 
 dialogFns absentDialogs() {
   dialogFns d;
-  d.pullConfirm = [](const Context&, const protocol::DeviceInfo&) -> Result<bool> {
+  d.pullConfirm = [](const Context&, const std::string&,
+                     const protocol::DeviceInfo&) -> Result<bool> {
     Logf("channel dialog not available");
     return false;
   };

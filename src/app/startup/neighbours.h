@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/send/target_selection.h"
 #include "config/config.h"
 #include "config/store.h"
 #include "core/context.h"
@@ -34,10 +35,23 @@ struct relayClientFns {
 
 // The native dialogs.
 // The relay pull confirmation (the channel dialog in pull mode): whether the
-// user agreed to pull from device through the server.
-using relayPullConfirm = std::function<Result<bool>(const Context&, const protocol::DeviceInfo&)>;
+// user agreed, while ctx lives, to pull from device through the server;
+// hint tells the device from its namesakes.
+using relayPullConfirm = std::function<Result<bool>(const Context&, const std::string& hint,
+                                                    const protocol::DeviceInfo&)>;
 
 struct dialogFns {
+  relayPullConfirm pullConfirm;
+};
+
+struct windowsSends;
+struct sendSelection;
+// The dialogs of a desktop tray, which start-up puts in place of the
+// stand-ins: the pick function of the send flow (and the pull), the
+// channel prompt, and the pull confirmation.
+struct nativeDialogs {
+  pickFunc pick;
+  std::function<Status(windowsSends&, sendSelection&)> prompt;
   relayPullConfirm pullConfirm;
 };
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/startup/neighbours.h"
 #include "app/startup/startup_roles.h"
 #include "app/startup/startup_tasks.h"
 #include "app/startup/tray_app.h"
@@ -83,6 +84,9 @@ struct startupParts {
   std::function<std::shared_ptr<App>(const std::string& tooltip)> makeApp;
   // Start-up's message boxes; empty: ShowMessageBox (the log).
   alertFunc alert;
+  // The native dialogs for the tray makeApp built (called right after it);
+  // empty, or nothing for that tray: the stand-ins stay.
+  std::function<std::optional<nativeDialogs>(App& tray, windowsSends& sends)> dialogs;
   // Empty: the current user's entries.
   std::function<platform::DesktopEntry()> autostart;
   std::function<platform::DesktopEntry()> sendto;

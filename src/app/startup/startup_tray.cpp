@@ -461,6 +461,15 @@ void trayInstance::bindNeighbours() {
 void trayInstance::buildTray() {
   app = in.makeApp ? in.makeApp(startup_messages::kFirstTooltip)
                    : makeHeadlessApp(startup_messages::kFirstTooltip);
+  // The desktop tray's dialogs replace the stand-ins of the send flow and
+  // the pull confirmation.
+  if (in.dialogs) {
+    if (auto native = in.dialogs(*app, *sends)) {
+      if (native->pick) sends->pick = native->pick;
+      if (native->prompt) sends->prompt = native->prompt;
+      if (native->pullConfirm) parts.dialogs.pullConfirm = native->pullConfirm;
+    }
+  }
   app->cb = trayCallbacks(parts, *handlers);
   cell.set(app);
   // The change handlers, in their order; nothing changes the settings
