@@ -7,6 +7,7 @@
 
 #include "app/startup/startup.h"
 #include "clipboard/win_clipboard.h"
+#include "platform/notice_handler.h"
 #include "shell/shell_dialogs.h"
 #include "shell/shell_start.h"
 
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
   murvane::app::startupParts parts;
   parts.clipboard = [] { return murvane::clipboard::NewSystemClipboard(); };
   parts.forwardOverSockets = true;
+  parts.registerNoticeHandler = [] {
+    return murvane::platform::RegisterNoticeHandlerForCurrentUser();
+  };
   // Called at step 28 on this thread, after the stop signals are blocked.
   parts.makeApp = [](const std::string& tooltip) { return murvane::shell::makeTrayApp(tooltip); };
   parts.alert = [](const std::string& title, const std::string& text, bool error) {

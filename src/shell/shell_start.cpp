@@ -8,6 +8,7 @@
 #include "config/paths.h"
 #include "core/log.h"
 #include "platform/gtk_session.h"
+#include "platform/notice_handler.h"
 #include "platform/runtime_dir.h"
 #include "shell/tray_app.h"
 
@@ -42,7 +43,8 @@ uiPort gtkPort(const std::filesystem::path& themeDir) {
   port.theme = std::make_unique<platform::PortalTheme>();
   port.dialogs = std::make_unique<platform::GtkDialogs>();
   if (app::sessionBusPresent()) {
-    port.toasts = std::make_unique<platform::DBusToasts>(platform::ToastOptions{});
+    port.toasts = std::make_unique<platform::DBusToasts>(
+        platform::ToastOptions{.registered = platform::sendRegistered});
   }
   return port;
 }
