@@ -67,7 +67,8 @@ TEST(SendNoticeForm, TheBalloonIsCutWithoutHalfCharactersAndTheToastIsWhole) {
        std::string(253, 'x') + emoji},
       {"an emoji across title unit 63", std::string(62, 'T') + emoji, "b", std::string(62, 'T'),
        "b"},
-      {"Chinese title of 70", [] {
+      {"Chinese title of 70",
+       [] {
          std::string s;
          for (int i = 0; i < 70; ++i) s += "传";
          return s;

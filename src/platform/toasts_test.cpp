@@ -28,18 +28,16 @@ class ToastsTest : public ::testing::Test {
     return s ? std::move(*s) : nullptr;
   }
   std::unique_ptr<DBusToasts> Toasts(std::chrono::milliseconds limit = 5000ms) {
-    return std::make_unique<DBusToasts>(ToastOptions{.activate =
-                                                         [this](const std::string& token) {
-                                                           std::lock_guard l(mu_);
-                                                           activated_.push_back(token);
-                                                           if (activated_.size() == 1)
-                                                             first_.Fire();
-                                                         },
-                                                     .address = bus_->address(),
-                                                     .callLimit = limit,
-                                                     .registered = [this] {
-                                                       return registered_.load();
-                                                     }});
+    return std::make_unique<DBusToasts>(
+        ToastOptions{.activate =
+                         [this](const std::string& token) {
+                           std::lock_guard l(mu_);
+                           activated_.push_back(token);
+                           if (activated_.size() == 1) first_.Fire();
+                         },
+                     .address = bus_->address(),
+                     .callLimit = limit,
+                     .registered = [this] { return registered_.load(); }});
   }
   static std::vector<std::string> Args(const notify::Server& s, const std::string& method) {
     std::vector<std::string> out;
@@ -146,9 +144,9 @@ TEST_F(ToastsTest, AnUnregisteredHandlerGivesTheBalloonFormAndAClickFollowsTheBi
   const std::string emoji = "\xF0\x9F\x98\x80";
   toasts->ShowSendNotification(std::string(62, 'T') + emoji, std::string(300, 'x'), false, kToken);
   ASSERT_TRUE(server->WaitForCalls("Notify", 1));
-  EXPECT_EQ(Args(*server, "Notify")[0],
-            "('Murvane', uint32 0, '', '" + std::string(62, 'T') + "', '" +
-                std::string(255, 'x') + "', @as [], {'suppress-sound': <true>}, -1)");
+  EXPECT_EQ(Args(*server, "Notify")[0], "('Murvane', uint32 0, '', '" + std::string(62, 'T') +
+                                            "', '" + std::string(255, 'x') +
+                                            "', @as [], {'suppress-sound': <true>}, -1)");
 
   // Registered again, the toast form; a click runs the newly bound activation.
   registered_ = true;
@@ -158,10 +156,14 @@ TEST_F(ToastsTest, AnUnregisteredHandlerGivesTheBalloonFormAndAClickFollowsTheBi
     got = token;
     clicked.Fire();
   });
-  toasts->ShowSendNotification("已送达", "a\x01" "b", true, kToken);
+  toasts->ShowSendNotification("已送达",
+                               "a\x01"
+                               "b",
+                               true, kToken);
   ASSERT_TRUE(server->WaitForCalls("Notify", 2));
   EXPECT_EQ(Args(*server, "Notify")[1],
-            "('Murvane', uint32 0, '', '已送达', 'a\xEF\xBF\xBD" "b', ['default', '查看'], @a{sv} {}, -1)")
+            "('Murvane', uint32 0, '', '已送达', 'a\xEF\xBF\xBD"
+            "b', ['default', '查看'], @a{sv} {}, -1)")
       << Args(*server, "Notify")[1];
   std::this_thread::sleep_for(200ms);  // the reply (and its id) is in
   server->EmitActionInvoked(2, "default");
