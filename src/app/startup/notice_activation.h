@@ -3,8 +3,9 @@
 // becomes the resident instance. It hands the arguments to the resident
 // instance over the notice socket, which opens the desktop window on the
 // send the token names; a click on a notice of the resident instance takes
-// the same road without the socket (noticeClicks). When no resident instance takes them within 1.5
-// s, the process reads the stored links and history itself and shows a short summary of the send.
+// the same road without the socket (noticeClicks). When no resident
+// instance takes them within 1.5 s, the process reads the stored links and
+// history itself and shows a short summary of the send.
 //
 //   auto [token, notice] = app::parseNoticeArgs(args);
 //   if (notice) { app::launchNotice(args, token, deps); return 0; }
