@@ -3,13 +3,15 @@
 // ShowSendNotification returns at once; the work runs on a thread of the
 // port's own with its own GLib main context. There, in the order notices
 // come, each send notice is decided (DecideSendNotice with the port's
-// registration test): a toast with its key, or a balloon without action. On Linux the notifications
-// go over the session bus to org.freedesktop.Notifications (GIO's GDBus): the bus address comes
-// from DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus, and is never autolaunched. A toast with
-// a well-formed token gets a "default" action when the server supports actions; a click on it
-// (ActionInvoked from the name's current owner) runs the activation callback with the token on a
-// task of its own. Every bus call has a 5 s limit; no bus, no owner, an error or a time-out drops
-// the toast, and the next one connects again.
+// registration test): a toast with its key, or a balloon without action.
+// On Linux the notifications go over the session bus to
+// org.freedesktop.Notifications (GIO's GDBus): the bus address comes from
+// DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus, and is never
+// autolaunched. A toast gets a "default" action when the server supports
+// actions; a click on it (ActionInvoked from the name's current owner) runs
+// the bound activation with the token on a task of its own. Every bus call
+// has a 5 s limit; no bus, no owner, an error or a time-out drops the
+// toast, and the next one connects again.
 //
 //   platform::DBusToasts toasts({.activate = [&](const std::string& t) { app.activateNotice(t);
 //   }}); toasts.ShowSendNotification("已送达", "Bee · 文件 3 项", true, token);
