@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "notify_server/notify_server.h"
 #include "paired_murvane.h"
 
@@ -99,6 +101,7 @@ TEST_F(NoticesE2E, ADeliveredSendIsOneNotificationThatOpensIt) {
   // The server's click opens the send in the running headless program (no
   // desktop window in this build: the stand-in names the page it was asked
   // for).
+  std::this_thread::sleep_for(200ms);  // the reply (and its id) is in
   server_->EmitActionInvoked(1, "default");
   EXPECT_TRUE(a_.proc.WaitForLogLine("desktop window not available: page=notice")) << a_.proc.Log();
 

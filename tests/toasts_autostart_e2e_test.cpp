@@ -44,6 +44,14 @@ TEST(ToastsAutostartE2E, AFirstStartWritesTheEntriesAndTheHandlerGioFinds) {
   ASSERT_TRUE(m.WaitListening()) << m.Log();
   const std::string exe = fs::canonical(MURVANE_BINARY).string();
   const fs::path home = m.home();
+  // The handler is written when the tray is built, after the LAN server
+  // listens.
+  const std::string defaultLine =
+      "[Default Applications]\nx-scheme-handler/murvane-notice=murvane-notice.desktop\n";
+  ASSERT_TRUE(Eventually(
+      [&] { return Entry(home / ".config/mimeapps.list").find(defaultLine) != std::string::npos; },
+      20s))
+      << m.Log();
 
   const std::string autostart = Entry(home / ".config/autostart/Murvane.desktop");
   EXPECT_EQ(KeyOf(autostart, "Exec"), "\"" + exe + "\" --tray") << autostart;
@@ -65,11 +73,6 @@ TEST(ToastsAutostartE2E, AFirstStartWritesTheEntriesAndTheHandlerGioFinds) {
   EXPECT_EQ(KeyOf(handler, "Exec"), "\"" + exe + "\" --murvane-notice %u");
   EXPECT_EQ(KeyOf(handler, "MimeType"), "x-scheme-handler/murvane-notice;");
   EXPECT_EQ(KeyOf(handler, "NoDisplay"), "true");
-  EXPECT_NE(Entry(home / ".config/mimeapps.list")
-                .find("[Default Applications]\nx-scheme-handler/murvane-notice="
-                      "murvane-notice.desktop\n"),
-            std::string::npos)
-      << Entry(home / ".config/mimeapps.list");
 
   // GIO, as any application asks it.
   const std::string gio =
@@ -98,7 +101,9 @@ TEST(ToastsAutostartE2E, AStartWithoutHomeOrXdgFoldersWritesNothingAndSaysWhy) {
   ASSERT_GT(pid, 0);
   const fs::path log = dir / "Murvane" / "murvane.log";
   auto logText = [&] { return ReadFile(log).value_or(""); };
-  EXPECT_TRUE(Eventually([&] { return logText().find(kListeningLine) != std::string::npos; }, 30s))
+  // The handler is written last, when the tray is built.
+  EXPECT_TRUE(Eventually(
+      [&] { return logText().find("register notice handler: ") != std::string::npos; }, 30s))
       << logText() << ReadFile(dir / "stdio.txt").value_or("");
   const std::string text = logText();
   EXPECT_NE(text.find("enable autostart: open autostart dir: neither XDG_CONFIG_HOME nor HOME "
@@ -196,6 +201,7 @@ TEST(ToastsAutostartE2E, ASendNoticeOpensItsSendWhileTheHandlerLeadsHere) {
       << p.desk.notifies()[first];
   // The server's click: A opens that send (no desktop window in this build:
   // the stand-in says which page it was asked for).
+  std::this_thread::sleep_for(200ms);  // the reply (and its id) is in
   p.desk.notices->EmitActionInvoked(static_cast<uint32_t>(first + 1), "default");
   EXPECT_TRUE(p.a.proc.WaitForLogLine("desktop window not available: page=notice"))
       << p.a.proc.Log();
