@@ -8,6 +8,7 @@
 #include "app/startup/startup.h"
 #include "clipboard/win_clipboard.h"
 #include "dialogs/native_dialogs.h"
+#include "platform/notice_handler.h"
 #include "shell/shell_dialogs.h"
 #include "shell/shell_start.h"
 
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
   murvane::app::startupParts parts;
   parts.clipboard = [] { return murvane::clipboard::NewSystemClipboard(); };
   parts.forwardOverSockets = true;
+  parts.registerNoticeHandler = [] {
+    return murvane::platform::RegisterNoticeHandlerForCurrentUser();
+  };
   // Called at step 28 on this thread, after the stop signals are blocked.
   parts.makeApp = [](const std::string& tooltip) { return murvane::shell::makeTrayApp(tooltip); };
   // The desktop tray's native dialogs; the headless tray keeps its stand-ins.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "notify_server/notify_server.h"
 #include "paired_murvane.h"
 
@@ -96,6 +98,12 @@ TEST_F(NoticesE2E, ADeliveredSendIsOneNotificationThatOpensIt) {
   EXPECT_EQ(args.rfind(Shown("已送达", "Bee · 文件 3 项"), 0), 0u) << args;
   EXPECT_NE(args.find("['default', '查看']"), std::string::npos) << args;
   EXPECT_EQ(args.find("suppress-sound"), std::string::npos) << args;
+  // The server's click opens the send in the running headless program (no
+  // desktop window in this build: the stand-in names the page it was asked
+  // for).
+  std::this_thread::sleep_for(200ms);  // the reply (and its id) is in
+  server_->EmitActionInvoked(1, "default");
+  EXPECT_TRUE(a_.proc.WaitForLogLine("desktop window not available: page=notice")) << a_.proc.Log();
 
   // The link behind the notification is stored sealed, for the owner only.
   auto stored = ReadFile(LinkStore());

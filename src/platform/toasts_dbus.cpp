@@ -46,6 +46,7 @@ struct toast {
   std::string text;
   bool sound = true;
   std::string token;
+  bool send = false;  // a send notice, decided on the port's thread
 };
 
 }  // namespace
@@ -88,6 +89,12 @@ class DBusToastsCore {
     g_main_context_unref(context_);
   }
 
+  void BindActivation(std::function<void(const std::string&)> activate) {
+    Invoke([this, activate = std::move(activate)]() mutable {
+      options_.activate = std::move(activate);
+    });
+  }
+
   void Show(toast t) {
     if (queued_.fetch_add(1) >= kQueuedMax) {
       queued_.fetch_sub(1);
@@ -95,6 +102,9 @@ class DBusToastsCore {
     }
     Invoke([this, t = std::move(t)]() mutable {
       queued_.fetch_sub(1);
+      if (t.send && !Decide(t)) {
+        return;
+      }
       if (pending_.size() < kPendingMax) {
         pending_.push_back(std::move(t));
       }
@@ -103,6 +113,17 @@ class DBusToastsCore {
   }
 
  private:
+  // A send notice becomes a toast or a balloon here: the registration test
+  // reads files, so it stays off the caller's thread.
+  bool Decide(toast& t) const {
+    auto form = DecideSendNotice(t.title, t.text, t.sound, t.token, options_.registered);
+    if (!form) {
+      return false;
+    }
+    t = toast{form->title, form->body, form->sound, form->key, false};
+    return true;
+  }
+
   // A step handed to the port's thread.
   void Invoke(std::function<void()> fn) {
     auto* job = new std::function<void()>(std::move(fn));
@@ -443,11 +464,10 @@ DBusToasts::~DBusToasts() = default;
 
 void DBusToasts::ShowSendNotification(const std::string& title, const std::string& text, bool sound,
                                       const std::string& token) {
-  if (text.empty() || title.find('\0') != std::string::npos ||
-      text.find('\0') != std::string::npos) {
+  if (!SendNoticeShowable(title, text)) {
     return;
   }
-  core_->Show(toast{title, text, sound, token});
+  core_->Show(toast{title, text, sound, token, true});
 }
 
 void DBusToasts::ShowBalloon(const std::string& title, const std::string& text) {
@@ -456,7 +476,11 @@ void DBusToasts::ShowBalloon(const std::string& title, const std::string& text) 
     return;
   }
   // No token: a notification without action.
-  core_->Show(toast{title, text, true, ""});
+  core_->Show(toast{title, text, true, "", false});
+}
+
+void DBusToasts::BindActivation(std::function<void(const std::string& token)> activate) {
+  core_->BindActivation(std::move(activate));
 }
 
 }  // namespace murvane::platform

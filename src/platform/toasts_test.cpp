@@ -28,15 +28,16 @@ class ToastsTest : public ::testing::Test {
     return s ? std::move(*s) : nullptr;
   }
   std::unique_ptr<DBusToasts> Toasts(std::chrono::milliseconds limit = 5000ms) {
-    return std::make_unique<DBusToasts>(ToastOptions{.activate =
-                                                         [this](const std::string& token) {
-                                                           std::lock_guard l(mu_);
-                                                           activated_.push_back(token);
-                                                           if (activated_.size() == 1)
-                                                             first_.Fire();
-                                                         },
-                                                     .address = bus_->address(),
-                                                     .callLimit = limit});
+    return std::make_unique<DBusToasts>(
+        ToastOptions{.activate =
+                         [this](const std::string& token) {
+                           std::lock_guard l(mu_);
+                           activated_.push_back(token);
+                           if (activated_.size() == 1) first_.Fire();
+                         },
+                     .address = bus_->address(),
+                     .callLimit = limit,
+                     .registered = [this] { return registered_.load(); }});
   }
   static std::vector<std::string> Args(const notify::Server& s, const std::string& method) {
     std::vector<std::string> out;
@@ -50,6 +51,7 @@ class ToastsTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> activated_;
   Latch first_;
+  std::atomic<bool> registered_{true};
 };
 
 TEST_F(ToastsTest, NotifyCarriesTheToastAsTheServerCanShowIt) {
@@ -133,6 +135,42 @@ TEST_F(ToastsTest, NoOwnerOrASilentServerDropsTheToastAndTheNextOneReconnects) {
   EXPECT_EQ(calls[0].method, "GetCapabilities");
   EXPECT_NE(calls[0].sender, firstConnection) << "a new connection";
   EXPECT_NE(calls[1].args.find("'three'"), std::string::npos);
+}
+
+TEST_F(ToastsTest, AnUnregisteredHandlerGivesTheBalloonFormAndAClickFollowsTheBinding) {
+  auto server = Serve();
+  auto toasts = Toasts();
+  registered_ = false;
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  toasts->ShowSendNotification(std::string(62, 'T') + emoji, std::string(300, 'x'), false, kToken);
+  ASSERT_TRUE(server->WaitForCalls("Notify", 1));
+  EXPECT_EQ(Args(*server, "Notify")[0], "('Murvane', uint32 0, '', '" + std::string(62, 'T') +
+                                            "', '" + std::string(255, 'x') +
+                                            "', @as [], {'suppress-sound': <true>}, -1)");
+
+  // Registered again, the toast form; a click runs the newly bound activation.
+  registered_ = true;
+  Latch clicked;
+  std::string got;
+  toasts->BindActivation([&](const std::string& token) {
+    got = token;
+    clicked.Fire();
+  });
+  toasts->ShowSendNotification("已送达",
+                               "a\x01"
+                               "b",
+                               true, kToken);
+  ASSERT_TRUE(server->WaitForCalls("Notify", 2));
+  EXPECT_EQ(Args(*server, "Notify")[1],
+            "('Murvane', uint32 0, '', '已送达', 'a\xEF\xBF\xBD"
+            "b', ['default', '查看'], @a{sv} {}, -1)")
+      << Args(*server, "Notify")[1];
+  std::this_thread::sleep_for(200ms);  // the reply (and its id) is in
+  server->EmitActionInvoked(2, "default");
+  ASSERT_TRUE(clicked.WaitFor(10s));
+  EXPECT_EQ(got, kToken);
+  std::lock_guard l(mu_);
+  EXPECT_TRUE(activated_.empty()) << "the activation of the options was replaced";
 }
 
 TEST(ToastsWithoutBus, ReturnAtOnceAndDropEverything) {

@@ -8,6 +8,7 @@
 #include "config/paths.h"
 #include "core/log.h"
 #include "platform/gtk_session.h"
+#include "platform/notice_handler.h"
 #include "platform/runtime_dir.h"
 #include "shell/tray_app.h"
 
@@ -51,7 +52,8 @@ uiPort gtkPort(const std::filesystem::path& themeDir) {
   port.drop.pointer = std::make_unique<platform::GtkPointerScreen>();
   port.drop.rawMouse = std::make_unique<platform::XiRawMouse>();
   if (app::sessionBusPresent()) {
-    port.toasts = std::make_unique<platform::DBusToasts>(platform::ToastOptions{});
+    port.toasts = std::make_unique<platform::DBusToasts>(
+        platform::ToastOptions{.registered = platform::sendRegistered});
   }
   return port;
 }

@@ -56,6 +56,7 @@ class trayApp final : public app::App, public std::enable_shared_from_this<trayA
   void SetDesktopWindow(uint64_t window, int64_t pid) override;
   void PreviewDropZone(const std::string& edge, int percent, bool on) override;
   void ShowNoOnlineDevices(const std::string& title) override;
+  void bindNoticeActivation(std::function<void(const std::string& key)> activate) override;
 
   // Runs start on the UI thread and waits for the reply it completes, or
   // for ctx to end. An error when called on the UI thread, when the action

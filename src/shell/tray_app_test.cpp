@@ -263,6 +263,30 @@ TEST(TrayApp, StatusBalloonsAndNotice) {
   });
 }
 
+// Send notices go to the port, which decides their form, and leave the
+// icon alone; a click reaches what start-up bound.
+TEST(TrayApp, SendNoticesGoToThePortAndTheirClicksToTheBoundActivation) {
+  trayRig rig;
+  rig.start();
+  const std::string key(32, 'a');
+  EXPECT_FALSE(rig.toasts->Click(key)) << "nothing bound yet";
+  std::vector<std::string> clicked;
+  rig.tray->bindNoticeActivation([&](const std::string& k) { clicked.push_back(k); });
+  const int shows = rig.icon->shows;
+  rig.tray->ShowSendNotification("已送达", "Bee · 文件 1 项", false, key);
+  rig.tray->ShowSendNotification("已送达", "", true, key);                      // empty body
+  rig.tray->ShowSendNotification("已送达", std::string("a\0b", 3), true, key);  // a NUL
+  rig.onUI([&] {
+    auto shown = rig.toasts->all();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_FALSE(shown[0].balloon);
+    EXPECT_EQ(shown[0].token, key);
+    EXPECT_EQ(rig.icon->shows, shows) << "icon and tooltip untouched";
+  });
+  ASSERT_TRUE(rig.toasts->Click(key));
+  EXPECT_EQ(clicked, std::vector<std::string>{key});
+}
+
 TEST(TrayApp, RunningTrayIsKnownWhileRunning) {
   trayRig rig;
   EXPECT_EQ(runningTray(), nullptr);

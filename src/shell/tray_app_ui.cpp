@@ -155,13 +155,22 @@ void trayApp::ShowNotification(const std::string& title, const std::string& text
   postUI([this, title, text] { balloon(title, text); });
 }
 
+// The port decides between the toast and the balloon form; the balloon
+// form leaves the icon and its tooltip as they are.
 void trayApp::ShowSendNotification(const std::string& title, const std::string& text, bool sound,
                                    const std::string& key) {
+  if (!platform::SendNoticeShowable(title, text)) return;
   if (port_.toasts) {
     port_.toasts->ShowSendNotification(title, text, sound, key);
     return;
   }
-  ShowNotification(title, text);
+  postUI([shown = platform::CutUTF16(title, platform::kBalloonTitleUnits)] {
+    LogLine("balloon: " + shown);
+  });
+}
+
+void trayApp::bindNoticeActivation(std::function<void(const std::string& key)> activate) {
+  if (port_.toasts) port_.toasts->BindActivation(std::move(activate));
 }
 
 void trayApp::UpdateStatus(bool connected, const std::string& tooltip) {

@@ -67,11 +67,20 @@ void headlessApp::ShowNotification(const std::string& title, const std::string&)
 
 void headlessApp::ShowSendNotification(const std::string& title, const std::string& text,
                                        bool sound, const std::string& key) {
+  if (!platform::SendNoticeShowable(title, text)) {
+    return;
+  }
   if (toasts_) {
     toasts_->ShowSendNotification(title, text, sound, key);
     return;
   }
   ShowNotification(title, text);
+}
+
+void headlessApp::bindNoticeActivation(std::function<void(const std::string& key)> activate) {
+  if (toasts_) {
+    toasts_->BindActivation(std::move(activate));
+  }
 }
 
 void headlessApp::UpdateStatus(bool connected, const std::string& tooltip) {

@@ -6,7 +6,8 @@
 // "balloon: <title>" (never its text, which can preview received content),
 // a status change as "tray status: <tooltip>". Send notices go to the
 // desktop's notifications when a session bus is there, else to the log as
-// a balloon. A Quit that comes before Run makes Run return at once.
+// a balloon; a click on one runs the bound notice activation. A Quit that
+// comes before Run makes Run return at once.
 //
 //   auto tray = std::make_shared<app::headlessApp>(app::headlessOptions{});
 //   cell.set(tray);
@@ -53,6 +54,7 @@ class headlessApp final : public App {
   void SetDesktopWindow(uint64_t window, int64_t pid) override;
   void PreviewDropZone(const std::string& edge, int percent, bool on) override;
   void ShowNoOnlineDevices(const std::string& title) override;
+  void bindNoticeActivation(std::function<void(const std::string& key)> activate) override;
 
   // The state the UI thread keeps (read on the UI thread, or after Run).
   [[nodiscard]] std::string currentTooltip() const;

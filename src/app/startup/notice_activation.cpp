@@ -264,4 +264,21 @@ pipeHandler noticePipeHandler(Context root, noticeActivationDeps deps) {
   };
 }
 
+std::vector<std::string> noticeLaunchArgs(const std::string& key) {
+  return {std::string(kNoticeFlag), std::string(kNoticeOpenPrefix) + key};
+}
+
+void noticeClicks::click(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (closed_ || !handler_ || !spawn_) {
+    return;
+  }
+  spawn_([handler = handler_, args = noticeLaunchArgs(key)] { handler("", args); });
+}
+
+void noticeClicks::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
 }  // namespace murvane::app

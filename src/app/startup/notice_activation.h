@@ -2,9 +2,10 @@
 // "--murvane-notice murvane-notice://open/<token>"; that process never
 // becomes the resident instance. It hands the arguments to the resident
 // instance over the notice socket, which opens the desktop window on the
-// send the token names. When no resident instance takes them within 1.5 s,
-// the process reads the stored links and history itself and shows a short
-// summary of the send.
+// send the token names; a click on a notice of the resident instance takes
+// the same road without the socket (noticeClicks). When no resident
+// instance takes them within 1.5 s, the process reads the stored links and
+// history itself and shows a short summary of the send.
 //
 //   auto [token, notice] = app::parseNoticeArgs(args);
 //   if (notice) { app::launchNotice(args, token, deps); return 0; }
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,5 +101,29 @@ void activateNotice(const noticeActivationDeps& deps, const Context& ctx,
                     const std::vector<std::string>& args);
 // activateNotice bound as a server handler under the root context.
 [[nodiscard]] pipeHandler noticePipeHandler(Context root, noticeActivationDeps deps);
+
+// The arguments a click on the notice of key hands over:
+// "--murvane-notice" and "murvane-notice://open/<key>".
+[[nodiscard]] std::vector<std::string> noticeLaunchArgs(const std::string& key);
+
+// Clicks on send notices in the resident instance: each runs handler (the
+// notice socket's) with the notice's arguments, on a task that spawn
+// starts. Once close has returned no click starts anything, so the tasks
+// can be joined and what they use let go.
+class noticeClicks {
+ public:
+  using spawnFunc = std::function<void(std::function<void()>)>;
+  noticeClicks(pipeHandler handler, spawnFunc spawn)
+      : handler_(std::move(handler)), spawn_(std::move(spawn)) {}
+  // From any thread.
+  void click(const std::string& key);
+  void close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  pipeHandler handler_;
+  spawnFunc spawn_;
+};
 
 }  // namespace murvane::app

@@ -11,6 +11,7 @@
 #include "app/records/history_journal.h"
 #include "app/send/send_flow.h"
 #include "app/startup/forward_messages.h"
+#include "app/startup/headless_app.h"
 #include "config/store.h"
 #include "platform/instance_lock.h"
 #include "platform/runtime_dir.h"
@@ -358,6 +359,35 @@ TEST_F(ActivateTest, OneSendOpensItsBatchOrItsWaitingRequestAndDraft) {
     std::lock_guard held(flow_.mu);
     flow_.pending = nullptr;
   }
+}
+
+// The click in the running program: the tray's toasts report it with the
+// key, and the notice socket's handler runs on a task of its own, as if
+// the address had come over the socket; after close nothing starts.
+TEST_F(ActivateTest, AClickOnASendNoticeOfTheTrayOpensItsSendUntilClosed) {
+  std::string delivered = Remember(*hub_, Refs({"b_aaaaaaaaaaaa"}), sceneDelivered, Now());
+  auto toasts = std::make_unique<platform::RecordingToasts>();
+  platform::RecordingToasts* port = toasts.get();
+  headlessApp tray(headlessOptions{.tooltip = "t", .toasts = std::move(toasts)});
+  std::vector<std::thread> tasks;
+  auto clicks = std::make_shared<noticeClicks>(
+      noticePipeHandler(Context::Background(), deps_),
+      [&](std::function<void()> task) { tasks.emplace_back(std::move(task)); });
+  EXPECT_FALSE(port->Click(delivered)) << "nothing bound yet";
+  tray.bindNoticeActivation([clicks](const std::string& key) { clicks->click(key); });
+
+  ASSERT_TRUE(port->Click(delivered));
+  ASSERT_EQ(tasks.size(), 1u) << "a task of its own";
+  tasks[0].join();
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0].History, std::vector<std::string>{"b_aaaaaaaaaaaa"});
+  EXPECT_EQ(noticeLaunchArgs(delivered),
+            (std::vector<std::string>{"--murvane-notice", "murvane-notice://open/" + delivered}));
+
+  clicks->close();
+  ASSERT_TRUE(port->Click(delivered));
+  EXPECT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(opened_.size(), 1u);
 }
 
 }  // namespace

@@ -90,6 +90,10 @@ struct startupParts {
   // Empty: the current user's entries.
   std::function<platform::DesktopEntry()> autostart;
   std::function<platform::DesktopEntry()> sendto;
+  // Writes the handler of notice addresses at each start of the tray
+  // (platform::RegisterNoticeHandlerForCurrentUser); empty: nothing is
+  // written, so that tests in one process leave the user's files alone.
+  std::function<Status()> registerNoticeHandler;
   std::string discoveryAddr = kDiscoveryListenAddr;
   Clock* clock = &SystemClock();
   launchForwarding forwarding;

@@ -42,6 +42,7 @@
 #include "lan/server.h"
 #include "net/direct_client.h"
 #include "platform/clipboard_memory.h"
+#include "platform/notice_handler.h"
 #include "platform/sealer.h"
 #include "receiver/aggregator.h"
 #include "receiver/receive_dir.h"
@@ -103,6 +104,9 @@ struct trayInstance {
   std::shared_ptr<App> app;
   std::unique_ptr<appTasks> tasks;
   ownedTasks owned;
+  // The notice socket's handler, which clicks on send notices run too.
+  pipeHandler noticeHandler;
+  std::shared_ptr<noticeClicks> clicks;
   std::unique_ptr<stopWatcher> watcher;
   runOnce shutdownOnce;
   sigset_t signals = stopSignalSet();
@@ -457,8 +461,14 @@ void trayInstance::bindNeighbours() {
   };
 }
 
-// 28. The tray.
+// 28. The tray. The handler of notice addresses is written first, so that
+// the first send notice already finds it.
 void trayInstance::buildTray() {
+  if (in.registerNoticeHandler) {
+    if (auto st = in.registerNoticeHandler(); !st) {
+      Logf("register notice handler: {}", st.error().message());
+    }
+  }
   app = in.makeApp ? in.makeApp(startup_messages::kFirstTooltip)
                    : makeHeadlessApp(startup_messages::kFirstTooltip);
   // The desktop tray's dialogs replace the stand-ins of the send flow and
@@ -471,6 +481,13 @@ void trayInstance::buildTray() {
     }
   }
   app->cb = trayCallbacks(parts, *handlers);
+  noticeActivationDeps deps;
+  deps.sends = sends.get();
+  deps.openSendNotice = parts.desktop.openSendNotice;
+  noticeHandler = noticePipeHandler(root, std::move(deps));
+  clicks = std::make_shared<noticeClicks>(
+      noticeHandler, [this](std::function<void()> task) { owned.go(std::move(task)); });
+  app->bindNoticeActivation([c = clicks](const std::string& key) { c->click(key); });
   cell.set(app);
   // The change handlers, in their order; nothing changes the settings
   // before this point.
@@ -551,11 +568,7 @@ void trayInstance::startBackground() {
   tasks->startNoticeCatchUp(app->readySignal());
   auto& fw = in.forwarding;
   if (fw.serveNotice) {
-    noticeActivationDeps deps;
-    deps.sends = sends.get();
-    deps.openSendNotice = parts.desktop.openSendNotice;
-    auto handler = noticePipeHandler(root, std::move(deps));
-    owned.go([serve = fw.serveNotice, r = root, handler] { serve(r, handler); });
+    owned.go([serve = fw.serveNotice, r = root, handler = noticeHandler] { serve(r, handler); });
   }
   if (fw.serveInstance) {
     instanceHandlerDeps deps;
@@ -678,6 +691,10 @@ void trayInstance::endTasks() {
   }
   tasksEnded = true;
   cancelRoot();
+  // No click starts a task once the joining begins.
+  if (clicks) {
+    clicks->close();
+  }
   if (watcher) {
     watcher->end();
   }
@@ -703,7 +720,8 @@ int runTrayInstance(const launchPlan& plan, startupParts& parts, std::optional<E
 std::shared_ptr<App> makeHeadlessApp(const std::string& tooltip) {
   headlessOptions options{.tooltip = tooltip};
   if (sessionBusPresent()) {
-    options.toasts = std::make_unique<platform::DBusToasts>(platform::ToastOptions{});
+    options.toasts = std::make_unique<platform::DBusToasts>(
+        platform::ToastOptions{.registered = platform::sendRegistered});
   }
   return std::make_shared<headlessApp>(std::move(options));
 }

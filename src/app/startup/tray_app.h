@@ -149,6 +149,12 @@ class App {
   virtual void PreviewDropZone(const std::string& edge, int percent, bool on) = 0;
   // A notice near the cursor that no device is online.
   virtual void ShowNoOnlineDevices(const std::string& title) = 0;
+  // What a click on a send notice runs, with the notice's key, on a task
+  // of its own; start-up binds it before the tray goes into its slot. An
+  // App whose notices cannot be clicked keeps this default, which drops it.
+  virtual void bindNoticeActivation(std::function<void(const std::string& key)> activate) {
+    (void)activate;
+  }
 
   // Fired once the tray is up (by Run), and once it has stopped. Shared, so
   // that a task waiting for them may outlive its look at the slot.
