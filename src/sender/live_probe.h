@@ -18,8 +18,8 @@
 namespace murvane::sender {
 
 struct LiveProbe {
-  std::string addr{};  // empty: nobody answered as the device
-  HTTPClient client{};  // pinned, without a whole-request limit; holds its sender
+  std::string addr{};          // empty: nobody answered as the device
+  HTTPClient client{};         // pinned, without a whole-request limit; holds its sender
   std::optional<bool> pull{};  // the device's "clipboard_pull_supported"
 };
 

@@ -59,7 +59,8 @@ std::string pullAddrIP(std::string_view addr) {
     }
   }
   if (host.empty() || port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string_view::npos || std::stoul(std::string(port)) > 65535) {
+      port.find_first_not_of("0123456789") != std::string_view::npos ||
+      std::stoul(std::string(port)) > 65535) {
     return "";
   }
   boost::system::error_code ec;

@@ -21,8 +21,8 @@ pullDispatchFunc pullDispatch(pullDispatchDeps deps) {
       if (deps.refresh) {
         (void)deps.refresh(deps.root, cfg);
       }
-      candidates = routePeers(deps.snapshot ? deps.snapshot() : std::vector<protocol::DeviceInfo>{},
-                              cfg);
+      candidates =
+          routePeers(deps.snapshot ? deps.snapshot() : std::vector<protocol::DeviceInfo>{}, cfg);
     } else if (deps.relayPeers) {
       candidates = deps.relayPeers();
     }

@@ -31,7 +31,9 @@ lan::LiveClipboardResult answer(std::string kind, std::string message) {
   return r;
 }
 
-lan::LiveClipboardResult failure(std::string message) { return answer("error", std::move(message)); }
+lan::LiveClipboardResult failure(std::string message) {
+  return answer("error", std::move(message));
+}
 
 // "screenshot_YYYYMMDD_HHMMSS.png" in local time.
 std::string screenshotName() {

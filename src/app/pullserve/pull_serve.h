@@ -72,8 +72,8 @@ struct pullRequest {
                                               const protocol::DeviceInfo& t) const;
 };
 
-using pullDispatchFunc = std::function<void(pullRequest, std::vector<std::string>,
-                                            std::vector<clipboard::FileStatus>)>;
+using pullDispatchFunc =
+    std::function<void(pullRequest, std::vector<std::string>, std::vector<clipboard::FileStatus>)>;
 
 // The live LAN probe of a device: its address and a pinned client, or no
 // client.
@@ -81,8 +81,8 @@ struct pullProbe {
   std::string addr;
   sender::HTTPClient client;
 };
-using pullProbeFunc = std::function<pullProbe(const Context&, const config::Config&,
-                                              const protocol::DeviceInfo&)>;
+using pullProbeFunc =
+    std::function<pullProbe(const Context&, const config::Config&, const protocol::DeviceInfo&)>;
 
 struct windowsPull {
   config::Store* store = nullptr;
