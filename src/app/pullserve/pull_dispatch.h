@@ -29,12 +29,12 @@ struct sendNoticeHub;
 struct pullDispatchDeps {
   // Under this context the pushes run; it ends at shutdown.
   Context root = Context::Background();
-  std::function<std::vector<protocol::DeviceInfo>(const Context&, const config::Config&)> refresh;
-  std::function<std::vector<protocol::DeviceInfo>()> snapshot;
-  std::function<std::vector<protocol::DeviceInfo>()> relayPeers;
+  std::function<std::vector<protocol::DeviceInfo>(const Context&, const config::Config&)> refresh{};
+  std::function<std::vector<protocol::DeviceInfo>()> snapshot{};
+  std::function<std::vector<protocol::DeviceInfo>()> relayPeers{};
   sendNoticeHub* notices = nullptr;
   // The send flow's error notice.
-  std::function<void(const Error&)> report;
+  std::function<void(const Error&)> report{};
 };
 
 [[nodiscard]] pullDispatchFunc pullDispatch(pullDispatchDeps deps);
