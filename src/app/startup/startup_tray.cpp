@@ -584,9 +584,8 @@ void trayInstance::servePulls() {
   pull->senderOptions.Root = root;
   pull->dispatch = pullDispatch({
       .root = root,
-      .refresh = [cache](const Context& c, const config::Config& cfg) {
-        return cache->refresh(c, cfg);
-      },
+      .refresh = [cache](const Context& c,
+                         const config::Config& cfg) { return cache->refresh(c, cfg); },
       .snapshot = [cache] { return cache->snapshot(); },
       .relayPeers = pull->relayPeers,
       .notices = notices.get(),
