@@ -133,6 +133,8 @@ TEST_F(PullServingRelayE2E, TunnelOnlyRouteQueuesText) {
   EXPECT_EQ(protocol::DecodeHeaderValue(text.headers["X-Murvane-Message"]),
             "正在通过 P2P 发送剪贴板");
   EXPECT_TRUE(text.body.empty());
+  // The content goes as an ordinary tunnel transfer: its offer reaches P.
+  EXPECT_TRUE(phone_->Next("p2p_offer", std::chrono::milliseconds(15000))) << a_.Log();
 }
 
 }  // namespace
