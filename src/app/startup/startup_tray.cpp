@@ -15,6 +15,8 @@
 #include "app/notices/send_notice.h"
 #include "app/peers/lan_cache.h"
 #include "app/peers/peer_book.h"
+#include "app/pullserve/pull_dispatch.h"
+#include "app/pullserve/pull_serve.h"
 #include "app/records/delivery_shelf.h"
 #include "app/records/draft_shelf.h"
 #include "app/records/history_journal.h"
@@ -48,6 +50,7 @@
 #include "receiver/receive_dir.h"
 #include "relay/client.h"
 #include "sender/lan_probe.h"
+#include "sender/live_probe.h"
 #include "sender/sender.h"
 #include "transfer/task.h"
 
@@ -91,6 +94,10 @@ struct trayInstance {
   std::unique_ptr<appHandlers> handlers;
   std::shared_ptr<sender::Sender> sender;
   std::shared_ptr<receiver::Aggregator> aggregator;
+  // Serving pulls of this PC's clipboard: outlives the LAN server and the
+  // relay client that call it; its pushes are joined at the end.
+  relay::TaskGroup pullPushes;
+  std::unique_ptr<windowsPull> pull;
   std::unique_ptr<lan::Server> server;
   std::unique_ptr<lan::DiscoveryResponder> discovery;
   std::unique_ptr<windowsLANCache> lanCache;
@@ -149,6 +156,8 @@ struct trayInstance {
   void startDiscovery();
   void buildLANCache();
   void buildRelayClient();
+  void buildPullServing();
+  void servePulls();
   void observeLANProbes();
   void buildSendFlow();
   void bindNeighbours();
@@ -420,6 +429,8 @@ void trayInstance::buildRelayClient() {
   config::Store* s = store.get();
   lan::Server* srv = server.get();
   appHandlers* h = handlers.get();
+  buildPullServing();
+  windowsPull* serving = pull.get();
   relay = relay::NewWindowsClient({
       .Store = s,
       .GetConfig = [s] { return s->Network(); },
@@ -427,6 +438,11 @@ void trayInstance::buildRelayClient() {
       .CertFP = identity->Fingerprint,
       .Ingestor = aggregator,
       .OnStatusChange = [h](const relay::Status& st) { h->applyStatus(st); },
+      .OnClipboardPull =
+          [serving](const Context& c, const std::string& from, const config::Config& cfg,
+                    const std::function<bool()>& live) {
+            return serving->remoteSnapshot(c, from, cfg, live);
+          },
       .Logf = [](const std::string& line) { LogLine(line); },
   });
   relay::Client* rc = relay.get();
@@ -562,6 +578,48 @@ void trayInstance::buildSendFlow() {
   sends->senderOptions.Root = root;
   parts.sends = sends.get();
   parts.prepareExit = [f = sends.get()](bool force) { return f->prepareExit(force); };
+  servePulls();
+}
+
+// The record that answers devices pulling this PC's clipboard (before the
+// relay client, which is handed its relay answer).
+void trayInstance::buildPullServing() {
+  pull = std::make_unique<windowsPull>();
+  pull->store = store.get();
+  pull->read = [c = clip] { return c->Read(); };
+  pull->relayPeers = [this]() -> std::vector<protocol::DeviceInfo> {
+    const relay::Status st = relay->Status();
+    if (!st.Connected) {
+      return {};
+    }
+    return st.ForDeviceGroup(store->Network()).Devices;
+  };
+  pull->go = [this](std::function<void()> push) { pullPushes.Go(std::move(push)); };
+  pull->probe = [snd = sender](const Context& c, const config::Config& cfg,
+                               const protocol::DeviceInfo& d) {
+    sender::LiveProbe probed = sender::ProbeLiveLAN(*snd, c, cfg, d);
+    return pullProbe{.addr = probed.addr, .client = probed.client};
+  };
+}
+
+// Once everything it reads exists: the file push, then the LAN provider
+// (the ping then says the PC serves live pulls).
+void trayInstance::servePulls() {
+  windowsLANCache* cache = lanCache.get();
+  windowsSends* flow = sends.get();
+  pull->senderOptions.Root = root;
+  pull->dispatch = pullDispatch({
+      .root = root,
+      .refresh = [cache](const Context& c,
+                         const config::Config& cfg) { return cache->refresh(c, cfg); },
+      .snapshot = [cache] { return cache->snapshot(); },
+      .relayPeers = pull->relayPeers,
+      .notices = notices.get(),
+      .report = [flow](const Error& e) { flow->noticeError(e); },
+  });
+  server->SetLiveClipboardProvider(verifiedLANProvider(
+      *pull, [cache] { return cache->snapshot(); },
+      [cache](const Context& c, const config::Config& cfg) { return cache->refresh(c, cfg); }));
 }
 
 void trayInstance::startBackground() {
@@ -699,6 +757,7 @@ void trayInstance::endTasks() {
     watcher->end();
   }
   owned.joinAll();
+  pullPushes.Wait();
   if (tasks) {
     tasks->join();
   }
