@@ -237,10 +237,9 @@ TEST_F(DropZoneE2E, TheGestureOpensTheZoneAndADropReachesThatDevice) {
   EXPECT_TRUE(ZoneHides(200ms));
   ASSERT_TRUE(Eventually(
       [&] {
-        // The picker stand-in says it had to ask; a picker window is
-        // closed with Esc.
-        if (a_.proc.LogCount("device picker not available") > 0) return true;
-        const std::string id = run(x_.display(), "search --onlyvisible --name '^选择接收设备'");
+        // The picker window (found by its class: a title search depends on
+        // the locale xdotool runs in) is closed with Esc.
+        const std::string id = run(x_.display(), "search --onlyvisible --class MurvanePicker");
         if (id.empty()) return false;
         const std::string first = id.substr(0, id.find('\n'));
         run(x_.display(), "windowfocus --sync " + first + " key --clearmodifiers Escape");
