@@ -2,11 +2,15 @@
 // when a display can be opened, else an in-memory one; the GTK tray when a
 // display can be used, else the headless one; message boxes alike) and runs
 // the application's entry, whose exit status it returns.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/startup/startup.h"
 #include "clipboard/win_clipboard.h"
+#include "desktop/launcher.h"
+#include "desktop/run_desktop.h"
+#include "shell/appearance.h"
 #include "shell/shell_dialogs.h"
 #include "shell/shell_start.h"
 
@@ -18,6 +22,18 @@ int main(int argc, char** argv) {
   parts.makeApp = [](const std::string& tooltip) { return murvane::shell::makeTrayApp(tooltip); };
   parts.alert = [](const std::string& title, const std::string& text, bool error) {
     murvane::shell::startupAlert(title, text, error);
+  };
+  parts.runDesktop = [] { return murvane::desktop::runDesktop(); };
+  // Start-up step 24: the desktop window's record (desktop sits above app).
+  parts.makeDesktop = [](const murvane::app::desktopWiring& w) {
+    murvane::desktop::desktopParts d;
+    d.startDark = [theme = w.theme] { return murvane::shell::DarkTheme(theme ? theme() : ""); };
+    d.taskbarWindow = w.taskbarWindow;
+    d.shortcutCapture = w.shortcutCapture;
+    d.stopPhonePull = w.stopPhonePull;
+    d.messageBox = w.messageBox;
+    return murvane::desktop::desktopFunctions(
+        std::make_shared<murvane::desktop::desktop>(std::move(d)));
   };
   return murvane::app::runMurvane(std::vector<std::string>(argv + 1, argv + argc),
                                   std::move(parts));
