@@ -55,6 +55,9 @@ void paintCover(cairo_t* cr, int width, int height, bool dark, int alpha, int dp
     int y = (height - s) / 2;
     cairo_translate(cr, x, y);
     cairo_scale(cr, s / 32.0, s / 32.0);
+    // The square alone: the scaling filter must not tint the panel beside it.
+    cairo_rectangle(cr, 0, 0, 32, 32);
+    cairo_clip(cr);
     cairo_set_source_surface(cr, icon, 0, 0);
     cairo_paint_with_alpha(cr, alpha / 255.0);
     cairo_surface_destroy(icon);
