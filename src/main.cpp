@@ -2,6 +2,9 @@
 // when a display can be opened, else an in-memory one; the GTK tray when a
 // display can be used, else the headless one; message boxes alike) and runs
 // the application's entry, whose exit status it returns.
+#include <pthread.h>
+#include <signal.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +16,27 @@
 #include "shell/appearance.h"
 #include "shell/shell_dialogs.h"
 #include "shell/shell_start.h"
+
+namespace {
+
+// WebKit's script engine starts a thread of its own while its library is
+// loaded, before main runs, and that thread would take SIGINT and SIGTERM
+// past the entry's watcher and end the tray at once. The executable's
+// pre-initialisers run before any library's, so the stop signals are
+// blocked here first; every thread inherits the mask.
+void blockStopSignalsBeforeLibraries(int, char**, char**) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const blockStopSignalsFirst)(int, char**,
+                                                  char**) = blockStopSignalsBeforeLibraries;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   murvane::app::startupParts parts;
