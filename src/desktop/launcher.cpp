@@ -96,6 +96,7 @@ void desktop::navigate(const Context& ctx, const std::string& page,
     Logf("desktop window not available: page={}", page);
     return;
   }
+  Logf("desktop window: page={}", page.empty() && target ? "notice" : page);
   std::lock_guard lock(mu_);
   page_ = page;
   sendNotice_ = target ? std::make_unique<app::sendNoticeTarget>(*target) : nullptr;
