@@ -322,3 +322,29 @@ test('the tray gone while a call waits, and the user closing the window', async 
     await second.stop();
   }
 });
+
+test('the sidebar folds to icons at 720 CSS pixels and below; navigation buttons keep their captions', async () => {
+  const tray = new TrayDouble();
+  const narrow = await open(tray, { width: 700, height: 600 });
+  try {
+    await until('the first frame', async () => (await tray.state()).revealed);
+    const width = () => narrow.page.evaluate(() => document.getElementById('side').getBoundingClientRect().width);
+    assert.equal(await width(), 62);
+    await narrow.page.click('#menu');
+    assert.equal(await width(), 220);
+    const labels = await narrow.page.$$eval('#nav button', (bs) => bs.map((b) => [b.tagName, b.getAttribute('aria-label')]));
+    assert.deepEqual(labels, [['BUTTON', '首页'], ['BUTTON', '传输'], ['BUTTON', '设备'], ['BUTTON', '设置']]);
+    await narrow.page.click('#nav button[data-page="2"]');
+    assert.equal(await narrow.page.evaluate(() => page), 2);
+    assert.equal(await narrow.page.textContent('#tools'), '刷新设备扫码配对');
+  } finally {
+    await narrow.close();
+  }
+  const wide = await open(tray, { width: 1040, height: 740 });
+  try {
+    assert.equal(await wide.page.evaluate(() => document.getElementById('side').getBoundingClientRect().width), 220);
+  } finally {
+    await wide.close();
+    await tray.stop();
+  }
+});

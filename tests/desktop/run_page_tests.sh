@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs the desktop page tests (node's test runner with playwright-core
 # driving Debian's chromium) against a built murvane.
-#   run_page_tests.sh BUILD_DIR MURVANE_BINARY TEST_FILE...
+#   run_page_tests.sh BUILD_DIR MURVANE_BINARY [TEST_FILE...]
 # playwright-core comes from the npm registry into BUILD_DIR/node the first
 # time. Without node or chromium the tests are skipped (exit 77): scripts/setup
 # installs both.
@@ -27,5 +27,7 @@ mkdir -p "$prefix"
     npm install --no-audit --no-fund --no-save --loglevel=error --prefix "$prefix" playwright-core@1.66.1
   fi
 ) 9>"$prefix/.install-lock"
+# No test files: only the install (the benchmark's set-up).
+[ $# -gt 0 ] || exit 0
 export MURVANE_BINARY="$binary" MURVANE_NODE_MODULES="$prefix/node_modules" MURVANE_CHROMIUM="$chromium"
 exec node --test --test-concurrency=1 "$@"
