@@ -253,7 +253,10 @@ GdkPixbuf* iconPixbuf() {
 
 gboolean drawCover(GtkWidget* widget, cairo_t* cr, gpointer p) {
   auto* w = static_cast<window*>(p);
-  int dpi = static_cast<int>(96 * gtk_widget_get_scale_factor(widget));
+  // The screen's dots per inch (Xft.dpi), in device pixels.
+  double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(widget));
+  int dpi =
+      static_cast<int>((resolution > 0 ? resolution : 96) * gtk_widget_get_scale_factor(widget));
   paintCover(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget),
              w->dark, w->alphaNow(), dpi);
   return TRUE;
@@ -293,20 +296,22 @@ gboolean onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
   std::string key = (*parsed).value("key", std::string());
   OrderedJson cmd = parsed->contains("command") ? (*parsed)["command"] : OrderedJson::object();
   webkit_script_message_reply_ref(reply);
-  w->calls->submit(key, cmd, [w, reply](Result<OrderedJson> r) {
+  // The answer is made in the context the call came from: a context of its
+  // own would start and end a script engine for every call.
+  JSCContext* origin = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  w->calls->submit(key, cmd, [reply, origin](Result<OrderedJson> r) {
     std::string out = r ? WriteJson(*r) : std::string();
     std::string err = r ? std::string() : r.error().message();
-    onGtk([w, reply, out, err] {
+    onGtk([reply, origin, out, err] {
       if (!err.empty()) {
         webkit_script_message_reply_return_error_message(reply, err.c_str());
       } else {
-        JSCContext* ctx = jsc_context_new();
-        JSCValue* v = jsc_value_new_from_json(ctx, out.c_str());
+        JSCValue* v = jsc_value_new_from_json(origin, out.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
-        g_object_unref(ctx);
       }
       webkit_script_message_reply_unref(reply);
+      g_object_unref(origin);
     });
   });
   return TRUE;
@@ -346,13 +351,21 @@ void onDropReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectio
   if (!files.empty() && w->calls) w->calls->submitDrop(std::move(files), nullptr);
 }
 
+// The window, its channel and its call queue live until the process ends:
+// a call may still wait for the tray when the user closes the window, and
+// nothing may wait for it then.
+window* liveWindow = nullptr;
+childChannel* liveChannel = nullptr;
+
 }  // namespace
 
 int runWebKitWindow(int in, int out) {
   ::setenv("GDK_BACKEND", "x11", 1);
-  auto* w = new window;  // lives until the process ends (see below)
-  w->dark = startupThemeFromEnvironment();
+  const bool dark = startupThemeFromEnvironment();
   if (!gtk_init_check(nullptr, nullptr)) return 2;
+  liveWindow = new window;
+  window* w = liveWindow;
+  w->dark = dark;
 
   std::string folder = webViewFolder().string();
   WebKitWebsiteDataManager* data =
@@ -433,18 +446,16 @@ int runWebKitWindow(int in, int out) {
   w->start = std::chrono::steady_clock::now();
   w->timer = g_timeout_add(300, coverTick, w);
 
-  // The channel, its reader and the call queue live until the process
-  // ends: a call may still wait for the tray when the user closes the
-  // window, and nothing may wait for it then.
-  auto* channel = new childChannel(in, out,
-                                   {.push =
-                                        [w] {
-                                          onGtk([w] {
-                                            w->present();
-                                            w->runScript("if (typeof poll === 'function') poll()");
-                                          });
-                                        },
-                                    .closed = [] { onGtk([] { gtk_main_quit(); }); }});
+  liveChannel = new childChannel(in, out,
+                                 {.push =
+                                      [w] {
+                                        onGtk([w] {
+                                          w->present();
+                                          w->runScript("if (typeof poll === 'function') poll()");
+                                        });
+                                      },
+                                  .closed = [] { onGtk([] { gtk_main_quit(); }); }});
+  childChannel* channel = liveChannel;
   if (channel->announce(xid)) {
     std::thread([channel] { channel->readReplies(); }).detach();
     auto key = newBridgeKey();

@@ -348,3 +348,19 @@ test('the sidebar folds to icons at 720 CSS pixels and below; navigation buttons
     await tray.stop();
   }
 });
+
+test('a tray gone before the window could announce itself: exit 0 and no page', async () => {
+  const { spawn } = await import('node:child_process');
+  const { mkdtempSync, existsSync, rmSync } = await import('node:fs');
+  const { tmpdir } = await import('node:os');
+  const { join } = await import('node:path');
+  const dir = mkdtempSync(join(tmpdir(), 'murvane-desk-'));
+  const env = Object.assign({}, process.env, { MURVANE_DESKTOP_SERVE: join(dir, 'url'), LOCALAPPDATA: dir });
+  delete env.DISPLAY;
+  const child = spawn(process.env.MURVANE_BINARY, ['--desktop-ui'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  child.stdout.destroy();  // the read end closes before anything is written
+  const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c)));
+  assert.equal(code, 0);
+  assert.equal(existsSync(join(dir, 'url')), false);
+  rmSync(dir, { recursive: true, force: true });
+});
