@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -29,6 +31,7 @@
 #include "desktop/run_desktop.h"
 #include "desktop/startup_splash.h"
 #include "platform/ui_dialogs.h"
+#include "platform/ui_loop.h"
 
 // Last: Xlib defines macros (Status, None) that our headers must not meet.
 #include <gdk/gdkx.h>
@@ -45,22 +48,57 @@ constexpr const char* kBridge =
     "    .then(function (v) { return v === undefined ? null : v; });"
     "};";
 
-// Runs fn on the GTK thread.
-void onGtk(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer p) -> gboolean {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-        (*f)();
-        return G_SOURCE_REMOVE;
-      },
-      heap);
+// The window's UI thread: the shell's GTK loop with a queue of functions
+// posted from any thread, run there in order.
+class uiThread {
+ public:
+  uiThread() {
+    loop_.setWakeHandler([this] { drain(); });
+  }
+  void bind() { loop_.bindCurrentThread(); }
+  void run() { loop_.run(); }
+  [[nodiscard]] bool here() const { return loop_.onUiThread(); }
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    loop_.wake();
+  }
+  // UI thread.
+  void quit() { loop_.quit(); }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+  platform::GtkUiLoop loop_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+};
+
+uiThread& ui() {
+  static uiThread* thread = new uiThread;  // lives with the process, as GTK does
+  return *thread;
 }
 
-// Runs fn on the GTK thread and waits for the value it hands to its reply.
+void onGtk(std::function<void()> fn) { ui().post(std::move(fn)); }
+
+// Runs fn on the UI thread and waits for the value it hands to its reply.
+// Never called there: the UI thread would wait on itself, so the call is
+// refused with ifDropped, as the shell's call refuses it.
 template <class T>
 T waitOnGtk(std::function<void(std::function<void(T)>)> fn, T ifDropped) {
+  if (ui().here()) return ifDropped;
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   auto once = std::make_shared<std::once_flag>();
@@ -363,6 +401,7 @@ int runWebKitWindow(int in, int out) {
   ::setenv("GDK_BACKEND", "x11", 1);
   const bool dark = startupThemeFromEnvironment();
   if (!gtk_init_check(nullptr, nullptr)) return 2;
+  ui().bind();
   liveWindow = new window;
   window* w = liveWindow;
   w->dark = dark;
@@ -417,7 +456,7 @@ int runWebKitWindow(int in, int out) {
     gtk_window_set_icon(GTK_WINDOW(w->top), icon);
     g_object_unref(icon);
   }
-  g_signal_connect(w->top, "destroy", G_CALLBACK(+[] { gtk_main_quit(); }), nullptr);
+  g_signal_connect(w->top, "destroy", G_CALLBACK(+[] { ui().quit(); }), nullptr);
 
   w->overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(w->overlay), viewWidget);
@@ -454,7 +493,7 @@ int runWebKitWindow(int in, int out) {
                                           w->runScript("if (typeof poll === 'function') poll()");
                                         });
                                       },
-                                  .closed = [] { onGtk([] { gtk_main_quit(); }); }});
+                                  .closed = [] { onGtk([] { ui().quit(); }); }});
   childChannel* channel = liveChannel;
   if (channel->announce(xid)) {
     std::thread([channel] { channel->readReplies(); }).detach();
@@ -463,7 +502,7 @@ int runWebKitWindow(int in, int out) {
     w->calls = new pageCalls(*channel, w->services, *key);
     std::string doc = startupDocument(*key, w->dark);
     webkit_web_view_load_html(w->view, doc.c_str(), nullptr);
-    gtk_main();
+    ui().run();
   }
   std::fflush(stderr);
   return 0;
