@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "core/deferred.h"
@@ -44,6 +45,29 @@ struct desktop::wakeSlot {
     if (!token) return false;
     token = false;
     return true;
+  }
+};
+
+// The handlers of one window's commands, each on a thread of its own that
+// counts itself out when done (a window polls every 650 ms: its threads are
+// not kept until the window ends).
+struct desktop::handlerGroup {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  void enter() {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  void leave() {
+    std::lock_guard lock(mu);
+    --running;
+    cv.notify_all();
+  }
+  void waitAll() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == 0; });
   }
 };
 
@@ -181,7 +205,8 @@ void desktop::reply(childProcess& child, std::mutex& writeMu, const command& cmd
   (void)writeAll(child.input(), encodeResponse(rsp));  // a child gone is the read loop's business
 }
 
-void desktop::serve(childProcess& child, std::mutex& writeMu, std::vector<std::thread>& handlers) {
+void desktop::serve(childProcess& child, std::mutex& writeMu,
+                    const std::shared_ptr<handlerGroup>& group) {
   jsonStreamReader reader(child.output());
   for (;;) {
     auto cmd = reader.nextCommand();
@@ -196,8 +221,17 @@ void desktop::serve(childProcess& child, std::mutex& writeMu, std::vector<std::t
       reply(child, writeMu, *cmd);
       continue;
     }
-    handlers.emplace_back(
-        [this, &child, &writeMu, c = std::move(*cmd)] { reply(child, writeMu, c); });
+    group->enter();
+    try {
+      std::thread([this, &child, &writeMu, group, c = *cmd] {
+        reply(child, writeMu, c);
+        group->leave();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: served here, in order, rather than not at all.
+      group->leave();
+      reply(child, writeMu, *cmd);
+    }
   }
 }
 
@@ -261,7 +295,7 @@ void desktop::runWorker(Context ctx) {
       (void)writeAll(child->input(), encodeResponse(push));
     }
   });
-  std::vector<std::thread> handlers;
+  auto handlers = std::make_shared<handlerGroup>();
   serve(*child, writeMu, handlers);
 
   // 11. No more wakes for this window; requests from now on relaunch.
@@ -281,7 +315,7 @@ void desktop::runWorker(Context ctx) {
   // 13. The window's phone pull ends with it.
   if (parts_.stopPhonePull) parts_.stopPhonePull();
   // 14.
-  for (auto& h : handlers) h.join();
+  handlers->waitAll();
   waker.join();
   // 15.
   if (parts_.shortcutCapture) (void)parts_.shortcutCapture(false);

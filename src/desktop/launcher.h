@@ -99,9 +99,10 @@ class desktop : public std::enable_shared_from_this<desktop> {
 
  private:
   struct wakeSlot;
+  struct handlerGroup;
   void startWorker(const Context& ctx);  // under mu_
   void runWorker(Context ctx);
-  void serve(childProcess& child, std::mutex& writeMu, std::vector<std::thread>& handlers);
+  void serve(childProcess& child, std::mutex& writeMu, const std::shared_ptr<handlerGroup>& group);
   void reply(childProcess& child, std::mutex& writeMu, const command& cmd);
 
   desktopParts parts_;
