@@ -249,9 +249,8 @@ void host::serveCall(net::ServerRequest& req, net::ResponseWriter& w) {
   auto done = std::make_shared<std::promise<Result<OrderedJson>>>();
   auto result = done->get_future();
   calls.load()->submit(key, cmd, [done](Result<OrderedJson> r) { done->set_value(std::move(r)); });
-  // A queue that stopped before this call ran drops it; the call then
-  // fails as the tray's end would make it.
-  if (result.wait_for(std::chrono::hours(24 * 365)) != std::future_status::ready) return;
+  // A queue that stopped before this call ran drops it (a broken promise);
+  // the call then fails as the tray's end would make it.
   Result<OrderedJson> r = Fail(messages::kTrayGone);
   try {
     r = result.get();
