@@ -84,20 +84,24 @@ class windowProcess {
     }
     return std::nullopt;
   }
-  int exitCode(std::chrono::seconds limit = 20s) {
-    auto done = std::make_shared<std::atomic<int>>(-100);
+  // How the process ended: "exit 0", "exit status N" or "signal N"; it
+  // is killed when still running after limit.
+  std::string exitCode(std::chrono::seconds limit = 20s) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::string how;
     childProcess* c = child.get();
-    std::thread waiter([c, done] {
+    std::thread waiter([c, done, &how] {
       auto st = c->wait();
-      *done = st ? 0 : 1;
+      how = st ? "exit 0" : st.error().message();
+      *done = true;
     });
     for (auto end = std::chrono::steady_clock::now() + limit;
-         *done == -100 && std::chrono::steady_clock::now() < end;) {
+         !*done && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(20ms);
     }
-    if (*done == -100) child->kill();
+    if (!*done) child->kill();
     waiter.join();
-    return *done;
+    return how;
   }
 
   std::unique_ptr<childProcess> child;
@@ -198,7 +202,7 @@ TEST_F(DesktopWindowTest, TheWindowItsPropertiesPollsThemeAndClose) {
   // Closed by the window manager: exit 0.
   sendDeleteWindow(x_->display(), xid);
   (void)w.serveUntil([](const command&) { return false; }, 3s);
-  EXPECT_EQ(w.exitCode(), 0);
+  EXPECT_EQ(w.exitCode(), "exit 0");
 }
 
 TEST_F(DesktopWindowTest, ThePickerSendsTheChosenFileAsADrop) {
@@ -248,20 +252,20 @@ TEST_F(DesktopWindowTest, TheWindowEndsWithItsChannel) {
     ASSERT_TRUE(w.next(20s));
     ASSERT_TRUE(w.serveUntil([](const command& c) { return c.Action == "snapshot"; }));
     w.child->closeInput();
-    EXPECT_EQ(w.exitCode(), 0);
+    EXPECT_EQ(w.exitCode(), "exit 0");
   }
   {
     // The tray gone before the window could tell it its handle: exit 0.
     windowProcess w(x_->display(), home_);
     ASSERT_TRUE(w.child);
     w.child->closeOutput();
-    EXPECT_EQ(w.exitCode(), 0);
+    EXPECT_EQ(w.exitCode(), "exit 0");
   }
   {
     // No display: exit 2.
     windowProcess w("", home_);
     ASSERT_TRUE(w.child);
-    EXPECT_EQ(w.exitCode(), 1) << "a failed exit (status 2)";
+    EXPECT_EQ(w.exitCode(), "exit status 2");
   }
 }
 
