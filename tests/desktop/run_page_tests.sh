@@ -23,11 +23,14 @@ mkdir -p "$prefix"
 (
   # One install at a time when several page tests start together.
   flock 9
-  if [ ! -f "$prefix/node_modules/playwright-core/package.json" ]; then
-    npm install --no-audit --no-fund --no-save --loglevel=error --prefix "$prefix" playwright-core@1.66.1
+  # The last release line that still runs on Debian 12's Node 18.
+  want=1.60.0
+  have=$(node -p "require('$prefix/node_modules/playwright-core/package.json').version" 2>/dev/null || true)
+  if [ "$have" != "$want" ]; then
+    npm install --no-audit --no-fund --no-save --loglevel=error --prefix "$prefix" "playwright-core@$want"
   fi
 ) 9>"$prefix/.install-lock"
 # No test files: only the install (the benchmark's set-up).
 [ $# -gt 0 ] || exit 0
 export MURVANE_BINARY="$binary" MURVANE_NODE_MODULES="$prefix/node_modules" MURVANE_CHROMIUM="$chromium"
-exec node --test --test-concurrency=1 "$@"
+exec node --test "$@"
