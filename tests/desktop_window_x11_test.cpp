@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -176,6 +177,12 @@ TEST_F(DesktopWindowTest, TheWindowItsPropertiesPollsThemeAndClose) {
       Shell("DISPLAY=" + x_->display() + " xdotool getwindowgeometry " + std::to_string(xid));
   EXPECT_NE(geometry.find("Position: 120,142"), std::string::npos) << geometry;
   EXPECT_NE(geometry.find("Geometry: 1040x740"), std::string::npos) << geometry;
+
+  // The web view keeps its data in the application data folder, for the
+  // user alone.
+  struct stat folder {};
+  ASSERT_EQ(::stat((home_ / "Murvane" / "WebView").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
 
   // The push polls at once.
   auto pollAgain = w.serveUntil([](const command& c) { return c.Action == "snapshot"; });
