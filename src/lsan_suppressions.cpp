@@ -1,5 +1,5 @@
 // Linked into every executable of an AddressSanitizer build. The desktop
-// libraries (GLib, GTK, fontconfig, D-Bus and their neighbours) keep caches
+// libraries (GLib, GTK, WebKitGTK, fontconfig, D-Bus and their neighbours) keep caches
 // and singletons for the life of the process that they never free; the leak
 // checker would report them at every exit of a program or test that opened a
 // display. Leaks whose allocation passes through our own code alone are
@@ -30,5 +30,8 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libatspi.so\n"
          "leak:libX11.so\n"
          "leak:libXi.so\n"
-         "leak:libepoxy.so\n";
+         "leak:libepoxy.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libsoup-3.0.so\n";
 }

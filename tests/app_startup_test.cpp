@@ -125,11 +125,10 @@ TEST(AppStartup, SecondLaunchesHandOverAndEndAtOnceWithoutStartingAgain) {
   MurvaneProcess m;
   WriteConfig(m);
   // Without a running instance: "--send" alone asks for files, and the
-  // desktop window is not available.
+  // desktop window cannot be made without a display.
   EXPECT_EQ(m.Launch({"--send"}), 0);
   EXPECT_NE(m.Output().find("message box: Murvane: 请先选择文件"), std::string::npos) << m.Output();
-  EXPECT_EQ(m.Launch({"--desktop-ui"}), 1);
-  EXPECT_NE(m.Output().find("desktop window not available"), std::string::npos);
+  EXPECT_EQ(m.Launch({"--desktop-ui"}), 2);
 
   ASSERT_TRUE(m.Start({}, {"--tray"}));
   ASSERT_TRUE(m.WaitListening()) << m.Log();

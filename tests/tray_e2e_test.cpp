@@ -348,9 +348,14 @@ TEST(TrayE2E, StatusIconDockedInTrayer) {
   int second = -3;
   std::thread launch([&] { second = p.a.proc.Launch({"--send"}, 30s); });
   std::optional<traytest::windowInfo> box;
+  // The home click above opened the desktop window (1040 wide) of the same
+  // class; the message box is the narrow one.
   EXPECT_TRUE(Eventually(
       [&] {
-        return (box = d.Viewable("Murvane", "murvane")).has_value() && !box->overrideRedirect;
+        for (const auto& w : d.ByClass("Murvane", "murvane")) {
+          if (w.viewable && !w.overrideRedirect && w.width < 1000) box = w;
+        }
+        return box.has_value();
       },
       15s));
   std::this_thread::sleep_for(300ms);

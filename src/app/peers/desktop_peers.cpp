@@ -70,7 +70,8 @@ Status updateDesktopPeer(config::Store& store, const std::function<void(config::
                          const command& cmd) {
   bool applied = false;
   auto updated = store.updateIf([&](config::Config& c) {
-    if (cmd.Version != c.GroupGeneration || !validDesktopID(cmd.ID, c)) {
+    if (cmd.Version < 0 || static_cast<uint64_t>(cmd.Version) != c.GroupGeneration ||
+        !validDesktopID(cmd.ID, c)) {
       return false;
     }
     config::PeerState state;

@@ -7,6 +7,7 @@
 //   auto st = app::updateDesktopPeer(store, [&](config::Config& c) { ... }, cmd);
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,14 +21,31 @@
 
 namespace murvane::app {
 
-// The desktop bridge's action record. Version and PeerVersion are the group
-// generation and the device's list version the page showed, so that an
-// action on a list that has changed since is refused.
+// One request of the desktop window, as it travels on the window's
+// channel (desktop/channel.h writes and reads it). Version and PeerVersion
+// are the group generation and the device's list version the page showed,
+// so that an action on a list that has changed since is refused. Fields an
+// action does not use stay at their zero values.
 struct command {
-  std::string Action;  // "addDevice", "restoreDevice", "default"
+  int64_t Seq = 0;  // the child's call number; 0 on a message without reply
+  std::string Action;
   std::string ID;
-  uint64_t Version = 0;
+  std::string Address;
+  std::string State;
+  std::string Value;
+  std::string Alias;
+  std::string Token;
+  int64_t Mask = 0;
+  int64_t Version = 0;  // group generation, ticket; the window handle in nativeWindow
   uint64_t PeerVersion = 0;
+  uint64_t ListVersion = 0;
+  bool Flag = false;
+  bool Whole = false;
+  std::vector<std::string> IDs;
+  std::vector<std::string> Files;
+  std::array<int64_t, 4> Rect{};  // x, y, width, height in physical pixels
+
+  bool operator==(const command&) const = default;
 };
 
 inline constexpr std::string_view kActionAddDevice = "addDevice";

@@ -95,7 +95,10 @@ TEST_F(RostersTest, AddAndRestoreAreGuarded) {
   }));
   auto cfg = store_->Get();
   auto r = roster(*book_, {Dev("seen", "Seen")}, cfg);
-  command add{std::string(kActionAddDevice), "seen", cfg.GroupGeneration, 0};
+  command add;
+  add.Action = std::string(kActionAddDevice);
+  add.ID = "seen";
+  add.Version = static_cast<int64_t>(cfg.GroupGeneration);
 
   // restoreDevice of an id that is only among the others.
   command wrong = add;
@@ -106,7 +109,7 @@ TEST_F(RostersTest, AddAndRestoreAreGuarded) {
 
   // A page that showed another group generation.
   command stale = add;
-  stale.Version = cfg.GroupGeneration + 1;
+  stale.Version = static_cast<int64_t>(cfg.GroupGeneration) + 1;
   EXPECT_FALSE(r.add(*store_, stale));
   EXPECT_FALSE(store_->Get().WindowsPeers.count("seen"));
 
@@ -117,7 +120,11 @@ TEST_F(RostersTest, AddAndRestoreAreGuarded) {
   // The store stamps every changed device with the new list version.
   uint64_t oldVersion = store_->Get().WindowsPeers.at("old").Version;
   ASSERT_NE(oldVersion, 0u);
-  command restore{std::string(kActionRestoreDevice), "old", cfg.GroupGeneration, oldVersion + 1};
+  command restore;
+  restore.Action = std::string(kActionRestoreDevice);
+  restore.ID = "old";
+  restore.Version = static_cast<int64_t>(cfg.GroupGeneration);
+  restore.PeerVersion = oldVersion + 1;
   EXPECT_FALSE(r.add(*store_, restore));
   restore.PeerVersion = oldVersion;
   ASSERT_TRUE(r.add(*store_, restore));

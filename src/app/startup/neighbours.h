@@ -74,6 +74,22 @@ struct desktopFns {
   std::function<void(const Context&, const sendNoticeTarget& target)> openSendNotice;
 };
 
+// What start-up hands the desktop window's factory (step 24). The tray
+// itself is made later (step 28), so its functions go through the cell.
+struct desktopWiring {
+  Context root = Context::Background();
+  // The configured theme ("system", "light", "dark", ...).
+  std::function<std::string()> theme;
+  // App.SetDesktopWindow of the tray.
+  std::function<void(uint64_t window, int64_t pid)> taskbarWindow;
+  // App.SetShortcutCapture of the tray.
+  std::function<Status(bool)> shortcutCapture;
+  // desktopPhonePull.stop with ticket 0; empty until the pull is wired.
+  std::function<void()> stopPhonePull;
+  // The tray's message box (title, text, error icon).
+  std::function<void(const std::string&, const std::string&, bool)> messageBox;
+};
+
 // The desktop's home probe: what the home page shows of the server sync.
 struct homeProbeFns {
   std::function<void(const config::Config&)> invalidate;

@@ -162,8 +162,7 @@ int runMurvane(const std::vector<std::string>& args, startupParts parts) {
         std::fprintf(stderr, "%s\n", startup_messages::kDesktopUnavailable);
         return 1;
       }
-      parts.runDesktop();
-      return 0;
+      return parts.runDesktop();
     case launchRole::tray:
       break;
   }

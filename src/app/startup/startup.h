@@ -99,8 +99,12 @@ struct startupParts {
   launchForwarding forwarding;
   // Fill forwarding with socketForwarding for the runtime folder.
   bool forwardOverSockets = false;
-  // The desktop window process; empty: not available (exit status 1).
-  std::function<void()> runDesktop;
+  // The desktop window process, returning its exit status; empty: not
+  // available (exit status 1).
+  std::function<int()> runDesktop;
+  // Step 24: the desktop window controller over the record's parts; empty:
+  // the stand-in that logs what could not be done.
+  std::function<desktopFns(const desktopWiring&)> makeDesktop;
   // SIGINT and SIGTERM run shutdown (blocked first, before any thread).
   // Tests in one process leave them alone and stop through `stop`.
   bool watchSignals = true;

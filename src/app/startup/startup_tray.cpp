@@ -458,10 +458,29 @@ void trayInstance::observeLANProbes() {
   lanCache->setOnVisible([h] { h->applyCurrentStatus(); });
 }
 
-// 24–27. The desktop window and the pairing page are not built here yet:
-// their stand-ins log what could not be done.
+// 24–27. The desktop window comes from the entry's factory (desktop sits
+// above app); the pairing page is not built here yet: its stand-in logs
+// what could not be done.
 void trayInstance::bindNeighbours() {
   parts.desktop = absentDesktop();
+  if (in.makeDesktop) {
+    appCell* c = &cell;
+    config::Store* s = store.get();
+    parts.desktop = in.makeDesktop(desktopWiring{
+        .root = root,
+        .theme = [s] { return s->Get().Theme; },
+        .taskbarWindow =
+            [c](uint64_t window, int64_t pid) {
+              if (auto a = c->get()) a->SetDesktopWindow(window, pid);
+            },
+        .shortcutCapture = [c](bool on) -> Status {
+          if (auto a = c->get()) return a->SetShortcutCapture(on);
+          return Ok();
+        },
+        .stopPhonePull = {},
+        .messageBox = in.alert ? in.alert : alertFunc(ShowMessageBox),
+    });
+  }
   parts.probe = absentHomeProbe();
   parts.shutdown = [this] { shutdown(); };
   box = std::make_unique<outbox>(outboxDeps{.client = &net::DefaultDirectClient()});

@@ -153,7 +153,7 @@ void selectTarget(appParts& p, appHandlers& h, uint64_t generation, uint64_t ver
   command cmd;
   cmd.Action = std::string(kActionDefault);
   cmd.ID = id;
-  cmd.Version = generation;
+  cmd.Version = static_cast<int64_t>(generation);
   cmd.PeerVersion = version;
   auto st = id.empty() ? chooseAutomatically(*p.store, generation)
                        : updateDesktopPeer(
