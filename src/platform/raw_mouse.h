@@ -10,9 +10,10 @@
 // hands each button event of buttons 1 and 3, and motion while the chosen
 // button is down (at most one motion pending at a time), to the post
 // function, which queues it for the UI thread. The button events stay
-// selected from open() to the end, forwarded or not; the server time of
-// the latest raw event is kept for code that must name a recent time to
-// the server.
+// selected from open() to the end, forwarded or not; so do raw key presses
+// and releases, which are never forwarded. The server time of the latest
+// raw event (a key's too) is kept for code that must name a recent time to
+// the server or ask whether any input came after a given time.
 //
 //   platform::XiRawMouse raw;
 //   if (auto st = raw.open(); !st) log(st.error().message());   // no XInput 2.1
@@ -106,7 +107,8 @@ class ScriptedRawMouse final : public RawMouse {
     handler_ = nullptr;
     ++stops;
   }
-  [[nodiscard]] uint32_t lastEventTime() const override { return 0; }
+  [[nodiscard]] uint32_t lastEventTime() const override { return lastTime; }
+  uint32_t lastTime = 0;
   // Delivers an event straight to the handler (as the UI thread would).
   void inject(RawMouseEvent ev) {
     if (handler_) handler_(ev);

@@ -118,6 +118,15 @@ TEST(XiRawMouse, ForwardsButtonsAndFollowsOnlyAHeldButton) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(q.waiting(), 0u);
   EXPECT_GT(raw.lastEventTime(), before);
+
+  // A key moves the latest time too, and is never forwarded.
+  raw.forward(
+      q.post(), [&](RawMouseEvent e) { q.seen.push_back(e); }, 1);
+  const uint32_t beforeKey = raw.lastEventTime();
+  xdotool("sleep 0.05 key shift");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(raw.lastEventTime(), beforeKey);
+  EXPECT_EQ(q.waiting(), 0u);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include "shell/tray_menu.h"
 
 using namespace murvane;
+namespace murvane::shell {
+void benchShortcuts();  // shortcut_bench.cpp
+}
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -118,5 +121,6 @@ int main() {
   benchPosts();
   benchMenu();
   benchHover();
+  shell::benchShortcuts();
   return 0;
 }

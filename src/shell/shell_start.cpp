@@ -51,6 +51,7 @@ uiPort gtkPort(const std::filesystem::path& themeDir) {
   };
   port.drop.pointer = std::make_unique<platform::GtkPointerScreen>();
   port.drop.rawMouse = std::make_unique<platform::XiRawMouse>();
+  port.keys = std::make_unique<platform::GdkGlobalKeys>();
   if (app::sessionBusPresent()) {
     port.toasts = std::make_unique<platform::DBusToasts>(
         platform::ToastOptions{.registered = platform::sendRegistered});

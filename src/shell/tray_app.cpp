@@ -51,6 +51,7 @@ trayApp::trayApp(uiPort port, std::string tooltip)
     : port_(std::move(port)), currentTooltip_(std::move(tooltip)) {
   port_.loop->setWakeHandler([this] { drainUIActions(); });
   bindMouseHookOps();
+  bindShortcuts();
 }
 
 trayApp::~trayApp() {
@@ -121,7 +122,7 @@ void trayApp::cleanupWindowHooksOnUIThread() {
     if (auto* raw = rawMouse()) raw->stopForwarding();
     gesture_->mouseHook = {};
   }
-  // No keyboard shortcut is registered yet.
+  cleanupShortcutsOnUIThread();
   if (offline_) offline_->destroy();
   if (dropZone_) {
     dropZone_->destroy();
@@ -242,14 +243,6 @@ Status trayApp::Run() {
   // A dialog still open has no tray to answer to: its caller gets an error.
   port_.dialogs->closeAll();
   return Ok();
-}
-
-void trayApp::setUpShortcuts() {
-  if (!cb.GetKeys) return;
-  const config::Config cfg = cb.GetKeys();
-  if (!cfg.FilesKey.empty() || !cfg.ClipboardKey.empty() || !cfg.PullKey.empty()) {
-    LogLine("keyboard shortcuts not available");
-  }
 }
 
 }  // namespace murvane::shell

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,9 @@
 #include "shell/drag_gesture.h"
 #include "shell/drop_zone.h"
 #include "shell/offline_notice.h"
+#include "shell/selection_guard.h"
+#include "shell/shortcut_grabs.h"
+#include "shell/shortcut_keys.h"
 #include "shell/tray_menu.h"
 #include "shell/ui_call.h"
 #include "shell/ui_port.h"
@@ -111,6 +115,22 @@ class trayApp final : public app::App, public std::enable_shared_from_this<trayA
   // must name a recent time to the X server.
   [[nodiscard]] platform::RawMouse* rawMouse() const { return port_.drop.rawMouse.get(); }
 
+  // The keyboard shortcuts (UI thread only), their grabs (null without a
+  // keyboard in the port) and the file shortcut's guard.
+  [[nodiscard]] shortcutKeys& shortcuts() { return shortcuts_; }
+  [[nodiscard]] keyGrabTable* grabs() const { return grabs_.get(); }
+  [[nodiscard]] selectionGuard* guard() const { return guard_.get(); }
+  // Runs fn on the UI thread and waits for its error; an error of its own
+  // when the tray window does not exist, the tray quit, or when called on
+  // the UI thread (which would wait for itself).
+  [[nodiscard]] Status shortcutOnUI(std::function<Status()> fn);
+  // UI thread: capture mode on or off.
+  [[nodiscard]] Status setShortcutCaptureOnUI(bool on);
+  // UI thread: the local hook's grabs follow the active window.
+  void followActiveWindow();
+  // The desktop window's record holds window and is still valid.
+  [[nodiscard]] bool isDesktopWindow(uint64_t window) const;
+
  private:
   void drainUIActions();
   void quitBody();
@@ -119,6 +139,10 @@ class trayApp final : public app::App, public std::enable_shared_from_this<trayA
   void createDropZone();
   void bindMouseHookOps();
   void setUpShortcuts();
+  void bindShortcuts();
+  void cleanupShortcutsOnUIThread();
+  void fireShortcut(int action, uint64_t window, uint32_t time);
+  void onActiveWindowChanged();
   void addNotifyIcon();
   void modifyNotifyIcon();
   void buildMenu();
@@ -150,6 +174,18 @@ class trayApp final : public app::App, public std::enable_shared_from_this<trayA
   std::function<void()> stopDragProbe_;
   hookOps hookOps_;
   uint64_t nextHookHandle_ = 0;
+
+  // Shortcuts: changes from other threads run one at a time.
+  std::mutex shortcutMu_;
+  shortcutKeys shortcuts_;
+  std::unique_ptr<keyGrabTable> grabs_;
+  std::unique_ptr<selectionGuard> guard_;
+  std::map<uint64_t, std::function<void()>> activeWatchers_;  // UI thread
+  uint64_t nextWatcher_ = 0;
+  bool keysStarted_ = false;
+  mutable std::mutex desktopMu_;
+  uint64_t desktopWindow_ = 0;
+  int64_t desktopPid_ = 0;
 };
 
 // The tray whose Run is active, or null.

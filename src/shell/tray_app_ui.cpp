@@ -190,13 +190,6 @@ void trayApp::SetHotkeyConfig(bool enabled, const std::string& hotkey) {
   });
 }
 
-// No shortcut machinery or progress panel in this tray yet.
-void trayApp::SetDesktopWindow(uint64_t, int64_t) {}
-Status trayApp::ApplyShortcuts(const config::Config&, std::function<Status()> save) {
-  return save ? save() : Ok();
-}
-Status trayApp::SetShortcutCapture(bool) { return Ok(); }
-
 void trayApp::ShowNoOnlineDevices(const std::string& title) {
   postUI([this, title] {
     if (offline_) offline_->show(title);

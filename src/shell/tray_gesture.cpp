@@ -60,7 +60,9 @@ void trayApp::bindMouseHookOps() {
 Status trayApp::applyHotkeyOnUIThread(bool enabled, const std::string& hotkey) {
   // 1.
   if (!window_) return Fail("托盘尚未就绪");
-  // 2. No shortcut capture exists yet, so nothing suspends the gesture.
+  // 2. A shortcut capture has suspended the gesture; its end applies the
+  // latest state.
+  if (shortcuts_.st.capture) return Ok();
   if (!gesture_) {
     if (!enabled) return Ok();
     return Fail(Error("安装拖拽监听失败: raw mouse events not available"));

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/clock.h"
+#include "platform/global_keys.h"
 #include "platform/toasts.h"
 #include "platform/tray_icon.h"
 #include "platform/ui_dialogs.h"
@@ -18,6 +19,7 @@
 #include "platform/ui_theme.h"
 #include "platform/ui_window.h"
 #include "shell/drop_port.h"
+#include "shell/selection_reader.h"
 
 namespace murvane::shell {
 
@@ -33,6 +35,10 @@ struct uiPort {
   Clock* clock = &SystemClock();
   // The drop zone and the quick-send gesture.
   dropPort drop;
+  // The keyboard shortcuts' grabs and windows; null: no shortcuts.
+  std::unique_ptr<platform::GlobalKeys> keys;
+  // Where the file shortcut reads a selection; null: no reader here.
+  std::unique_ptr<shellSelection> selection;
 };
 
 // The GTK 3 / X11 pieces (GTK initialised on this thread); the indicator's
