@@ -99,8 +99,7 @@ TEST_F(NoticesE2E, ADeliveredSendIsOneNotificationThatOpensIt) {
   EXPECT_NE(args.find("['default', '查看']"), std::string::npos) << args;
   EXPECT_EQ(args.find("suppress-sound"), std::string::npos) << args;
   // The server's click opens the send in the running headless program (no
-  // desktop window in this build: the stand-in names the page it was asked
-  // for).
+  // display, so no desktop window: the log names the page it was asked for).
   std::this_thread::sleep_for(200ms);  // the reply (and its id) is in
   server_->EmitActionInvoked(1, "default");
   EXPECT_TRUE(a_.proc.WaitForLogLine("desktop window not available: page=notice")) << a_.proc.Log();

@@ -199,11 +199,10 @@ TEST(ToastsAutostartE2E, ASendNoticeOpensItsSendWhileTheHandlerLeadsHere) {
   ASSERT_LT(first, p.desk.notifies().size());
   EXPECT_NE(p.desk.notifies()[first].find("['default', '查看']"), std::string::npos)
       << p.desk.notifies()[first];
-  // The server's click: A opens that send (no desktop window in this build:
-  // the stand-in says which page it was asked for).
+  // The server's click: A opens that send in its desktop window.
   std::this_thread::sleep_for(200ms);  // the reply (and its id) is in
   p.desk.notices->EmitActionInvoked(static_cast<uint32_t>(first + 1), "default");
-  EXPECT_TRUE(p.a.proc.WaitForLogLine("desktop window not available: page=notice"))
+  EXPECT_TRUE(p.a.proc.WaitForLogLine("desktop window: page=notice"))
       << p.a.proc.Log();
 
   // The handler entry now runs another program: the next notice has no click.

@@ -116,11 +116,13 @@ void desktop::navigate(const Context& ctx, const std::string& page,
     const char* serve = std::getenv(kServeVariable);
     return (display != nullptr && display[0] != '\0') || (serve != nullptr && serve[0] != '\0');
   }();
+  // A send notice's click asks for no page by name: it opens the notice.
+  const std::string shown = page.empty() && target ? "notice" : page;
   if (!available) {
-    Logf("desktop window not available: page={}", page);
+    Logf("desktop window not available: page={}", shown);
     return;
   }
-  Logf("desktop window: page={}", page.empty() && target ? "notice" : page);
+  Logf("desktop window: page={}", shown);
   std::lock_guard lock(mu_);
   page_ = page;
   sendNotice_ = target ? std::make_unique<app::sendNoticeTarget>(*target) : nullptr;
