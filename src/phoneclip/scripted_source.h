@@ -59,7 +59,7 @@ class ScriptedSource {
   explicit ScriptedSource(bool tls) : tls_(tls), ssl_(boost::asio::ssl::context::tls_server) {
     if (tls_) {
       auto pems = net::GenerateSelfSigned(
-          {.commonName = "source", .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}},
+          {.commonName = "source", .organization = "", .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}},
           SystemClock());
       auto parsed = net::ParseKeyPair(pems->certPEM, pems->keyPEM);
       fingerprint_ = net::CertFingerprintDER(parsed->chainDER.at(0));
