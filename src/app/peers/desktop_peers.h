@@ -28,6 +28,13 @@ struct command {
   std::string ID;
   uint64_t Version = 0;
   uint64_t PeerVersion = 0;
+  // A pull's kind of start ("default", "sole", "chosen", "device", ...),
+  // the server URL the window saw, its list version (or an offer's ticket)
+  // and whether the user allowed a public fetch this once.
+  std::string State{};
+  std::string Value{};
+  uint64_t ListVersion = 0;
+  bool Flag = false;
 };
 
 inline constexpr std::string_view kActionAddDevice = "addDevice";
