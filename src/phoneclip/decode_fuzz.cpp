@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
   size_t split = in.find("\n\n");
   std::string_view head = in.substr(0, split);
-  std::string_view body = split == std::string_view::npos ? std::string_view{} : in.substr(split + 2);
+  std::string_view body =
+      split == std::string_view::npos ? std::string_view{} : in.substr(split + 2);
   net::Headers headers;
   while (!head.empty()) {
     size_t eol = head.find('\n');

@@ -33,9 +33,9 @@ std::vector<std::string> PullHeaders(const SeenRequest& r) {
     if (n == "Host" || n == "Content-Length" || n == "User-Agent") {
       continue;
     }
-    out.push_back(n + "=" + (n == "X-Murvane-Pull-Id" || n == "X-Murvane-Pull-Timeout-Ms"
-                                 ? std::string("*")
-                                 : f.value));
+    out.push_back(n + "=" +
+                  (n == "X-Murvane-Pull-Id" || n == "X-Murvane-Pull-Timeout-Ms" ? std::string("*")
+                                                                                : f.value));
   }
   return out;
 }
@@ -53,7 +53,8 @@ class PullTest : public ::testing::Test {
     }
     return o;
   }
-  tl::expected<PullResult, Error> Pull(const LiveOptions& o, const Context& ctx = Context::Background()) {
+  tl::expected<PullResult, Error> Pull(const LiveOptions& o,
+                                       const Context& ctx = Context::Background()) {
     Puller p(w.net);
     return p.PullLive(ctx, w.CurrentFn(), w.Current(), w.source, o);
   }
@@ -126,15 +127,15 @@ TEST_F(PullTest, AnswersTable) {
       "P\r\nX-Murvane-To-Id: win-self\r\n";
   auto kinded = [](const std::string& kind, std::vector<std::pair<std::string, std::string>> more,
                    const std::string& body) {
-    std::vector<std::pair<std::string, std::string>> h = {{"X-Murvane-From-Id", "P"},
-                                                          {"X-Murvane-To-Id", "win-self"},
-                                                          {"X-Murvane-Kind", kind}};
+    std::vector<std::pair<std::string, std::string>> h = {
+        {"X-Murvane-From-Id", "P"}, {"X-Murvane-To-Id", "win-self"}, {"X-Murvane-Kind", kind}};
     h.insert(h.end(), more.begin(), more.end());
     return Reply(200, h, body);
   };
-  const std::string noTo = Reply(200, {{"X-Murvane-From-Id", "P"}, {"X-Murvane-Kind", "text"},
-                                       {"X-Murvane-Mime", "text/plain"}},
-                                 "no destination");
+  const std::string noTo = Reply(
+      200,
+      {{"X-Murvane-From-Id", "P"}, {"X-Murvane-Kind", "text"}, {"X-Murvane-Mime", "text/plain"}},
+      "no destination");
   struct Case {
     std::string name;
     std::string answer;
@@ -160,20 +161,24 @@ TEST_F(PullTest, AnswersTable) {
       {"two sources", Reply(200, {{"X-Murvane-From-Id", "P"}, {"X-Murvane-From-Id", "P"}}, ""),
        std::string(msg::kChanged)},
       {"no destination, no prompt", noTo, "ok:text:no destination"},
-      {"no destination after a prompt",
-       interim + "X-Murvane-Pull-Hint: confirm\r\n\r\n" + noTo, std::string(msg::kChanged)},
+      {"no destination after a prompt", interim + "X-Murvane-Pull-Hint: confirm\r\n\r\n" + noTo,
+       std::string(msg::kChanged)},
       {"another destination",
        Reply(200, {{"X-Murvane-From-Id", "P"}, {"X-Murvane-To-Id", "win-other"}}, ""),
        std::string(msg::kChanged)},
-      {"odd hint", interim + "X-Murvane-Pull-Hint: weird\r\n\r\n" + TextReply("a"), "ok:text:a",
+      {"odd hint",
+       interim + "X-Murvane-Pull-Hint: weird\r\n\r\n" + TextReply("a"),
+       "ok:text:a",
        {"sent", "pending"}},
       {"two hints",
        interim + "X-Murvane-Pull-Hint: open\r\nX-Murvane-Pull-Hint: open\r\n\r\n" + TextReply("a"),
-       "ok:text:a", {"sent", "pending"}},
+       "ok:text:a",
+       {"sent", "pending"}},
       {"open twice",
        interim + "X-Murvane-Pull-Hint: open\r\n\r\n" + interim +
            "X-Murvane-Pull-Hint: open\r\n\r\n" + TextReply("a"),
-       "ok:text:a", {"sent", "open"}},
+       "ok:text:a",
+       {"sent", "open"}},
       {"interim from another source",
        "HTTP/1.1 102 Processing\r\nX-Murvane-Pull-State: pending\r\nX-Murvane-From-Id: "
        "Q\r\nX-Murvane-To-Id: win-self\r\n\r\n" +
@@ -183,8 +188,8 @@ TEST_F(PullTest, AnswersTable) {
        "HTTP/1.1 102 Processing\r\nX-Murvane-From-Id: P\r\nX-Murvane-To-Id: win-self\r\n\r\n" +
            TextReply("a"),
        std::string(msg::kChanged)},
-      {"other interim codes are ignored", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + TextReply("a"),
-       "ok:text:a"},
+      {"other interim codes are ignored",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + TextReply("a"), "ok:text:a"},
   };
   for (const auto& c : cases) {
     {
@@ -344,12 +349,12 @@ TEST_F(RelayPullTest, RequestOrderBodyAndStatuses) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].method, "POST");
   EXPECT_EQ(log[0].body, R"({"from_device_id":"win-self","to_device_id":"P"})");
-  EXPECT_EQ(PullHeaders(log[0]),
-            (std::vector<std::string>{"Content-Type=application/json",
-                                      "Authorization=Bearer tok-123", "X-Murvane-From-Id=win-self",
-                                      "X-Murvane-To-Id=P", "Cache-Control=no-store",
-                                      "X-Murvane-Consent-Ms=30000", "X-Murvane-Pull-Hints=1",
-                                      "Accept-Encoding=identity"}));
+  EXPECT_EQ(
+      PullHeaders(log[0]),
+      (std::vector<std::string>{"Content-Type=application/json", "Authorization=Bearer tok-123",
+                                "X-Murvane-From-Id=win-self", "X-Murvane-To-Id=P",
+                                "Cache-Control=no-store", "X-Murvane-Consent-Ms=30000",
+                                "X-Murvane-Pull-Hints=1", "Accept-Encoding=identity"}));
   EXPECT_TRUE(trace.Has("via=relay stage=request result=start"));
   for (int s : {404, 405}) {
     status = s;
@@ -444,10 +449,11 @@ TEST_F(PullTest, ADesktopFilesAnswerStreamsPastTheEndDeadline) {
     std::string head = "--b1\r\nX-Murvane-Filename: big.bin\r\nContent-Length: " +
                        std::to_string(kChunk * kChunks) + "\r\n\r\n";
     std::string tail = "\r\n--b1--\r\n";
-    c.Write("HTTP/1.1 200 OK\r\nX-Murvane-From-Id: P\r\nX-Murvane-To-Id: win-self\r\n"
-            "X-Murvane-Kind: files\r\nX-Murvane-Mime: " + mime + "\r\nContent-Type: " + mime +
-            "\r\nX-Murvane-File-Count: 1\r\nContent-Length: " +
-            std::to_string(head.size() + kChunk * kChunks + tail.size()) + "\r\n\r\n" + head);
+    c.Write(
+        "HTTP/1.1 200 OK\r\nX-Murvane-From-Id: P\r\nX-Murvane-To-Id: win-self\r\n"
+        "X-Murvane-Kind: files\r\nX-Murvane-Mime: " +
+        mime + "\r\nContent-Type: " + mime + "\r\nX-Murvane-File-Count: 1\r\nContent-Length: " +
+        std::to_string(head.size() + kChunk * kChunks + tail.size()) + "\r\n\r\n" + head);
     const std::string chunk(kChunk, 'z');
     for (int i = 0; i < kChunks; ++i) {
       if (!c.Write(chunk)) {
@@ -488,8 +494,9 @@ TEST_F(PullTest, ATricklingTextAnswerEndsAtTheEndDeadline) {
   Context ctx = WithClock(Context::Background(), clock);
   w.source.platform = "windows";
   w.phone.Handle("/api/v1/lan/clipboard", [&](const SeenRequest&, SourceConn& c) {
-    c.Write("HTTP/1.1 200 OK\r\nX-Murvane-From-Id: P\r\nX-Murvane-To-Id: win-self\r\n"
-            "X-Murvane-Kind: text\r\nX-Murvane-Mime: text/plain\r\nContent-Length: 100\r\n\r\n");
+    c.Write(
+        "HTTP/1.1 200 OK\r\nX-Murvane-From-Id: P\r\nX-Murvane-To-Id: win-self\r\n"
+        "X-Murvane-Kind: text\r\nX-Murvane-Mime: text/plain\r\nContent-Length: 100\r\n\r\n");
     for (int i = 0; i < 30; ++i) {
       // A little real time for the client to take each byte before the
       // pull's clock moves on.

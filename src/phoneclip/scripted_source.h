@@ -58,9 +58,11 @@ class ScriptedSource {
 
   explicit ScriptedSource(bool tls) : tls_(tls), ssl_(boost::asio::ssl::context::tls_server) {
     if (tls_) {
-      auto pems = net::GenerateSelfSigned(
-          {.commonName = "source", .organization = "", .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}},
-          SystemClock());
+      auto pems = net::GenerateSelfSigned({.commonName = "source",
+                                           .organization = "",
+                                           .dnsNames = {"localhost"},
+                                           .ipAddresses = {"127.0.0.1"}},
+                                          SystemClock());
       auto parsed = net::ParseKeyPair(pems->certPEM, pems->keyPEM);
       fingerprint_ = net::CertFingerprintDER(parsed->chainDER.at(0));
       ssl_.use_certificate_chain(boost::asio::buffer(pems->certPEM));

@@ -38,7 +38,9 @@ bool otherListed(const protocol::DeviceInfo& d, const std::string& source,
 pullWriter writerOf(std::shared_ptr<clipboard::WinClipboard> clip) {
   pullWriter w;
   w.sequence = [clip] { return clip->Sequence(); };
-  w.writeText = [clip](std::string_view t, uint32_t seq) { return clip->WriteTextIfCurrent(t, seq); };
+  w.writeText = [clip](std::string_view t, uint32_t seq) {
+    return clip->WriteTextIfCurrent(t, seq);
+  };
   w.writeImage = [clip](std::span<const uint8_t> png, uint32_t seq) {
     return clip->WriteImageIfCurrent(png, seq);
   };
@@ -105,9 +107,8 @@ phonePullStatus desktopPhonePull::status() {
 std::optional<protocol::DeviceInfo> desktopPhonePull::explicitPhone(
     const std::vector<protocol::DeviceInfo>& devices, const std::string& id,
     const config::Config& cfg) {
-  if (id.empty() || id.size() > 160 || id.find('\0') != std::string::npos ||
-      TrimSpace(id) != id || id == cfg.DeviceID || cfg.Hidden(id) ||
-      config::WindowsRemoved(cfg, id)) {
+  if (id.empty() || id.size() > 160 || id.find('\0') != std::string::npos || TrimSpace(id) != id ||
+      id == cfg.DeviceID || cfg.Hidden(id) || config::WindowsRemoved(cfg, id)) {
     return std::nullopt;
   }
   std::optional<protocol::DeviceInfo> found;
@@ -157,9 +158,9 @@ Result<int64_t> desktopPhonePull::startOwned(const Context& ctx, config::Store& 
   // 2.-3. The network view, and the window's view of it.
   const config::Config cfg = store.Network();
   const std::string& id = cmd.ID;
-  if (cmd.Version != cfg.GroupGeneration || cmd.PeerVersion != config::WindowsPeerVersion(cfg, id) ||
-      cfg.Hidden(id) || config::WindowsRemoved(cfg, id) || id == cfg.DeviceID ||
-      cmd.Value != cfg.ServerURL) {
+  if (cmd.Version != cfg.GroupGeneration ||
+      cmd.PeerVersion != config::WindowsPeerVersion(cfg, id) || cfg.Hidden(id) ||
+      config::WindowsRemoved(cfg, id) || id == cfg.DeviceID || cmd.Value != cfg.ServerURL) {
     return Fail(text(msg::kPairingChanged));
   }
   // 4. The shortcut's recorded view.
@@ -171,7 +172,8 @@ Result<int64_t> desktopPhonePull::startOwned(const Context& ctx, config::Store& 
     }
   }
   // 5.-6. The list, and "sole".
-  std::vector<protocol::DeviceInfo> listed = devices ? devices() : std::vector<protocol::DeviceInfo>{};
+  std::vector<protocol::DeviceInfo> listed =
+      devices ? devices() : std::vector<protocol::DeviceInfo>{};
   if (cmd.State == "sole") {
     bool other = false;
     for (const auto& d : listed) {

@@ -236,8 +236,7 @@ void desktopPhonePull::finish(const taskArgs& a, std::optional<Error> err, pullF
   }
   // 6.2 Files from a LAN-found source: the entries under its id must agree
   // with it, and then the pulled source stands for the listed one.
-  if (stillValid && result.Kind == "files" && result.Via == phoneclip::kViaLAN &&
-      source.LANFound) {
+  if (stillValid && result.Kind == "files" && result.Via == phoneclip::kViaLAN && source.LANFound) {
     bool broken = false;
     int entries = 0;
     const auto all = a.devices ? a.devices() : std::vector<protocol::DeviceInfo>{};
