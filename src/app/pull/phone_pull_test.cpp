@@ -9,6 +9,7 @@
 #include "app/errors.h"
 #include "app/pull/phone_pull_test_util.h"
 #include "app/pull/pull_messages.h"
+#include "app/pull/pull_wiring.h"
 #include "phoneclip/messages.h"
 
 namespace murvane::app {
@@ -471,6 +472,27 @@ TEST_F(PhonePullTest, AnUnsupportedSourceIsMarkedForAMinute) {
   EXPECT_EQ(rows(), R"([{},{"pullUnsupported":true}])");
   clock.Advance(std::chrono::seconds(61));
   EXPECT_EQ(rows(), R"([{},{}])");
+}
+
+TEST_F(PhonePullTest, TheTrayCommandPullsTheListedDefaultAndReportsTheOutcome) {
+  w.Make();
+  w.phone.Handle("/api/v1/lan/clipboard",
+                 [](const SeenRequest&, SourceConn& c) { c.Write(TextReply("by the key")); });
+  phonePullFns fns = defaultPullCommand(*w.owner);
+  std::vector<std::string> balloons;
+  auto notify = [&](const std::string& t) { balloons.push_back(t); };
+  fns.shortcut(Context::Background(), *w.store, w.Devices(), nullptr, notify);
+  EXPECT_EQ(balloons, std::vector<std::string>{msg::kTextWritten});
+  EXPECT_EQ(w.ClipboardText(), "by the key");
+
+  // A refusal is reported too; a default that is not listed only logs.
+  (void)w.store->Update([](config::Config& c) { c.Routes["P"].Mask = 4; });
+  fns.shortcut(Context::Background(), *w.store, w.Devices(), nullptr, notify);
+  EXPECT_EQ(balloons.back(), msg::kNeedLAN);
+  fns.shortcut(Context::Background(), *w.store,
+               [&] { return std::vector<protocol::DeviceInfo>{w.D}; }, nullptr, notify);
+  EXPECT_EQ(balloons.size(), 2u);
+  EXPECT_EQ(w.owner->status().ID, 1) << "no pull started without a listed default";
 }
 
 // Revoked, cancelled and finished at once: exactly one decides, and

@@ -12,6 +12,7 @@
 #include "app/pull/phone_pull.h"
 #include "clipboard/echo_guard.h"
 #include "clipboard/win_clipboard.h"
+#include "config/peer_groups.h"
 #include "config/store.h"
 #include "core/signals.h"
 #include "core/test_temp_dir.h"
@@ -55,7 +56,7 @@ class PullWorld {
     c.WindowsPeers["D"].Added = true;
     c.Routes["P"] = RouteFor(phone, 5);
     c.Routes["D"] = RouteFor(desktop, 1);
-    c.DefaultPullID = "P";
+    config::SetPullSource(c, "P", "");
     root = dir.path() / "appdata";
     std::filesystem::create_directories(root / "cache" / "run");
     store = std::make_unique<config::Store>(dir.path() / "config.json", c);

@@ -15,6 +15,8 @@
 #include "app/notices/send_notice.h"
 #include "app/peers/lan_cache.h"
 #include "app/peers/peer_book.h"
+#include "app/pull/phone_pull.h"
+#include "app/pull/pull_wiring.h"
 #include "app/records/delivery_shelf.h"
 #include "app/records/draft_shelf.h"
 #include "app/records/history_journal.h"
@@ -41,6 +43,7 @@
 #include "lan/netif.h"
 #include "lan/server.h"
 #include "net/direct_client.h"
+#include "phoneclip/network.h"
 #include "platform/clipboard_memory.h"
 #include "platform/sealer.h"
 #include "receiver/aggregator.h"
@@ -104,6 +107,8 @@ struct trayInstance {
   std::unique_ptr<appTasks> tasks;
   ownedTasks owned;
   std::unique_ptr<stopWatcher> watcher;
+  // The phone pull owner; its tasks end with the root context.
+  std::shared_ptr<desktopPhonePull> phonePull;
   runOnce shutdownOnce;
   sigset_t signals = stopSignalSet();
   bool tasksEnded = false;
@@ -148,6 +153,7 @@ struct trayInstance {
   void observeLANProbes();
   void buildSendFlow();
   void bindNeighbours();
+  void buildPhonePull();
   void buildTray();
   void closeAll();
   void startBackground();
@@ -455,6 +461,38 @@ void trayInstance::bindNeighbours() {
   parts.openReceiveDir = [](const fs::path& cacheRoot, const std::string& folder) {
     return openReceiveDir(cacheRoot, folder);
   };
+  buildPhonePull();
+}
+
+// The phone pull owner, after the send flow whose picker and discovery it
+// shares; its change listener is registered once, here.
+void trayInstance::buildPhonePull() {
+  appHandlers* h = handlers.get();
+  windowsLANCache* cache = lanCache.get();
+  appCell* c = &cell;
+  phonePullDeps deps;
+  deps.writer = writerOf(clip);
+  deps.guard = guard.get();
+  deps.book = book.get();
+  deps.pick = sends->pick;
+  deps.discover = [cache](const Context& ctx, const config::Config& cfg) {
+    return cache->refresh(ctx, cfg);
+  };
+  deps.lan = cache;
+  deps.noOnline = [c] { showNoPullDevices(*c); };
+  deps.root = appData.string();
+  deps.cache = staging->Root().string();
+  deps.history = history.get();
+  deps.serverOnline = [h] { return h->relayStatus().Connected; };
+  deps.network = phoneclip::NetworkOf(sender);
+  phonePull = std::make_shared<desktopPhonePull>(std::move(deps));
+  // The store outlives the owner: a late notice finds it gone.
+  store->OnChange([weak = std::weak_ptr<desktopPhonePull>(phonePull)](config::Config cfg) {
+    if (auto p = weak.lock()) {
+      p->changed(cfg);
+    }
+  });
+  parts.phone = defaultPullCommand(*phonePull);
 }
 
 // 28. The tray.
@@ -673,6 +711,9 @@ void trayInstance::endTasks() {
     watcher->end();
   }
   owned.joinAll();
+  if (phonePull) {
+    phonePull->join();
+  }
   if (tasks) {
     tasks->join();
   }
