@@ -489,8 +489,9 @@ TEST_F(PhonePullTest, TheTrayCommandPullsTheListedDefaultAndReportsTheOutcome) {
   (void)w.store->Update([](config::Config& c) { c.Routes["P"].Mask = 4; });
   fns.shortcut(Context::Background(), *w.store, w.Devices(), nullptr, notify);
   EXPECT_EQ(balloons.back(), msg::kNeedLAN);
-  fns.shortcut(Context::Background(), *w.store,
-               [&] { return std::vector<protocol::DeviceInfo>{w.D}; }, nullptr, notify);
+  fns.shortcut(
+      Context::Background(), *w.store, [&] { return std::vector<protocol::DeviceInfo>{w.D}; },
+      nullptr, notify);
   EXPECT_EQ(balloons.size(), 2u);
   EXPECT_EQ(w.owner->status().ID, 1) << "no pull started without a listed default";
 }
