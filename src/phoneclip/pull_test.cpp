@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/peer_groups.h"
+#include "core/deferred.h"
 #include "lan/pull_ticket.h"
 #include "phoneclip/messages.h"
 #include "phoneclip/pull_test_util.h"
@@ -366,9 +367,9 @@ TEST_F(RelayPullTest, RequestOrderBodyAndStatuses) {
 }
 
 TEST_F(RelayPullTest, TheWaitingWatcherCancelsWithItsError) {
-  Latch released;
-  w.relay.Handle("/api/v1/clipboard/pull", [&](const SeenRequest&, SourceConn& c) {
-    (void)released.WaitFor(std::chrono::seconds(10));
+  auto released = std::make_shared<Latch>();  // the script may outlive the test body
+  w.relay.Handle("/api/v1/clipboard/pull", [released](const SeenRequest&, SourceConn& c) {
+    (void)released->WaitFor(std::chrono::seconds(10));
     c.Write(TextReply("too late"));
   });
   std::atomic<int> polls{0};
@@ -380,7 +381,7 @@ TEST_F(RelayPullTest, TheWaitingWatcherCancelsWithItsError) {
     return Fail("本机剪贴板已有新内容，未覆盖");
   };
   auto r = Pull(o);
-  released.Fire();
+  released->Fire();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "本机剪贴板已有新内容，未覆盖");
   EXPECT_EQ(polls.load(), 3);
@@ -493,7 +494,9 @@ TEST_F(PullTest, ATricklingTextAnswerEndsAtTheEndDeadline) {
   FakeClock clock;
   Context ctx = WithClock(Context::Background(), clock);
   w.source.platform = "windows";
-  w.phone.Handle("/api/v1/lan/clipboard", [&](const SeenRequest&, SourceConn& c) {
+  auto scriptDone = std::make_shared<Latch>();
+  w.phone.Handle("/api/v1/lan/clipboard", [&, scriptDone](const SeenRequest&, SourceConn& c) {
+    Deferred done([scriptDone] { scriptDone->Fire(); });
     c.Write(
         "HTTP/1.1 200 OK\r\nX-Murvane-From-Id: P\r\nX-Murvane-To-Id: win-self\r\n"
         "X-Murvane-Kind: text\r\nX-Murvane-Mime: text/plain\r\nContent-Length: 100\r\n\r\n");
@@ -508,9 +511,49 @@ TEST_F(PullTest, ATricklingTextAnswerEndsAtTheEndDeadline) {
     }
   });
   auto r = Pull(Options(), ctx);
+  EXPECT_TRUE(scriptDone->WaitFor(std::chrono::seconds(10)));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().message();
   EXPECT_TRUE(trace.Has("stage=body result=interrupted")) << trace.All();
+}
+
+}  // namespace
+}  // namespace murvane::phoneclip
+
+namespace murvane::phoneclip {
+namespace {
+
+// Without its end deadline a files answer is still bounded: 45 s without
+// a byte end it.
+TEST_F(PullTest, AStalledFilesAnswerEndsAfterTheIdleTime) {
+  FakeClock clock;
+  Context ctx = WithClock(Context::Background(), clock);
+  w.source.platform = "windows";
+  auto release = std::make_shared<Latch>();
+  auto scriptDone = std::make_shared<Latch>();
+  w.phone.Handle("/api/v1/lan/clipboard",
+                 [&, release, scriptDone](const SeenRequest&, SourceConn& c) {
+                   const std::string mime = "multipart/mixed; boundary=b1";
+                   c.Write(
+                       "HTTP/1.1 200 OK\r\nX-Murvane-From-Id: P\r\nX-Murvane-To-Id: win-self\r\n"
+                       "X-Murvane-Kind: files\r\nX-Murvane-Mime: " +
+                       mime + "\r\nContent-Type: " + mime +
+                       "\r\nX-Murvane-File-Count: 1\r\n\r\n--b1\r\nX-Murvane-Filename: a\r\n"
+                       "Content-Length: 100\r\n\r\n0123456789");
+                   for (int s = 0; s < 50 && !release->Fired(); ++s) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                     clock.Advance(std::chrono::seconds(1));
+                   }
+                   scriptDone->Fire();
+                   c.Close();
+                 });
+  auto r = Pull(Options(), ctx);
+  release->Fire();
+  EXPECT_TRUE(scriptDone->WaitFor(std::chrono::seconds(10)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_TRUE(trace.Has("stage=body result=interrupted")) << trace.All();
+  EXPECT_TRUE(trace.Has("stage=headers result=200")) << "the headers came in time";
 }
 
 }  // namespace

@@ -197,23 +197,24 @@ TEST_F(PhonePullTest, ATextPullIsWrittenAndGuardedAgainstItsEcho) {
 
 TEST_F(PhonePullTest, OnePullAtATimeAndStopByTicket) {
   w.Make();
-  Latch arrived;
-  Latch release;
-  w.phone.Handle("/api/v1/lan/clipboard", [&](const SeenRequest&, SourceConn& c) {
-    arrived.Fire();
-    (void)release.WaitFor(std::chrono::seconds(10));
+  // Shared with the script, which may still be waking when the test ends.
+  auto arrived = std::make_shared<Latch>();
+  auto release = std::make_shared<Latch>();
+  w.phone.Handle("/api/v1/lan/clipboard", [arrived, release](const SeenRequest&, SourceConn& c) {
+    arrived->Fire();
+    (void)release->WaitFor(std::chrono::seconds(10));
     c.Write(TextReply("late"));
   });
   auto first = w.Start("P");
   ASSERT_TRUE(first);
-  ASSERT_TRUE(arrived.WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(arrived->WaitFor(std::chrono::seconds(10)));
   EXPECT_EQ(Refusal(w.Start("P")), msg::kBusy);
   EXPECT_EQ(w.owner->status().ID, *first) << "the first keeps its ticket";
   w.owner->stop(*first + 7);
   EXPECT_EQ(w.owner->status().Message, "") << "another ticket changes nothing";
   w.owner->stop(*first);
   EXPECT_EQ(w.owner->status().Message, msg::kCancelled);
-  release.Fire();
+  release->Fire();
   w.owner->join();
   EXPECT_EQ(w.owner->status().Message, msg::kCancelled) << "a later answer changes nothing";
   EXPECT_EQ(w.ClipboardText(), "");
@@ -226,21 +227,22 @@ TEST_F(PhonePullTest, OnePullAtATimeAndStopByTicket) {
 
 TEST_F(PhonePullTest, OnlyLANOrRelayTogglesRevokeARunningPull) {
   w.Make();
-  Latch arrived;
-  Latch release;
-  w.phone.Handle("/api/v1/lan/clipboard", [&](const SeenRequest&, SourceConn& c) {
-    arrived.Fire();
-    (void)release.WaitFor(std::chrono::seconds(10));
+  // Shared with the script, which may still be waking when the test ends.
+  auto arrived = std::make_shared<Latch>();
+  auto release = std::make_shared<Latch>();
+  w.phone.Handle("/api/v1/lan/clipboard", [arrived, release](const SeenRequest&, SourceConn& c) {
+    arrived->Fire();
+    (void)release->WaitFor(std::chrono::seconds(10));
     c.Write(TextReply("x"));
   });
   auto t = w.Start("P");
   ASSERT_TRUE(t);
-  ASSERT_TRUE(arrived.WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(arrived->WaitFor(std::chrono::seconds(10)));
   (void)w.store->Update([](config::Config& c) { c.Routes["P"].Mask = 7; });
   EXPECT_EQ(w.owner->status().Message, "") << "the peer-to-peer bit does not matter";
   (void)w.store->Update([](config::Config& c) { c.Routes["P"].Mask = 6; });
   EXPECT_EQ(w.owner->status().Message, msg::kSessionChanged);
-  release.Fire();
+  release->Fire();
   w.owner->join();
   EXPECT_EQ(w.owner->status().Message, msg::kSessionChanged);
 }
@@ -261,8 +263,8 @@ TEST_F(PhonePullTest, ACopyBeforeTheAnswerIsNeverOverwritten) {
 // waits for its user.
 TEST_F(PhonePullTest, ACopyWhileThePhoneWaitsCancelsThePull) {
   w.Make();
-  Latch release;
-  w.phone.Handle("/api/v1/lan/clipboard", [&](const SeenRequest& r, SourceConn& c) {
+  auto release = std::make_shared<Latch>();
+  w.phone.Handle("/api/v1/lan/clipboard", [this, release](const SeenRequest& r, SourceConn& c) {
     c.Write(
         "HTTP/1.1 102 Processing\r\nX-Murvane-Pull-State: pending\r\nX-Murvane-From-Id: "
         "P\r\nX-Murvane-To-Id: win-self\r\n\r\n");
@@ -271,13 +273,13 @@ TEST_F(PhonePullTest, ACopyWhileThePhoneWaitsCancelsThePull) {
       EXPECT_TRUE(ticket->accept(lan::PullTicket::Call::kPending, w.store->Get(), nullptr));
     }
     (void)w.clip->WriteText("copied meanwhile");
-    (void)release.WaitFor(std::chrono::seconds(10));
+    (void)release->WaitFor(std::chrono::seconds(10));
     c.Write(TextReply("too late"));
   });
   auto t = w.Start("P");
   ASSERT_TRUE(t);
   auto s = w.Await(*t);
-  release.Fire();
+  release->Fire();
   EXPECT_EQ(s.Message, clipboard::ErrClipboardChanged.message());
   EXPECT_EQ(s.Progress, msg::kPromptOther) << "pending without a hint";
   EXPECT_EQ(w.ClipboardText(), "copied meanwhile");
