@@ -154,7 +154,7 @@ bool singleEquals(const net::Headers& h, std::string_view name, std::string_view
   return values.size() == 1 && values[0] == want;
 }
 
-std::string_view failedBodyResult(const net::Headers& h) {
+std::string failedBodyResult(const net::Headers& h) {
   auto kinds = h.Values("X-Murvane-Kind");
   if (kinds.size() == 1 && (kinds[0] == "error" || kinds[0] == "empty")) {
     return kinds[0];

@@ -78,10 +78,12 @@ class ScriptedSource {
 
   ~ScriptedSource() {
     stopping_ = true;
+    // Shutting the listening socket down ends a blocked accept; it is
+    // closed only once the accepting thread has gone.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accepter_.join();
     boost::system::error_code ec;
     acceptor_.close(ec);
-    accepter_.join();
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu_);
