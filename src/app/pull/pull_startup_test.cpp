@@ -1,7 +1,8 @@
 // The real start-up in this process with a tray that records its balloons,
 // and the tray's pull command (OnPullClipboard) against a scripted phone
 // over real TLS: the default source's text reaches the clipboard, a copy
-// made meanwhile is kept, and the trace lines keep their one form.
+// made meanwhile is kept, a consent pull is confirmed through this PC's
+// real LAN server, and the trace lines keep their one form.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -19,10 +20,12 @@
 #include "config/store.h"
 #include "core/files.h"
 #include "core/test_temp_dir.h"
+#include "net/direct_client.h"
 #include "phoneclip/pull_test_util.h"
 #include "phoneclip/scripted_source.h"
 #include "platform/clipboard_memory.h"
 #include "platform/desktop_entries.h"
+#include "tests/support/cert_fingerprint.h"
 
 namespace murvane::app {
 namespace {
@@ -173,12 +176,48 @@ TEST(PullStartupTest, TheTrayCommandPullsFromTheDefaultPhone) {
   ASSERT_TRUE(content);
   EXPECT_EQ(content->Text, "copied meanwhile");
 
+  // Consent: the phone reports the pull pending, asks this PC's real LAN
+  // server about it (pending, a second pending, confirm), then answers.
+  net::DirectClient callback;
+  const std::string lanFingerprint = murvane::testing::CertPemFingerprint(data / "cert.pem");
+  ASSERT_FALSE(lanFingerprint.empty());
+  std::vector<int> reverse;
+  auto ask = [&](const std::string& kind, const std::string& pullID) {
+    net::Request req;
+    req.method = "HEAD";
+    req.url = "https://127.0.0.1:" + std::to_string(cfg.LANPort) + "/api/v1/lan/clipboard/" + kind;
+    req.tls.pinned_fingerprint = lanFingerprint;
+    req.headers.Add("Authorization", "Bearer " + cfg.Token);
+    req.headers.Add("X-Murvane-From-Id", "P");
+    req.headers.Add("X-Murvane-To-Id", cfg.DeviceID);
+    req.headers.Add("X-Murvane-Pull-Id", pullID);
+    auto answered = callback.Fetch(Context::Background(), std::move(req), 0);
+    reverse.push_back(answered ? answered->status : -1);
+  };
+  phone.Handle("/api/v1/lan/clipboard", [&](const SeenRequest& seen, SourceConn& c) {
+    c.Write(
+        "HTTP/1.1 102 Processing\r\nX-Murvane-Pull-State: pending\r\nX-Murvane-From-Id: "
+        "P\r\nX-Murvane-To-Id: " +
+        cfg.DeviceID + "\r\nX-Murvane-Pull-Hint: open\r\n\r\n");
+    const std::string id(seen.headers.Get("X-Murvane-Pull-Id").value_or(""));
+    ask("pending", id);
+    ask("pending", id);
+    ask("confirm", id);
+    c.Write(reply("after consent"));
+  });
+  t->cb.OnPullClipboard();
+  content = clip.Read();
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->Text, "after consent");
+  EXPECT_EQ(reverse, (std::vector<int>{204, 403, 204}));
+
   stop->request();
   run.join();
   std::string log = ReadFile(data / "murvane.log").value_or("");
   EXPECT_EQ(t->balloons(), (std::vector<std::pair<std::string, std::string>>{
                                {"拉取剪贴板", "已将文本写入本机剪贴板"},
-                               {"拉取剪贴板", "本机剪贴板已有新内容，未覆盖"}}))
+                               {"拉取剪贴板", "本机剪贴板已有新内容，未覆盖"},
+                               {"拉取剪贴板", "已将文本写入本机剪贴板"}}))
       << log;
   const std::regex form(
       "pull op=\\d+ request=([0-9a-f]{12}|-) target=[0-9a-f]{12} via=(lan|relay|-) stage=\\w+ "
@@ -195,6 +234,10 @@ TEST(PullStartupTest, TheTrayCommandPullsFromTheDefaultPhone) {
     EXPECT_EQ(line.find(cfg.DeviceID), std::string::npos) << line;
   }
   EXPECT_GE(lines, 8u) << log;
+  for (const char* stage : {"stage=prompt result=open", "stage=reverse_check result=verified",
+                            "stage=body result=verified", "stage=write result=ok"}) {
+    EXPECT_NE(log.find(stage), std::string::npos) << stage << "\n" << log;
+  }
 }
 
 }  // namespace
