@@ -111,7 +111,14 @@ std::shared_ptr<State> NewCancelChild(const std::shared_ptr<State>& parent) {
 
 // A child that shares the parent's cancellation and only adds data.
 std::shared_ptr<State> NewDataChild(const std::shared_ptr<State>& parent) {
-  auto s = std::make_shared<State>(*parent);
+  // The copy reads fields that End changes under the parent's lock (its
+  // timer and parent registration), so it is taken under that lock too: a
+  // value may be added to a context that another thread is cancelling.
+  std::shared_ptr<State> s;
+  {
+    std::lock_guard lock(*parent->mu);
+    s = std::make_shared<State>(*parent);
+  }
   s->parent = parent;
   s->key = nullptr;
   s->value.reset();
@@ -232,4 +239,3 @@ Context WithClock(const Context& parent, Clock& clock) {
 }
 
 }  // namespace murvane
-

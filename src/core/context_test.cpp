@@ -154,5 +154,19 @@ TEST(Context, ConcurrentCancelsAndChildrenDoNotRace) {
   EXPECT_EQ(ended.load(), 8 * 200);
 }
 
+// A value added while another thread cancels (or times out) the context
+// neither races nor loses the end.
+TEST(Context, ValuesAddedWhileTheContextEndsDoNotRace) {
+  static const int kKey = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::hours(1));
+    std::thread canceller([c = cancel] { c(); });
+    Context child = WithValue(ctx, &kKey, i);
+    canceller.join();
+    EXPECT_TRUE(child.Done().WaitFor(std::chrono::seconds(5)));
+    EXPECT_FALSE(child.Alive());
+  }
+}
+
 }  // namespace
 }  // namespace murvane

@@ -101,6 +101,16 @@ void Exchange::OnHeader(uint64_t attempt, const error_code& ec) {
   int status = static_cast<int>(msg.result_int());
   // Interim answers (100 Continue, 103 Early Hints) precede the real one.
   if (status >= 100 && status < 200 && status != 101) {
+    if (trace_ && trace_->got_1xx_response) {
+      Headers interim;
+      for (const auto& field : msg) {
+        interim.Add(std::string(field.name_string()), std::string(field.value()));
+      }
+      if (auto st = trace_->got_1xx_response(status, interim); !st) {
+        FailStep(st.error());
+        return;
+      }
+    }
     NewParser();
     ReadHeader();
     return;

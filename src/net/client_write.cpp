@@ -260,9 +260,10 @@ void Exchange::OnChunk(uint64_t attempt, Result<size_t> r) {
 void Exchange::OnRequestWritten() {
   Emit(&ClientTrace::wrote_request);
   step_ = Step::kReadHead;
-  if (core_->opts.response_header_timeout > Duration{0}) {
-    StartPhaseTimer(core_->opts.response_header_timeout,
-                    Tagged("timeout awaiting response headers", {ErrTimeout}));
+  const Duration header_limit =
+      req_.response_header_timeout.value_or(core_->opts.response_header_timeout);
+  if (header_limit > Duration{0}) {
+    StartPhaseTimer(header_limit, Tagged("timeout awaiting response headers", {ErrTimeout}));
   }
 }
 

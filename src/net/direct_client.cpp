@@ -99,6 +99,21 @@ Context WithClientTrace(const Context& ctx, ClientTrace trace) {
     trace.wrote_request = Chain(std::move(trace.wrote_request), old->wrote_request);
     trace.got_first_response_byte =
         Chain(std::move(trace.got_first_response_byte), old->got_first_response_byte);
+    if (old->got_1xx_response) {
+      if (!trace.got_1xx_response) {
+        trace.got_1xx_response = old->got_1xx_response;
+      } else {
+        // The first hook that refuses ends the request.
+        trace.got_1xx_response = [first = std::move(trace.got_1xx_response),
+                                  then = old->got_1xx_response](int status,
+                                                                const Headers& headers) -> Status {
+          if (auto st = first(status, headers); !st) {
+            return st;
+          }
+          return then(status, headers);
+        };
+      }
+    }
   }
   return WithValue(
       ctx, &kTraceKey,

@@ -97,6 +97,9 @@ struct Request {
   // absent the body is sent chunked.
   std::optional<uint64_t> content_length{};
   TlsConfig tls{};
+  // Replaces the client's response_header_timeout for this request (zero:
+  // no limit), for a request whose answer may wait on a person.
+  std::optional<Duration> response_header_timeout{};
 };
 
 struct ResponseHead {
@@ -155,6 +158,9 @@ struct ClientTrace {
   std::function<void()> wrote_request{};
   // The first byte of the response arrived.
   std::function<void()> got_first_response_byte{};
+  // An interim answer (1xx other than 101) arrived with its headers; an
+  // error ends the request with that error.
+  std::function<Status(int status, const Headers& headers)> got_1xx_response{};
 };
 
 // A child of ctx whose requests report to trace; hooks already on ctx keep

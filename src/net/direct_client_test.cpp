@@ -624,3 +624,60 @@ TEST(UrlTest, Components) {
 
 }  // namespace
 }  // namespace murvane::net
+
+namespace murvane::net {
+namespace {
+
+using testing::ServerExchange;
+using testing::TestServer;
+
+// Interim answers reach the trace with their headers; a hook's error ends
+// the request with that error.
+TEST(DirectClientTest, InterimAnswersReachTheTraceAndCanEndTheRequest) {
+  TestServer server(TestServer::Kind::kHttp);
+  server.Handle("/wait", [](ServerExchange& ex) {
+    ex.WriteRaw("HTTP/1.1 102 Processing\r\nX-State: pending\r\n\r\n");
+    ex.WriteRaw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  DirectClient client;
+  std::vector<std::string> seen;
+  Context traced = WithClientTrace(
+      Context::Background(),
+      ClientTrace{.got_1xx_response = [&](int status, const Headers& h) -> Status {
+        seen.push_back(std::to_string(status) + " " + std::string(h.Get("X-State").value_or("")));
+        return Ok();
+      }});
+  auto r = client.Fetch(traced, Request{.url = server.Url("/wait")}, 1024);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(seen, std::vector<std::string>{"102 pending"});
+
+  static const Error kRefused = Error::Sentinel("interim refused");
+  Context refusing = WithClientTrace(
+      Context::Background(), ClientTrace{.got_1xx_response = [](int, const Headers&) -> Status {
+        return Fail(kRefused);
+      }});
+  auto refused = client.Fetch(refusing, Request{.url = server.Url("/wait")}, 1024);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kRefused)) << refused.error().message();
+}
+
+// A request may lift the client's response-header limit for itself.
+TEST(DirectClientTest, ARequestMayLiftTheHeaderLimit) {
+  TestServer server(TestServer::Kind::kHttp);
+  server.Handle("/slow", [](ServerExchange& ex) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ex.Respond(200, "late");
+  });
+  DirectClient client(ClientOptions{.response_header_timeout = std::chrono::milliseconds(100)});
+  auto limited = client.Fetch(Context::Background(), Request{.url = server.Url("/slow")}, 1024);
+  EXPECT_FALSE(limited);
+  auto lifted = client.Fetch(
+      Context::Background(),
+      Request{.url = server.Url("/slow"), .response_header_timeout = Duration{0}}, 1024);
+  ASSERT_TRUE(lifted) << lifted.error().message();
+  EXPECT_EQ(lifted->body, "late");
+}
+
+}  // namespace
+}  // namespace murvane::net

@@ -15,6 +15,8 @@
 #include "app/notices/send_notice.h"
 #include "app/peers/lan_cache.h"
 #include "app/peers/peer_book.h"
+#include "app/pull/phone_pull.h"
+#include "app/pull/pull_wiring.h"
 #include "app/pullserve/pull_dispatch.h"
 #include "app/pullserve/pull_serve.h"
 #include "app/records/delivery_shelf.h"
@@ -43,6 +45,7 @@
 #include "lan/netif.h"
 #include "lan/server.h"
 #include "net/direct_client.h"
+#include "phoneclip/network.h"
 #include "platform/clipboard_memory.h"
 #include "platform/notice_handler.h"
 #include "platform/sealer.h"
@@ -115,6 +118,8 @@ struct trayInstance {
   pipeHandler noticeHandler;
   std::shared_ptr<noticeClicks> clicks;
   std::unique_ptr<stopWatcher> watcher;
+  // The phone pull owner; its tasks end with the root context.
+  std::shared_ptr<desktopPhonePull> phonePull;
   runOnce shutdownOnce;
   sigset_t signals = stopSignalSet();
   bool tasksEnded = false;
@@ -161,6 +166,7 @@ struct trayInstance {
   void observeLANProbes();
   void buildSendFlow();
   void bindNeighbours();
+  void buildPhonePull();
   void buildTray();
   void closeAll();
   void startBackground();
@@ -477,7 +483,12 @@ void trayInstance::bindNeighbours() {
           if (auto a = c->get()) return a->SetShortcutCapture(on);
           return Ok();
         },
-        .stopPhonePull = {},
+        // Set once below, before the window can ask; the window's close
+        // cancels whichever pull runs.
+        .stopPhonePull =
+            [this] {
+              if (phonePull) phonePull->stop(0);
+            },
         .messageBox = in.alert ? in.alert : alertFunc(ShowMessageBox),
     });
   }
@@ -494,6 +505,42 @@ void trayInstance::bindNeighbours() {
   parts.openReceiveDir = [](const fs::path& cacheRoot, const std::string& folder) {
     return openReceiveDir(cacheRoot, folder);
   };
+  buildPhonePull();
+}
+
+// The phone pull owner, after the send flow whose picker and discovery it
+// shares; its change listener is registered once, here.
+void trayInstance::buildPhonePull() {
+  appHandlers* h = handlers.get();
+  windowsLANCache* cache = lanCache.get();
+  appCell* c = &cell;
+  phonePullDeps deps;
+  deps.writer = writerOf(clip);
+  deps.guard = guard.get();
+  deps.book = book.get();
+  // Through the send flow's slot: the desktop tray puts its native picker
+  // there later, at step 28.
+  windowsSends* flow = sends.get();
+  deps.pick = [flow](const std::string& title, const std::vector<pickerRow>& rows,
+                     bool allowDefault) { return flow->pick(title, rows, allowDefault); };
+  deps.discover = [cache](const Context& ctx, const config::Config& cfg) {
+    return cache->refresh(ctx, cfg);
+  };
+  deps.lan = cache;
+  deps.noOnline = [c] { showNoPullDevices(*c); };
+  deps.root = appData.string();
+  deps.cache = staging->Root().string();
+  deps.history = history.get();
+  deps.serverOnline = [h] { return h->relayStatus().Connected; };
+  deps.network = phoneclip::NetworkOf(sender);
+  phonePull = std::make_shared<desktopPhonePull>(std::move(deps));
+  // The store outlives the owner: a late notice finds it gone.
+  store->OnChange([weak = std::weak_ptr<desktopPhonePull>(phonePull)](config::Config cfg) {
+    if (auto p = weak.lock()) {
+      p->changed(cfg);
+    }
+  });
+  parts.phone = defaultPullCommand(*phonePull);
 }
 
 // 28. The tray. The handler of notice addresses is written first, so that
@@ -578,8 +625,9 @@ void trayInstance::buildSendFlow() {
     return cache->refresh(ctx, cfg);
   };
   sends->lan = cache;
-  // No device picker here yet: a request that needs one gets no choice, as
-  // a closed picker gives.
+  // The headless tray has no device picker (the desktop tray replaces this
+  // at step 28): a request that needs one gets no choice, as a closed picker
+  // gives.
   sends->pick = [](const std::string&, const std::vector<pickerRow>&, bool) {
     Logf(kPickerUnavailable);
     return std::pair<std::string, bool>{"", false};
@@ -777,6 +825,9 @@ void trayInstance::endTasks() {
   }
   owned.joinAll();
   pullPushes.Wait();
+  if (phonePull) {
+    phonePull->join();
+  }
   if (tasks) {
     tasks->join();
   }
