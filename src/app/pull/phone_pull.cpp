@@ -158,7 +158,7 @@ Result<int64_t> desktopPhonePull::startOwned(const Context& ctx, config::Store& 
   // 2.-3. The network view, and the window's view of it.
   const config::Config cfg = store.Network();
   const std::string& id = cmd.ID;
-  if (cmd.Version != cfg.GroupGeneration ||
+  if (cmd.Version < 0 || static_cast<uint64_t>(cmd.Version) != cfg.GroupGeneration ||
       cmd.PeerVersion != config::WindowsPeerVersion(cfg, id) || cfg.Hidden(id) ||
       config::WindowsRemoved(cfg, id) || id == cfg.DeviceID || cmd.Value != cfg.ServerURL) {
     return Fail(text(msg::kPairingChanged));
