@@ -64,8 +64,10 @@ struct ServerOptions {
   config::Store* store = nullptr;                  // offers the peer route endpoint
   transfer::Registry* registry = nullptr;          // DefaultRegistry() when null
   Clock* clock = nullptr;                          // SystemClock() when null
-  // Socket buffers of accepted connections; 0 keeps the kernel's autotuning.
-  int socketBufferBytes = 2 * 1024 * 1024;
+  // Socket buffers of accepted connections; 0 (the default) keeps the
+  // kernel's autotuning: a fixed size also caps the TCP window, which held a
+  // loopback push well below what the machine takes. A size > 0 sets it.
+  int socketBufferBytes = 0;
   std::string host = "0.0.0.0";
   // Bounds of the HTTPS server (connections in all and per peer, handler
   // threads, header memory) and its thread-start test hook: the defaults of
