@@ -89,6 +89,7 @@ using ClipboardProvider =
     std::function<protocol::ClipboardSnapshot(const std::string&, bool, const config::Config&)>;
 
 struct lanMultipartSession;
+struct lanChunkDigest;
 
 class Server {
  public:
@@ -208,11 +209,12 @@ class Server {
   void sweepExpiredMultipartSessions();
   void abortAndRemove(lanMultipartSession& s);
   bool expiredLocked(lanMultipartSession& s);
+  // ahead, when given, is the request's chunk digest, confirmed once the
+  // bytes are the file's.
   [[nodiscard]] Status writeChunk(lanMultipartSession& s, int64_t index,
-                                  std::span<const uint8_t> data);
+                                  std::span<const uint8_t> data, lanChunkDigest* ahead);
   [[nodiscard]] Status hashReady(lanMultipartSession& s, const Context& ctx, int64_t index,
-                                 std::span<const uint8_t> data,
-                                 std::unique_ptr<Sha256Hasher> ahead);
+                                 std::span<const uint8_t> data);
   // The test hook at a named step ("digest", "resume"); Ok without one.
   [[nodiscard]] Status step(std::string_view name);
   void touch(lanMultipartSession& s);
