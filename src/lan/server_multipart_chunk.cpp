@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -290,10 +291,13 @@ void prepareChunkPages(lanMultipartSession& s, int64_t index, size_t len) {
 }
 
 // Reads a chunk's body of exactly expected bytes into buf, which grows as
-// the bytes come, and tells ahead of every piece. Answers a body that is
-// short or overlong, or that finds no memory, itself and returns false.
+// the bytes come, and tells ahead of every piece; firstBytes runs once the
+// first piece is in (the first read is what invites a client that waits
+// for "100 Continue"). Answers a body that is short or overlong, or that
+// finds no memory, itself and returns false.
 bool readChunkBody(ServerRequest& req, ResponseWriter& w, const std::string& id, int64_t index,
-                   int64_t expected, LargeBuffer& buf, hashAhead& ahead, IdleGuard& guard) {
+                   int64_t expected, LargeBuffer& buf, hashAhead& ahead, IdleGuard& guard,
+                   const std::function<void()>& firstBytes) {
   const size_t want = static_cast<size_t>(expected);
   size_t got = 0;
   bool outOfMemory = false;
@@ -311,6 +315,9 @@ bool readChunkBody(ServerRequest& req, ResponseWriter& w, const std::string& id,
       break;
     }
     guard.MarkProgress();
+    if (got == 0) {
+      firstBytes();
+    }
     got += *n;
     ahead.arrived(got);
   }
@@ -464,8 +471,8 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
   hashAhead ahead(*s, index, want, buf);
   auto guard = watchRead(req.context(), req, s->task);
   Deferred stopGuard([&] { guard->Stop(); });
-  prepareChunkPages(*s, index, want);
-  if (!readChunkBody(req, w, id, index, expected, buf, ahead, *guard)) {
+  if (!readChunkBody(req, w, id, index, expected, buf, ahead, *guard,
+                     [&] { prepareChunkPages(*s, index, want); })) {
     return;
   }
   std::span<const uint8_t> data(buf.data(), want);
