@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -131,8 +132,10 @@ struct lanMultipartSession {
   // chunk was hashed the usual way.
   uint64_t digestFrom = 0;
 
-  // Chunk digests by index. Taken after hashMu, never together with mu.
+  // Chunk digests by index; aheadCv wakes on every one that is done,
+  // failed or gone. Taken after hashMu, never together with mu.
   std::mutex aheadMu;
+  std::condition_variable aheadCv;
   std::map<int64_t, std::shared_ptr<lanChunkDigest>> chunkDigests;
   uint64_t lastDigestSerial = 0;
 

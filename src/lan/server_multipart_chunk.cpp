@@ -16,11 +16,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -112,6 +114,7 @@ class hashAhead {
       if (it != s_.chunkDigests.end() && it->second == mine_) {
         s_.chunkDigests.erase(it);
       }
+      s_.aheadCv.notify_all();
     }
   }
   hashAhead(const hashAhead&) = delete;
@@ -141,11 +144,68 @@ class hashAhead {
     if (hashed_ == want_) {
       std::lock_guard<std::mutex> lock(s_.aheadMu);
       mine_->phase = Phase::kDone;
+      s_.aheadCv.notify_all();
     }
+  }
+  // Once the whole body is in without a start: waits a little for the
+  // request of the chunk before while it is still under way, then hashes
+  // the chunk from memory. Without this, with streams that each carry
+  // every fourth chunk, the chunks of the streams that ran ahead would
+  // all be hashed on the answer path of the one that closes the gap, round
+  // after round, so that one stream would carry the digest for all four
+  // and fall ever further behind; waiting its turn here keeps the chunks
+  // coming in order. Gives up, leaving the chunk to the usual advance, when
+  // there is no such request, when it fails, or after twice the time this
+  // body took (within kTurnWait): a stream held up far longer than its
+  // neighbours is left to the advance, and a slow machine waits longer.
+  // This paces the streams only, in real time: nothing of the upload's
+  // state hangs on it, so it does not go by the server's clock.
+  void waitForTurn(const Context& ctx, const std::shared_ptr<lanMultipartSession>& upload) {
+    if (!mine_ || started_ || hashed_ != 0) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = now + std::clamp<std::chrono::steady_clock::duration>(
+                                 2 * (now - begun_), kTurnWait.first, kTurnWait.second);
+    // The end of the request wakes the wait; the callback may run after
+    // it is removed, so it holds the upload by a weak pointer.
+    auto woken = ctx.OnDone([weak = std::weak_ptr<lanMultipartSession>(upload)] {
+      if (auto u = weak.lock()) {
+        std::lock_guard<std::mutex> lock(u->aheadMu);
+        u->aheadCv.notify_all();
+      }
+    });
+    Deferred unhook([&] { ctx.RemoveOnDone(woken); });
+    std::unique_lock<std::mutex> lock(s_.aheadMu);
+    for (;;) {
+      if (mine_->phase == Phase::kHashing) {
+        break;  // handed over
+      }
+      auto before = s_.chunkDigests.find(mine_->index - 1);
+      if (before == s_.chunkDigests.end() || before->second->phase == Phase::kFailed ||
+          !ctx.Alive()) {
+        return;
+      }
+      if (before->second->phase == Phase::kDone) {
+        mine_->state = before->second->state->Clone();
+        mine_->base = before->second->serial;
+        mine_->phase = Phase::kHashing;
+        break;
+      }
+      if (s_.aheadCv.wait_until(lock, until) == std::cv_status::timeout) {
+        return;
+      }
+    }
+    lock.unlock();
+    started_ = true;
+    arrived(want_);
   }
 
  private:
   static constexpr size_t kStep = 256 * 1024;
+  // The least and the most a chunk waits for its turn.
+  static constexpr std::pair<std::chrono::milliseconds, std::chrono::milliseconds> kTurnWait{20,
+                                                                                             500};
   using Phase = lanChunkDigest::Phase;
 
   // Whether the chunk digest has its start: handed over, or the finished
@@ -172,6 +232,7 @@ class hashAhead {
   bool started_ = false;
   size_t tried_ = 0;
   size_t hashed_ = 0;
+  const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
 };
 
 // The chunks right after a request's chunk that are in the file already,
@@ -262,6 +323,7 @@ class followOnDigests {
       }
       next->serial = ++s_.lastDigestSerial;
       slot = next;
+      s_.aheadCv.notify_all();
       before = std::move(next);
     }
   }
@@ -475,6 +537,7 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
                      [&] { prepareChunkPages(*s, index, want); })) {
     return;
   }
+  ahead.waitForTurn(req.context(), s);
   std::span<const uint8_t> data(buf.data(), want);
 
   // Chunk lock, then the file, then (receipt-backed) the rotation lock,
@@ -589,6 +652,7 @@ void handDigestOver(lanMultipartSession& s, lanChunkDigest& d) {
     d.state = s.digest->Clone();
     d.base = 0;
     d.phase = lanChunkDigest::Phase::kHashing;
+    s.aheadCv.notify_all();
   }
 }
 
@@ -615,6 +679,7 @@ void settleChunkDigests(lanMultipartSession& s) {
   while (!s.chunkDigests.empty() && s.chunkDigests.begin()->first < s.hashed) {
     s.chunkDigests.erase(s.chunkDigests.begin());
   }
+  s.aheadCv.notify_all();
   if (auto it = s.chunkDigests.find(s.hashed); it != s.chunkDigests.end() && !s.finalDigest) {
     handDigestOver(s, *it->second);
   }
