@@ -5,10 +5,11 @@
 // With chunks over several streams, what a chunk's answer waits for is the
 // write of its bytes (which the file system runs one at a time per file)
 // and the digest over the chunks in order. So each body is hashed as it
-// arrives (hashAhead), the page cache of its range is made ready while it
-// arrives (prepareChunkPages), and the chunk that closes a gap hashes the
-// chunks after it beside its write (followOnDigests), instead of one after
-// the other once it is written.
+// arrives (hashAhead), a chunk that is in before the one before it waits
+// its turn a little to hash itself (hashAhead::waitForTurn), the page cache
+// of its range is made ready while it arrives (prepareChunkPages), and the
+// chunk that closes a gap hashes the chunks after it beside its write
+// (followOnDigests), instead of one after the other once it is written.
 #include <fcntl.h>
 #include <unistd.h>
 
