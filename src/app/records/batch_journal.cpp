@@ -38,7 +38,7 @@ std::atomic<uint64_t>& BoundForTesting() {
 Result<std::string> frameOf(platform::Sealer& sealer, const OrderedJson& body) {
   auto sealed = sealJson(sealer, WriteJson(body));
   if (!sealed) {
-    return Fail(sealed.error());
+    return Fail("delivery journal: change not sealed");  // the cause is logged
   }
   if (sealed->size() > kMaxFrame) {
     return Fail("delivery journal: frame too large");
