@@ -6,6 +6,7 @@
 #include "app/records/delivery_shelf.h"
 #include "app/records/delivery_test_util.h"
 #include "app/records/records_test_util.h"
+#include "config/peer_groups.h"
 #include "core/deferred.h"
 
 namespace murvane::app {
@@ -247,18 +248,22 @@ TEST_F(BatchJournalTest, AfterAFailedWriteTheNextChangeRewritesTheRecord) {
 
 // A record as the version before the journal wrote it: one sealed file.
 TEST_F(BatchJournalTest, ARecordWithoutAJournalIsReadAndJournaledFromThere) {
-  std::string json = "{\"ID\":\"" + id_ +
-                     "\",\"DraftID\":\"\",\"Target\":\"Phone · …456789\",\"Certificate\":\"ab:cd\","
-                     "\"Scope\":" +
-                     WriteJson(sendDraftJson(RecordOf(id_, {}).Scope)) +
-                     ",\"Epoch\":0,\"RequireGap\":true,\"Items\":["
-                     "{\"Path\":\"/data/one\",\"Identity\":{\"Volume\":0,\"High\":0,\"Low\":0,"
-                     "\"Size\":10000,\"Modified\":0,\"Digest\":\"" +
-                     std::string(64, 'a') +
-                     "\"},\"State\":\"delivered\",\"AllowPartial\":true},"
-                     "{\"Path\":\"/data/two\",\"Identity\":{\"Volume\":0,\"High\":0,\"Low\":0,"
-                     "\"Size\":10000,\"Modified\":0,\"Digest\":\"" +
-                     std::string(64, 'b') + "\"},\"State\":\"unsent\",\"AllowPartial\":true}]}";
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  const std::string json =
+      R"({"ID":")" + id_ +
+      R"(","DraftID":"","Target":"Phone · …456789","Certificate":"ab:cd","Scope":{"Card":)"
+      R"({"ID":"","Target":"","Summary":"","Expires":0},"Group":")" +
+      config::WindowsGroupKey(Paired()) +
+      R"(","Peer":"phone-123456789","Server":"https://relay.example","Pin":"AB:CD",)"
+      R"("PeerVersion":3,"Disconnected":false,"Mask":1,"Content":{"Kind":"","Text":"",)"
+      R"("PNGBytes":null,"Files":null,"Hash":""},"Files":null},"Epoch":0,"RequireGap":true,)"
+      R"("Items":[{"Path":"/data/one","Identity":{"Volume":0,"High":0,"Low":0,"Size":10000,)"
+      R"("Modified":0,"Digest":")" +
+      a +
+      R"("},"State":"delivered","AllowPartial":true},{"Path":"/data/two","Identity":)"
+      R"({"Volume":0,"High":0,"Low":0,"Size":10000,"Modified":0,"Digest":")" +
+      b + R"("},"State":"unsent","AllowPartial":true}]})";
   auto sealed = sealer_->draftCrypt(AsBytes(json), true);
   ASSERT_TRUE(sealed);
   fs::create_directories(Dir());
@@ -269,7 +274,7 @@ TEST_F(BatchJournalTest, ARecordWithoutAJournalIsReadAndJournaledFromThere) {
   ASSERT_TRUE(d) << "the record is read";
   EXPECT_TRUE(d->RequireGap);
   EXPECT_EQ(States(d), (std::vector<std::string>{"delivered", "unsent"}));
-  EXPECT_EQ(d->Items[1].Identity.Digest, std::string(64, 'b'));
+  EXPECT_EQ(d->Items[1].Identity.Digest, b);
   ASSERT_TRUE(shelf->claim(id_));
   ASSERT_TRUE(shelf->mark(id_, 1, "pending"));
   EXPECT_EQ(States(Open()->get(id_)), (std::vector<std::string>{"delivered", "pending"}));
