@@ -89,14 +89,16 @@ enum class journalRead { none, applied, stale, unreadable };
 
 // Appends change to the journal of record id and flushes it; begins the
 // journal (written beside it and renamed into place) when tail.Length is 0.
-// On success tail covers the new frame. Needs tail.usable().
+// On success tail covers the new frame. Needs tail.usable(). A test can stop
+// the process at its steps (setRecordStepHookForTesting): "journal-append"
+// and "journal-sync", or those of replaceDurably when the journal begins.
 [[nodiscard]] Status appendBatchChange(platform::Sealer& sealer, const std::filesystem::path& dir,
                                        const std::string& id, journalTail& tail,
                                        const itemChange& change);
 
-// Deletes the journal of record id; a missing one is no failure. Other
-// failures are logged: a journal left behind is stale or is removed with
-// the record at the next start.
+// Deletes the journal of record id (step "journal-drop"); a missing one is
+// no failure. Other failures are logged: a journal left behind is stale or
+// is removed with the record at the next start.
 void dropBatchJournal(const std::filesystem::path& dir, const std::string& id);
 
 // The journal size at which the record is rewritten regardless of its own

@@ -244,7 +244,7 @@ Status deliveryShelf::writeLocked(const delivery& d) {
   return Ok();
 }
 
-Status deliveryShelf::writeItemLocked(const delivery& next, size_t index) {
+Status deliveryShelf::writeItemLocked(delivery& next, size_t index) {
   auto tail = journals_.find(next.ID);
   if (tail == journals_.end() || !tail->second.usable() || tail->second.full()) {
     return writeLocked(next);
@@ -255,7 +255,8 @@ Status deliveryShelf::writeItemLocked(const delivery& next, size_t index) {
     tail->second.Base.clear();  // what the journal holds now is not known
     return writeLocked(next);   // the whole record in its place
   }
-  index_[next.ID] = next;
+  const std::string id = next.ID;
+  index_[id] = std::move(next);
   return Ok();
 }
 

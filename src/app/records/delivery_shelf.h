@@ -138,8 +138,9 @@ class deliveryShelf {
                                                           const config::Config&, platform::Sealer&);
   [[nodiscard]] Status writeLocked(const delivery& d);
   // Stores the change of one item of next: appended to the journal, or the
-  // whole record rewritten when the journal is full or cannot be used.
-  [[nodiscard]] Status writeItemLocked(const delivery& next, size_t index);
+  // whole record rewritten when the journal is full or cannot be used. On
+  // success next is moved into the index.
+  [[nodiscard]] Status writeItemLocked(delivery& next, size_t index);
   // Folds the journal of id into its record file; failures are logged
   // (record and journal still hold the state).
   void compactLocked(const std::string& id);
