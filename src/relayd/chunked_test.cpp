@@ -1,6 +1,8 @@
 // Multipart uploads and the chunked v2 transfers, end to end: chunk
 // geometry, checks, the receiver's binding and acknowledgements, the
 // sender's held status, resume across a restart and deletion by either side.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
 
@@ -20,6 +22,12 @@ net::Headers ChunkHeaders(std::string_view data) {
   h.Set("Content-Type", "application/octet-stream");
   h.Set("X-Murvane-SHA256", Sha256Hex(data));
   return h;
+}
+
+// The disk a file takes, holes left out.
+int64_t AllocatedBytes(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
 }
 
 net::Headers PullId(const std::string& id) {
@@ -190,7 +198,8 @@ TEST(ChunkedV2, ChunksAreCheckedWindowedAndPassedOn) {
   // An acknowledgement past the uploaded prefix keeps the position.
   EXPECT_EQ(Bench::Json(t.Ack(2))["next"], 0);
   EXPECT_EQ(Bench::Json(t.Ack(1))["next"], 1);
-  EXPECT_FALSE(std::filesystem::exists(b.ItemsDir() / t.id / "chunks" / "0"));
+  // The acknowledged chunk's disk is given back.
+  EXPECT_LT(AllocatedBytes(b.ItemsDir() / t.id / "chunks" / "data"), kChunk);
 
   // The sender waits for the receiver with status?after.
   ASSERT_EQ(t.Put(1).status, 200);
@@ -280,6 +289,46 @@ TEST(ChunkedV2, ResumesAfterARestartWhereBothSidesWere) {
   EXPECT_TRUE(received == t.body);
   EXPECT_EQ(Bench::Json(t.Ack(20))["done"], true);
   EXPECT_EQ(Bench::Json(b.Do("GET", "/api/v2/relay/" + t.id + "/status?after=19"))["done"], true);
+}
+
+// Chunks stored one file each by the earlier layout ("chunks/<n>") are
+// still served after a restart, from the chunk file they move into; files of
+// chunks already acknowledged, of the wrong length or cut short are not.
+TEST(ChunkedV2, ChunkFilesOfTheEarlierLayoutAreServedAfterARestart) {
+  Bench b;
+  V2 t(b, 12);
+  for (int64_t n = 0; n < 4; ++n) ASSERT_EQ(t.Put(n).status, 200);
+  for (int64_t n = 0; n < 4; ++n) ASSERT_EQ(t.Get(n).status, 200);
+  ASSERT_EQ(Bench::Json(t.Ack(4))["next"], 4);
+  // The folder as the earlier layout left it: no chunk file, one file per
+  // held chunk, and the leftovers of acknowledged and torn ones.
+  const auto chunks = b.ItemsDir() / t.id / "chunks";
+  std::filesystem::remove(chunks / "data");
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(chunks / name, std::ios::binary) << bytes;
+  };
+  for (int64_t n : {4, 5, 6, 11}) write(std::to_string(n), t.Chunk(n));
+  write("2", t.Chunk(2));                  // acknowledged already
+  write("7", t.Chunk(7).substr(0, 1000));  // cut short
+  write("8.abcd.part", t.Chunk(8));        // never renamed into place
+  b.Restart();
+
+  for (const std::string name : {"2", "4", "5", "6", "7", "11", "8.abcd.part"}) {
+    EXPECT_FALSE(std::filesystem::exists(chunks / name)) << name;
+  }
+  EXPECT_EQ(t.Get(2).status, 409);
+  for (int64_t n : {4, 5, 6, 11}) {
+    auto got = t.Get(n);
+    ASSERT_EQ(got.status, 200) << n;
+    EXPECT_TRUE(got.body == t.Chunk(n)) << n;
+  }
+  // Chunks 7 to 10 were not held: an acknowledgement past 6 keeps the
+  // position, and they are sent again.
+  EXPECT_EQ(Bench::Json(t.Ack(8))["next"], 4);
+  EXPECT_EQ(Bench::Json(t.Ack(7))["next"], 7);
+  for (int64_t n = 7; n < 11; ++n) ASSERT_EQ(t.Put(n).status, 200) << n;
+  for (int64_t n = 7; n < 11; ++n) EXPECT_TRUE(t.Get(n).body == t.Chunk(n)) << n;
+  EXPECT_EQ(Bench::Json(t.Ack(12))["done"], true);
 }
 
 TEST(ChunkedV2, DeleteByEitherSideIsGoneForBoth) {

@@ -8,6 +8,7 @@
 // wake up every 200 ms to notice the end of their request or Close.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -21,8 +22,10 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/crypto.h"
 #include "net/http_server.h"
 #include "protocol/records.h"
+#include "relayd/chunk_file.h"
 #include "relayd/item_store.h"
 #include "relayd/permit_store.h"
 #include "relayd/transfer_host.h"
@@ -121,6 +124,11 @@ struct Chunked {
   ItemRecord rec;
   int64_t count = 0;
   std::vector<bool> uploaded;
+  // The SHA-256 of each held chunk (uploaded, not yet acknowledged), at
+  // its index modulo the window; a read that does not match is not sent.
+  std::array<Sha256Digest, kV2Window> held{};
+  std::set<int64_t> writing;        // chunks being written right now
+  std::shared_ptr<ChunkFile> file;  // the held chunks on disk
   bool holdsUploadSlot = false;
   int64_t reservedBytes = 0;  // of the group's quota, until done or deleted
   MonoTime finishedAt{};      // done or cancelled, for the tombstone
