@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -22,7 +23,9 @@ using internal::UniqueFd;
 
 namespace {
 
-static_assert(ChunkFile::kSlots * ChunkFile::kSlotBytes <= ChunkFile::kDataOffset);
+constexpr int64_t kPositionBytes = 64;
+constexpr std::string_view kPositionMagic = "mvpos001";
+static_assert(ChunkFile::kPositionOffset + 2 * kPositionBytes <= ChunkFile::kDataOffset);
 
 int64_t DataOffset(int64_t n) { return ChunkFile::kDataOffset + n * kChunkSize; }
 int64_t SlotOffset(int64_t n) { return (n % ChunkFile::kSlots) * ChunkFile::kSlotBytes; }
@@ -50,6 +53,34 @@ std::array<uint8_t, ChunkFile::kSlotBytes> EncodeSlot(int64_t n, int64_t length,
   PutInt64(slot.data() + 8, length);
   std::memcpy(slot.data() + 16, sha.data(), sha.size());
   return slot;
+}
+
+// A position record: magic, next, acknowledgement time, sequence number,
+// and the SHA-256 of those 32 bytes.
+std::array<uint8_t, kPositionBytes> EncodePosition(const StoredPosition& p) {
+  std::array<uint8_t, kPositionBytes> out{};
+  std::memcpy(out.data(), kPositionMagic.data(), 8);
+  PutInt64(out.data() + 8, p.next);
+  PutInt64(out.data() + 16, p.touchedAt);
+  PutInt64(out.data() + 24, static_cast<int64_t>(p.sequence));
+  Sha256Digest check = Sha256(std::span<const uint8_t>(out.data(), 32));
+  std::memcpy(out.data() + 32, check.data(), check.size());
+  return out;
+}
+
+std::optional<StoredPosition> DecodePosition(const uint8_t* in) {
+  Sha256Digest check = Sha256(std::span<const uint8_t>(in, 32));
+  if (std::memcmp(in, kPositionMagic.data(), 8) != 0 ||
+      std::memcmp(in + 32, check.data(), check.size()) != 0) {
+    return std::nullopt;
+  }
+  StoredPosition p{.next = GetInt64(in + 8),
+                   .touchedAt = GetInt64(in + 16),
+                   .sequence = static_cast<uint64_t>(GetInt64(in + 24))};
+  if (p.next < 0) {
+    return std::nullopt;
+  }
+  return p;
 }
 
 }  // namespace
@@ -103,6 +134,57 @@ Status ChunkFile::WriteDurably(int64_t n, std::span<const uint8_t> bytes, const 
     ticket = ++written_;
   }
   return SyncAfter(ticket, **fd, ctx);
+}
+
+Status ChunkFile::WritePositionDurably(int64_t next, int64_t touchedAt, const Context& ctx) {
+  auto fd = Descriptor();
+  if (!fd) {
+    return Fail(fd.error());
+  }
+  uint64_t sequence = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sequence = ++position_;
+  }
+  auto record = EncodePosition({.next = next, .touchedAt = touchedAt, .sequence = sequence});
+  const int64_t at = kPositionOffset + static_cast<int64_t>(sequence % 2) * kPositionBytes;
+  if (auto st = internal::PwriteAll((*fd)->get(), record, at); !st) {
+    return st;
+  }
+  uint64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ticket = ++written_;
+  }
+  return SyncAfter(ticket, **fd, ctx);
+}
+
+void ChunkFile::ResumePosition(uint64_t sequence) {
+  std::lock_guard<std::mutex> lock(mu_);
+  position_ = std::max(position_, sequence);
+}
+
+Result<std::optional<StoredPosition>> ChunkFile::ReadPosition(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      return std::optional<StoredPosition>{};
+    }
+    return Fail(PathError("open", path, errno));
+  }
+  std::array<uint8_t, 2 * kPositionBytes> records{};
+  ssize_t got = ::pread(fd.get(), records.data(), records.size(), kPositionOffset);
+  if (got < 0) {
+    return Fail(PathError("read", path, errno));
+  }
+  std::optional<StoredPosition> best;
+  for (int64_t i = 0; (i + 1) * kPositionBytes <= got; ++i) {
+    auto p = DecodePosition(records.data() + i * kPositionBytes);
+    if (p && (!best || p->sequence > best->sequence)) {
+      best = p;
+    }
+  }
+  return best;
 }
 
 Status ChunkFile::SyncAfter(uint64_t ticket, const UniqueFd& fd, const Context& ctx) {

@@ -1,14 +1,21 @@
 // ChunkFile: the chunks a chunked (v2) transfer holds ahead of its receiver,
 // all in one file ("chunks/data" in the item's folder).
 //
-// Layout: a table of 32 slots of 64 bytes in the first 4 KiB, then chunk n
-// at 4096 + n × 524288. Slot n % 32 names the chunk written there last: its
-// index, its length and its SHA-256. A slot counts only while the bytes at
-// its chunk's place hash to it, so a write cut short by a crash (torn bytes
-// or a torn slot) is simply absent after a restart. A transfer holds at most
-// 32 chunks ahead of its receiver, so the slots of held chunks never
-// collide; the bytes of acknowledged chunks go back to the file system as
-// holes.
+// Layout: a table of 32 slots of 64 bytes, two position records of 64
+// bytes, then from 4 KiB on chunk n at 4096 + n × 524288. Slot n % 32 names
+// the chunk written there last: its index, its length and its SHA-256. A
+// slot counts only while the bytes at its chunk's place hash to it, so a
+// write cut short by a crash (torn bytes or a torn slot) is simply absent
+// after a restart. A transfer holds at most 32 chunks ahead of its
+// receiver, so the slots of held chunks never collide; the bytes of
+// acknowledged chunks go back to the file system as holes.
+//
+// The position records hold the receiver's acknowledged position, so that
+// an acknowledgement costs a small write in the same group commit rather
+// than a rewrite of the item's record. Each carries a sequence number and
+// its own SHA-256; writes alternate between the two, so a torn write leaves
+// the one before it, and a scan takes the valid one with the higher
+// number.
 //
 // Durability is a group commit: a chunk is answered only once an fdatasync
 // that began after its write has ended. One writer runs the fdatasync; the
@@ -28,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -47,10 +55,18 @@ struct StoredChunk {
   Sha256Digest sha{};
 };
 
+// The acknowledged position found on disk.
+struct StoredPosition {
+  int64_t next = 0;
+  int64_t touchedAt = 0;  // Unix seconds of the acknowledgement
+  uint64_t sequence = 0;
+};
+
 class ChunkFile {
  public:
   static constexpr int64_t kSlots = 32;
   static constexpr int64_t kSlotBytes = 64;
+  static constexpr int64_t kPositionOffset = kSlots * kSlotBytes;
   static constexpr int64_t kDataOffset = 4096;
 
   explicit ChunkFile(std::filesystem::path path);
@@ -67,6 +83,13 @@ class ChunkFile {
   // the file but no scan trusts them unless they are whole.
   [[nodiscard]] Status WriteDurably(int64_t n, std::span<const uint8_t> bytes,
                                     const Sha256Digest& sha, const Context& ctx);
+  // Writes the acknowledged position as the newest position record, then
+  // waits for the group commit that puts it on disk. Calls are serialised
+  // by the caller.
+  [[nodiscard]] Status WritePositionDurably(int64_t next, int64_t touchedAt, const Context& ctx);
+  // Goes on from the position record a scan found (ReadPosition), so that a
+  // new record is never taken for an older one.
+  void ResumePosition(uint64_t sequence);
   // Reads chunk n into out (its length).
   [[nodiscard]] Status Read(int64_t n, std::span<uint8_t> out);
   // Gives back the disk of chunks [from, to); a file system without holes
@@ -79,6 +102,10 @@ class ChunkFile {
   // The chunks of [from, to) (at most kSlots wide) whose bytes in the file
   // at path match their slot and have lengthOf(index) bytes. A missing file
   // holds none.
+  // The newest whole position record of the file at path; nullopt when it
+  // has none (or there is no file).
+  [[nodiscard]] static Result<std::optional<StoredPosition>> ReadPosition(
+      const std::filesystem::path& path);
   [[nodiscard]] static Result<std::vector<StoredChunk>> Scan(
       const std::filesystem::path& path, int64_t from, int64_t to,
       const std::function<int64_t(int64_t)>& lengthOf);
@@ -93,8 +120,9 @@ class ChunkFile {
   std::mutex mu_;
   std::condition_variable flushed_;
   std::shared_ptr<internal::UniqueFd> fd_;
-  uint64_t written_ = 0;  // writes done so far, numbered from 1
-  uint64_t synced_ = 0;   // writes known to be on disk
+  uint64_t written_ = 0;   // writes done so far, numbered from 1
+  uint64_t synced_ = 0;    // writes known to be on disk
+  uint64_t position_ = 0;  // sequence number of the last position record
   bool syncing_ = false;
   bool failed_ = false;
 };

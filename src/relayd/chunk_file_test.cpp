@@ -128,6 +128,44 @@ TEST_F(ChunkFileTest, WritersAtTheSameTimeShareFlushesAndAllLand) {
   }
 }
 
+// The newest whole position record wins; a torn newest one leaves the one
+// before it; a file reopened goes on numbering from what it found.
+TEST_F(ChunkFileTest, APositionIsTheNewestWholeRecordOrTheOneBefore) {
+  auto write = [&](ChunkFile& file, int64_t next) {
+    ASSERT_TRUE(file.WritePositionDurably(next, 1000 + next, Context::Background()));
+  };
+  auto nextOnDisk = [&]() -> int64_t {
+    auto p = ChunkFile::ReadPosition(path);
+    return p && *p ? (*p)->next : -1;
+  };
+  EXPECT_EQ(nextOnDisk(), -1) << "a new file has no position";
+  {
+    ChunkFile file(path);
+    Store(file, 5);
+    for (int64_t next : {3, 5, 6}) write(file, next);
+  }
+  EXPECT_EQ(nextOnDisk(), 6);
+  EXPECT_EQ((*ChunkFile::ReadPosition(path))->touchedAt, 1006);
+  EXPECT_EQ(Indices(ChunkFile::Scan(path, 0, 32, FullLength)), (std::vector<int64_t>{5}));
+
+  auto found = ChunkFile::ReadPosition(path);
+  ASSERT_TRUE(found && *found);
+  {
+    ChunkFile file(path);
+    file.ResumePosition((*found)->sequence);
+    write(file, 9);
+  }
+  EXPECT_EQ(nextOnDisk(), 9) << "a reopened file's record is the newest";
+
+  // Record 9 (sequence 4) went into the first place, over record 5.
+  const int64_t newest = ChunkFile::kPositionOffset;
+  const int64_t older = ChunkFile::kPositionOffset + 64;
+  Spoil(path, newest + 12, 4, 0x7f);
+  EXPECT_EQ(nextOnDisk(), 6) << "a torn newest record leaves the one before";
+  Spoil(path, older + 40, 1, 0x01);
+  EXPECT_EQ(nextOnDisk(), -1) << "no whole record, no position";
+}
+
 TEST_F(ChunkFileTest, DiscardedChunksGiveTheirDiskBack) {
   ChunkFile file(path);
   for (int64_t n = 0; n < 4; ++n) Store(file, n);

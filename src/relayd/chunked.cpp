@@ -30,6 +30,8 @@ namespace {
 
 // The slots of the chunk file are the window's places.
 static_assert(internal::kV2Window == ChunkFile::kSlots);
+// Acknowledged chunks whose disk goes back at once.
+constexpr int64_t kDiscardStep = 8;
 
 OrderedJson Receipt(const Chunked& c) {
   OrderedJson o = OrderedJson::object();
@@ -113,6 +115,7 @@ void Transfers::Impl::LoadChunkedLocked(GroupState& g, const std::string& group,
     }
   }
   c->file = std::make_shared<ChunkFile>(g.store->ChunkFilePath(c->rec.meta.transfer_id));
+  c->file->ResumePosition(loaded.positionSequence);
   bool all = std::all_of(c->uploaded.begin(), c->uploaded.end(), [](bool b) { return b; });
   if (c->rec.done || c->rec.cancelled) {
     c->finishedAt = host.clock().Monotonic();
@@ -161,6 +164,25 @@ Status Transfers::Impl::SaveChunked(const std::string& group, Chunked& c,
   std::lock_guard<std::mutex> lock(mu);
   change(c.rec);
   c.rec.touched_at = r.touched_at;
+  c.cv.notify_all();
+  return Ok();
+}
+
+Status Transfers::Impl::SaveChunkedPosition(Chunked& c, int64_t next, const Context& ctx) {
+  std::lock_guard<std::mutex> save(c.saveMu);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (next <= c.rec.next) {
+      return Ok();
+    }
+  }
+  const int64_t touched = UnixSeconds(host.clock().Now());
+  if (auto st = c.file->WritePositionDurably(next, touched, ctx); !st) {
+    return st;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  c.rec.next = std::max(c.rec.next, next);
+  c.rec.touched_at = touched;
   c.cv.notify_all();
   return Ok();
 }
@@ -557,12 +579,22 @@ void Transfers::Impl::HandleV2Ack(const std::string& group, const std::string& i
   const int64_t to = *next;
   const int64_t count = c->count;
   bool bindOnly = false;
+  bool bound = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    bindOnly = !advance && c->rec.pull_id.empty();
+    bound = !c->rec.pull_id.empty();
+    bindOnly = !advance && !bound;
   }
-  if (advance || bindOnly) {
-    // The position is on disk before anyone is told of it.
+  if (advance && bound && to < count) {
+    // The position is on disk before anyone is told of it; on the way it
+    // goes into the chunk file, in the group commit of the chunks.
+    if (auto st = SaveChunkedPosition(*c, to, req.context()); !st) {
+      Logf("relay v2 {}: {}", id, st.error().message());
+      WriteError(w, 500, kCodeStorageFailed, "cannot store the transfer");
+      return;
+    }
+  } else if (advance || bindOnly) {
+    // The binding and the end go into the record itself.
     Status st = SaveChunked(group, *c, [&](ItemRecord& r) {
       if (r.pull_id.empty()) r.pull_id = given;
       if (advance && to > r.next) {
@@ -577,7 +609,8 @@ void Transfers::Impl::HandleV2Ack(const std::string& group, const std::string& i
     }
   }
   OrderedJson reply;
-  bool discard = false;
+  int64_t discardFrom = 0;
+  int64_t discardTo = 0;
   bool finished = false;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -586,8 +619,12 @@ void Transfers::Impl::HandleV2Ack(const std::string& group, const std::string& i
       WriteError(w, 409, kCodePullIdMismatch, "transfer is bound to another download");
       return;
     }
+    if (advance && (c->rec.next - c->discarded >= kDiscardStep || c->rec.done)) {
+      discardFrom = c->discarded;
+      discardTo = c->rec.next;
+      c->discarded = c->rec.next;
+    }
     if (advance) {
-      discard = true;
       if (c->rec.done) {
         finished = true;
         c->finishedAt = host.clock().Monotonic();
@@ -597,14 +634,15 @@ void Transfers::Impl::HandleV2Ack(const std::string& group, const std::string& i
     }
     reply = Receipt(*c);
   }
-  if (discard) {
-    c->file->Discard(from, to);
-  }
+  // The disk of acknowledged chunks goes back some at a time, so that
+  // most acknowledgements do not wait for it.
   if (finished) {
     // Every chunk is with the receiver: the file goes, the record stays.
     c->file->Close();
     std::error_code ec;
     std::filesystem::remove(StoreOf(group)->ChunkFilePath(id), ec);
+  } else if (discardTo > discardFrom) {
+    c->file->Discard(discardFrom, discardTo);
   }
   WriteJsonAnswer(w, 200, reply);
 }

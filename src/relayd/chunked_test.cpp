@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/files.h"
+#include "relayd/item_store.h"
 #include "relayd/transfer_test_env.h"
 
 namespace murvane::relayd::testing {
@@ -198,8 +200,6 @@ TEST(ChunkedV2, ChunksAreCheckedWindowedAndPassedOn) {
   // An acknowledgement past the uploaded prefix keeps the position.
   EXPECT_EQ(Bench::Json(t.Ack(2))["next"], 0);
   EXPECT_EQ(Bench::Json(t.Ack(1))["next"], 1);
-  // The acknowledged chunk's disk is given back.
-  EXPECT_LT(AllocatedBytes(b.ItemsDir() / t.id / "chunks" / "data"), kChunk);
 
   // The sender waits for the receiver with status?after.
   ASSERT_EQ(t.Put(1).status, 200);
@@ -216,6 +216,8 @@ TEST(ChunkedV2, ChunksAreCheckedWindowedAndPassedOn) {
   auto seen = waiting.get();
   EXPECT_EQ(seen["done"], true);
   EXPECT_EQ(t.Status()["done"], true);
+  // Every chunk is with the receiver: their file is gone.
+  EXPECT_FALSE(std::filesystem::exists(b.ItemsDir() / t.id / "chunks" / "data"));
 }
 
 TEST(ChunkedV2, HeldStatusAnswersAfterTwentySeconds) {
@@ -272,6 +274,8 @@ TEST(ChunkedV2, ResumesAfterARestartWhereBothSidesWere) {
   for (int64_t n = 0; n < 15; ++n) ASSERT_EQ(t.Put(n).status, 200);
   for (int64_t n = 0; n < 10; ++n) ASSERT_EQ(t.Get(n).status, 200);
   ASSERT_EQ(Bench::Json(t.Ack(10))["next"], 10);
+  // The acknowledged chunks' disk is given back: the five held are left.
+  EXPECT_LE(AllocatedBytes(b.ItemsDir() / t.id / "chunks" / "data"), 5 * kChunk + 4096);
   // A chunk half written when the relay died is not counted.
   { std::ofstream(b.ItemsDir() / t.id / "chunks" / "15.abcd.part") << "partial"; }
   b.Restart();
@@ -304,6 +308,11 @@ TEST(ChunkedV2, ChunkFilesOfTheEarlierLayoutAreServedAfterARestart) {
   // held chunk, and the leftovers of acknowledged and torn ones.
   const auto chunks = b.ItemsDir() / t.id / "chunks";
   std::filesystem::remove(chunks / "data");
+  ItemStore store(b.host.GroupDir(kGroup));
+  auto landed = DecodeItemRecord(ReadFile(b.ItemsDir() / t.id / "meta.json").value_or(""));
+  ASSERT_TRUE(landed);
+  landed->next = 4;  // that layout kept the position in the record alone
+  ASSERT_TRUE(store.Save(*landed));
   auto write = [&](const std::string& name, const std::string& bytes) {
     std::ofstream(chunks / name, std::ios::binary) << bytes;
   };

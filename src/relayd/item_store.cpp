@@ -120,11 +120,9 @@ Result<std::vector<ItemStore::Loaded>> ItemStore::Load() {
         if (sz || static_cast<int64_t>(size) != l.record.meta.size) {
           rec = Fail("item: body missing or of the wrong size");
         }
-      } else if (auto held = LoadChunks(l.record); held) {
-        l.chunks = std::move(*held);
-      } else {
+      } else if (auto st = LoadChunks(l); !st) {
         // The record stays: chunks not counted are only sent again.
-        Logf("relay items: {}: chunks: {}", id, held.error().message());
+        Logf("relay items: {}: chunks: {}", id, st.error().message());
       }
     }
     if (!rec) {
@@ -149,24 +147,41 @@ Status ItemStore::Create(const std::string& id, bool chunked) {
   return ChunkFile::Create(ChunkFilePath(id));
 }
 
-Result<std::vector<StoredChunk>> ItemStore::LoadChunks(const ItemRecord& r) {
+Status ItemStore::LoadChunks(Loaded& l) {
+  ItemRecord& r = l.record;
   const std::string& id = r.meta.transfer_id;
   const int64_t size = r.meta.size;
   const int64_t count = (size - 1) / kChunkSize + 1;
   if (r.done || r.cancelled) {
-    return std::vector<StoredChunk>{};  // nothing is fetched any more
+    return Ok();  // nothing is fetched any more
+  }
+  auto position = ChunkFile::ReadPosition(ChunkFilePath(id));
+  if (!position) {
+    return Fail(position.error());
+  }
+  if (*position) {
+    l.positionSequence = (*position)->sequence;
+    if ((*position)->next > r.next && (*position)->next < count) {
+      r.next = (*position)->next;
+    }
+    r.touched_at = std::max(r.touched_at, (*position)->touchedAt);
   }
   auto lengthOf = [&](int64_t n) { return std::min(kChunkSize, size - n * kChunkSize); };
   const int64_t from = r.next;
   const int64_t to = std::min(count, r.next + ChunkFile::kSlots);
   // Folders of the earlier layout have no chunk file yet.
   if (auto st = Create(id, true); !st) {
-    return Fail(st.error());
+    return st;
   }
   if (auto st = MoveLandedChunks(id, from, to, lengthOf); !st) {
-    return Fail(st.error());
+    return st;
   }
-  return ChunkFile::Scan(ChunkFilePath(id), from, to, lengthOf);
+  auto held = ChunkFile::Scan(ChunkFilePath(id), from, to, lengthOf);
+  if (!held) {
+    return Fail(held.error());
+  }
+  l.chunks = std::move(*held);
+  return Ok();
 }
 
 Status ItemStore::MoveLandedChunks(const std::string& id, int64_t from, int64_t to,

@@ -8,8 +8,9 @@
 // been checked and they are on disk; a chunk counts once its slot and bytes
 // match; a record is written atomically. Load at start-up therefore drops
 // every ".part" file and every folder whose record is missing or unreadable,
-// and keeps the rest. Folders of the earlier layout, one file "chunks/<n>"
-// per chunk, are moved into the chunk file as they load.
+// and keeps the rest. A v2 record's position is where the receiver was when
+// the record was written; the chunk file's position record, newer, wins. Folders of the earlier
+// layout, one file "chunks/<n>" per chunk, are moved into the chunk file as they load.
 //
 //   ItemStore store(host.GroupDir(group));
 //   auto items = store.Load();               // start-up
@@ -55,6 +56,7 @@ class ItemStore {
   struct Loaded {
     ItemRecord record;
     std::vector<StoredChunk> chunks;  // v2: the whole chunks held ahead of the receiver
+    uint64_t positionSequence = 0;    // v2: of the chunk file's newest position record
   };
   // Start-up clean-up and load (see above). Only a failure to list the
   // folder is an error; a bad item is dropped and logged.
@@ -84,8 +86,10 @@ class ItemStore {
   void Remove(const std::string& id);
 
  private:
-  // The whole chunks a v2 transfer holds ahead of its receiver.
-  [[nodiscard]] Result<std::vector<StoredChunk>> LoadChunks(const ItemRecord& r);
+  // The whole chunks a v2 transfer holds ahead of its receiver; moves r's
+  // position (and last request) on to what the chunk file's position record
+  // holds.
+  [[nodiscard]] Status LoadChunks(Loaded& l);
   // Moves the chunks of [from, to) that the earlier layout kept one per file
   // into the chunk file, then removes those files.
   [[nodiscard]] Status MoveLandedChunks(const std::string& id, int64_t from, int64_t to,

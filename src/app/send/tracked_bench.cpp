@@ -14,6 +14,7 @@
 #include "core/executor.h"
 #include "platform/sealer.h"
 #include "tests/murvane_process.h"
+#include "tests/support/bench_util.h"
 #include "tests/support/cert_fingerprint.h"
 
 using namespace murvane;
@@ -77,5 +78,7 @@ int TrackedBench() {
       "1000 x 4 KiB over the LAN: untracked %.0f ms, tracked %.0f ms (%.2f ms per item "
       "more, records left %zu), tracked / untracked %.2fx (goal <= 3x)\n",
       plain, tracked, (tracked - plain) / 1000.0, shelf->records().size(), tracked / plain);
+  std::printf("receiver peak RSS %ld MiB (bound 64 MiB), sender (this process) %ld MiB\n",
+              bench::PeakRssKiB(b.pid()) / 1024, bench::PeakRssKiB() / 1024);
   return 0;
 }
