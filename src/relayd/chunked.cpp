@@ -2,10 +2,12 @@
 // its SHA-256, at most 32 ahead of what the receiver acknowledged; the
 // receiver fetches them and acknowledges its written prefix. Every chunk is
 // on disk (checked, written into the transfer's chunk file and flushed by a
-// group commit) before it is counted or answered, and the record with the
-// acknowledged position before that position is reported, so both sides
-// resume where they were after the relay restarts. Acknowledged chunks give
-// their disk back at once: a transfer holds at most 32 chunks of disk.
+// group commit) before it is counted or answered, and the acknowledged
+// position (in the chunk file's position records, or in the item's record
+// when it binds or ends the transfer) before that position is reported, so
+// both sides resume where they were after the relay restarts. Acknowledged
+// chunks give their disk back eight at a time: a transfer holds at most 40
+// chunks of disk.
 #include <algorithm>
 #include <cerrno>
 
