@@ -1,13 +1,18 @@
-// Push throughput: a 1 GiB push from curl into the LAN server (with its
-// explicit 2 MiB socket buffers and with Linux's autotuning), the same file
-// as a chunked upload of 4 MiB chunks over 4 parallel curl streams, the
-// receiver's peak memory, and curl uploading the same bytes over HTTPS to a
-// local nginx (WebDAV PUT: the whole file, and its chunks as files over 4
-// streams) when nginx is installed. Everything runs on 127.0.0.1.
+// Push throughput: a 1 GiB push from curl into the LAN server as it ships
+// (its default socket buffers: the kernel's autotuning) and with fixed
+// 2 MiB buffers (the option), the same file as a chunked upload of 4 MiB
+// chunks over 4 parallel curl streams, and curl uploading the same bytes
+// over HTTPS to a local nginx (WebDAV PUT: the whole file, and its chunks
+// as files over 4 streams) when nginx is installed, with the ratio of ours
+// to nginx's in the same run. Each of our runs prints the receiver's peak
+// memory and the CPU time it spent. Everything runs on 127.0.0.1.
 //
-//   ninja -C build lan_bench && build/lan_bench [MiB, default 1024]
+//   ninja -C build lan_bench && build/lan_bench [MiB, default 1024] [push|chunked]
+//
+// A second argument runs only that shape (to profile one of them alone).
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,13 +49,22 @@ using murvane::bench::WriteRandomFile;
 struct Run {
   bool ok = false;
   double seconds = 0;
-  long peakKiB = 0;  // this process's peak RSS during the run
+  long peakKiB = 0;       // this process's peak RSS during the run
+  double cpuSeconds = 0;  // this process's CPU time (user and system) during the run
   std::string output;
 };
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 Run Curl(const std::string& args) {
   Run r;
   ResetPeakRss();
+  const double cpu = ProcessCpuSeconds();
   auto start = std::chrono::steady_clock::now();
   std::string cmd = "curl -sk -o - -w '\\n%{http_code}' " + args + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -61,6 +75,7 @@ Run Curl(const std::string& args) {
   int status = p != nullptr ? ::pclose(p) : -1;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.peakKiB = PeakRssKiB();
+  r.cpuSeconds = ProcessCpuSeconds() - cpu;
   auto nl = r.output.rfind('\n');
   int code = nl == std::string::npos ? 0 : std::atoi(r.output.c_str() + nl + 1);
   r.ok = status == 0 && (code == 200 || code == 201 || code == 204);
@@ -75,6 +90,7 @@ constexpr int kStreams = 4;
 Run CurlParallel(const std::vector<std::string>& argsList) {
   Run r;
   ResetPeakRss();
+  const double cpu = ProcessCpuSeconds();
   auto start = std::chrono::steady_clock::now();
   std::vector<FILE*> pipes;
   for (const auto& args : argsList) {
@@ -100,6 +116,7 @@ Run CurlParallel(const std::vector<std::string>& argsList) {
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.peakKiB = PeakRssKiB();
+  r.cpuSeconds = ProcessCpuSeconds() - cpu;
   return r;
 }
 
@@ -205,6 +222,7 @@ Run PushToOurs(const fs::path& work, const fs::path& file, int64_t size, int soc
     Run done = Curl(auth + " -X POST '" + base + "/api/v1/lan/multipart/" + id + "/complete'");
     r.ok = r.ok && done.ok;
     r.seconds += done.seconds;
+    r.cpuSeconds += done.cpuSeconds;
     r.peakKiB = std::max(peak, done.peakKiB);
     r.output += done.output;
   }
@@ -294,6 +312,7 @@ std::optional<Run> PushToNginx(const std::string& nginx, const fs::path& work, c
 int main(int argc, char** argv) {
   const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
   const int64_t size = mib << 20;
+  const std::string only = argc > 2 ? argv[2] : "";
   std::string tmpl = (fs::temp_directory_path() / "murvane-push-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     std::perror("mkdtemp");
@@ -315,16 +334,16 @@ int main(int argc, char** argv) {
   }
 
   int rc = 0;
-  // One line per shape: ours (with its socket buffers) and nginx's, and the
-  // ratio of the first of ours to nginx's.
-  auto report = [&](const char* label, const Run& r) -> std::optional<double> {
+  // One line per shape: ours and nginx's, then the ratio of ours as it
+  // ships to nginx's.
+  auto report = [&](const std::string& label, const Run& r) -> std::optional<double> {
     if (!r.ok) {
-      std::printf("%-38s failed\n%s\n", label, r.output.c_str());
+      std::printf("%-46s failed\n%s\n", label.c_str(), r.output.c_str());
       rc = 1;
       return std::nullopt;
     }
-    std::printf("%-38s %8.1f MB/s, receiver peak RSS %ld MiB\n", label, MBps(size, r.seconds),
-                r.peakKiB / 1024);
+    std::printf("%-46s %8.1f MB/s, receiver peak RSS %ld MiB, CPU %.2f s\n", label.c_str(),
+                MBps(size, r.seconds), r.peakKiB / 1024, r.cpuSeconds);
     return MBps(size, r.seconds);
   };
   auto compare = [&](const char* label, std::optional<double> ours,
@@ -334,24 +353,32 @@ int main(int argc, char** argv) {
     }
     auto r = PushToNginx(*nginx, work, file, *cert, parts);
     if (!r || !r->ok) {
-      std::printf("%-38s failed%s\n", label, r ? ("\n" + r->output).c_str() : "");
+      std::printf("%-46s failed%s\n", label, r ? ("\n" + r->output).c_str() : "");
       return;
     }
     double theirs = MBps(size, r->seconds);
-    std::printf("%-38s %8.1f MB/s\n", label, theirs);
+    std::printf("%-46s %8.1f MB/s\n", label, theirs);
     if (ours) {
-      std::printf("%-38s %8.2f\n", "  ratio murvane / nginx:", *ours / theirs);
+      std::printf("%-46s %8.2f\n", "  ratio murvane (as shipped) / nginx:", *ours / theirs);
     }
   };
 
-  std::optional<double> push =
-      report("LAN push (2 MiB socket buffers):", PushToOurs(work, file, size, 2 << 20, *cert));
-  report("LAN push (kernel autotuning):", PushToOurs(work, file, size, 0, *cert));
-  compare("nginx WebDAV PUT:", push, nullptr);
-
-  std::optional<double> chunked = report("LAN chunked upload, 4 streams:",
-                                         PushToOurs(work, file, size, 2 << 20, *cert, &chunks));
-  compare("nginx WebDAV PUT of the chunks, 4 streams:", chunked, &chunks);
+  // The server's own default, whatever it is, is what "as shipped" runs.
+  const int shipped = lan::ServerOptions{}.socketBufferBytes;
+  const std::string shippedLabel =
+      shipped > 0 ? std::to_string(shipped >> 10) + " KiB socket buffers" : "kernel autotuning";
+  if (only.empty() || only == "push") {
+    std::optional<double> push = report("LAN push, as shipped (" + shippedLabel + "):",
+                                        PushToOurs(work, file, size, shipped, *cert));
+    report("LAN push, fixed 2 MiB socket buffers (option):",
+           PushToOurs(work, file, size, 2 << 20, *cert));
+    compare("nginx WebDAV PUT:", push, nullptr);
+  }
+  if (only.empty() || only == "chunked") {
+    std::optional<double> chunked = report("LAN chunked upload, 4 streams, as shipped:",
+                                           PushToOurs(work, file, size, shipped, *cert, &chunks));
+    compare("nginx WebDAV PUT of the chunks, 4 streams:", chunked, &chunks);
+  }
 
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "config/routes.h"
 #include "config/store.h"
 #include "core/crypto.h"
+#include "core/encoding.h"
 #include "core/executor.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -206,12 +208,26 @@ class ReceiptServerTest : public ::testing::Test {
     fs::path file;                  // the file the server writes
   };
   Upload startUpload(const std::string& batch, int64_t chunks) {
+    std::string content(static_cast<size_t>(chunks * kUploadChunk - 1000), '\0');
+    for (size_t i = 0; i < content.size(); i++) {
+      content[i] = static_cast<char>('a' + (i * 13 + batch.back()) % 26);
+    }
+    return startUploadOf(batch, std::move(content));
+  }
+  // An upload whose every chunk differs from every other, so that a chunk
+  // taken for another one shows.
+  Upload startDistinctUpload(const std::string& batch, int64_t chunks) {
+    std::string content(static_cast<size_t>(chunks * kUploadChunk - 1000), '\0');
+    std::mt19937_64 bytes(std::hash<std::string>{}(batch));
+    for (auto& c : content) {
+      c = static_cast<char>(bytes());
+    }
+    return startUploadOf(batch, std::move(content));
+  }
+  Upload startUploadOf(const std::string& batch, std::string content) {
     Upload u;
     u.batch = batch;
-    u.content.resize(static_cast<size_t>(chunks * kUploadChunk - 1000));
-    for (size_t i = 0; i < u.content.size(); i++) {
-      u.content[i] = static_cast<char>('a' + (i * 13 + batch.back()) % 26);
-    }
+    u.content = std::move(content);
     u.item =
         receiptHeaders(batch, 0, 1, Sha256Hex(u.content), static_cast<int64_t>(u.content.size()));
     auto init = u.item;
@@ -258,6 +274,31 @@ class ReceiptServerTest : public ::testing::Test {
     c.Send(body.substr(half));
     c.Read(std::chrono::seconds(20));
     return {c.status(), c.body()};
+  }
+  // A chunk request of a raw client with the first half of its body sent,
+  // once the server reads that body: then reading bodies are in flight
+  // (each one read under an idle guard adds a timer beside the upload
+  // janitor's). finish sends the rest and gives the answer's status.
+  struct HalfSentChunk {
+    std::unique_ptr<testing::RawTlsClient> client;
+    std::string rest;
+    int finish() {
+      client->Send(rest);
+      client->Read(std::chrono::seconds(20));
+      return client->status();
+    }
+  };
+  HalfSentChunk sendHalf(const std::string& id, int64_t index, const std::string& body,
+                         size_t reading) {
+    HalfSentChunk h{std::make_unique<testing::RawTlsClient>(server_->Port()),
+                    body.substr(body.size() / 2)};
+    EXPECT_TRUE(h.client->connected());
+    h.client->Send("PUT /api/v1/lan/multipart/" + id + "/" + std::to_string(index) +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok-123\r\n"
+                   "Content-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
+    EXPECT_TRUE(testing::Eventually([&] { return clock_.PendingTimers() >= 1 + reading; }));
+    return h;
   }
   CurlAnswer complete(const std::string& id) {
     return curl(server_->Port(), "POST", "/api/v1/lan/multipart/" + id + "/complete",
@@ -639,6 +680,64 @@ TEST_F(ReceiptServerTest, ARefusedChunkLeavesTheDigestAsItWas) {
   EXPECT_EQ(ReadFile(base_ / "Received" / (batch_ + ".bin")).value_or(""), u.content);
 }
 
+// A chunk whose body is hashed on from the digest of the request for the
+// chunk before, while both arrive, keeps that digest only when the bytes
+// before are the file's: when they lost to other bytes written first, or
+// never came whole, the chunk is hashed again and the item still proves
+// out.
+TEST_F(ReceiptServerTest, AChunkHashedAfterBytesThatDidNotLandIsHashedAgain) {
+  struct Case {
+    const char* name;
+    bool losesToOtherBytes;  // else its connection ends half way
+  };
+  for (const Case& c : {Case{"loses to other bytes", true}, Case{"never comes whole", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::Eventually([&] { return clock_.PendingTimers() == 1; }));
+    Upload u =
+        startDistinctUpload("b_" + std::string(31, 'c') + (c.losesToOtherBytes ? "1" : "2"), 4);
+    std::string other = part(u, 0);
+    other[10] = static_cast<char>(other[10] ^ 1);
+    HalfSentChunk before = sendHalf(u.id, 0, c.losesToOtherBytes ? other : part(u, 0), 1);
+    HalfSentChunk after = sendHalf(u.id, 1, part(u, 1), 2);
+    if (c.losesToOtherBytes) {
+      ASSERT_EQ(putChunk(u, u.id, 0).status, 200);
+      EXPECT_EQ(before.finish(), 409);
+      EXPECT_NE(before.client->body().find("CHUNK_CONFLICT"), std::string::npos);
+    } else {
+      before.client.reset();
+    }
+    EXPECT_EQ(after.finish(), 200) << after.client->body();
+    for (int64_t i = c.losesToOtherBytes ? 2 : 0; i < 4; i++) {
+      if (i != 1) {
+        ASSERT_EQ(putChunk(u, u.id, i).status, 200) << i;
+      }
+    }
+    auto done = complete(u.id);
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(*ReadFile(receiptOf(u.batch, 0)),
+              "delivered:" + fingerprintOf(u.batch, 0, 1, u.content));
+    EXPECT_EQ(ReadFile(base_ / "Received" / (u.batch + ".bin")).value_or(""), u.content);
+  }
+}
+
+// Chunks that come ahead of a gap are hashed on from the chunk that closes
+// it, whatever the order: the item proves out with the digest it announced.
+TEST_F(ReceiptServerTest, ChunksAheadOfAGapAreHashedWhenItCloses) {
+  const std::vector<std::vector<int64_t>> orders = {
+      {4, 3, 2, 1, 0}, {1, 0, 3, 2, 4}, {0, 2, 3, 4, 1}, {0, 1, 3, 4, 2}};
+  for (size_t k = 0; k < orders.size(); k++) {
+    SCOPED_TRACE("order " + std::to_string(k));
+    Upload u = startDistinctUpload("b_" + std::string(31, 'e') + std::to_string(k), 5);
+    for (int64_t i : orders[k]) {
+      ASSERT_EQ(putChunk(u, u.id, i).status, 200) << i;
+    }
+    auto done = complete(u.id);
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(*ReadFile(receiptOf(u.batch, 0)),
+              "delivered:" + fingerprintOf(u.batch, 0, 1, u.content));
+  }
+}
+
 // The rotation lock is let go before the digest advance: a resume never
 // waits behind a chunk whose digest waits on a paused task.
 TEST_F(ReceiptServerTest, AResumeDoesNotWaitForAChunkBlockedOnAPausedTask) {
@@ -690,12 +789,13 @@ TEST_F(ReceiptKillChild, Serve) {
   }
 }
 
-pid_t spawnServer(const fs::path& base) {
-  std::error_code ec;
-  fs::remove(base / "port", ec);
+// This test binary again, running only test with envName set to dir; in
+// a process group of its own when ownGroup (so that a kill reaches the
+// curl processes it starts too).
+pid_t spawnSelf(const std::string& test, const char* envName, const fs::path& dir, bool ownGroup) {
   std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=ReceiptKillChild.Serve";
-  std::string env = std::string(kKillDirEnv) + "=" + base.string();
+  std::string filter = "--gtest_filter=" + test;
+  std::string env = std::string(envName) + "=" + dir.string();
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; e++) {
     envp.push_back(*e);
@@ -706,10 +806,23 @@ pid_t spawnServer(const fs::path& base) {
   posix_spawn_file_actions_t quiet;
   ::posix_spawn_file_actions_init(&quiet);
   ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  if (ownGroup) {
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv, envp.data());
+  int rc = ::posix_spawn(&pid, exe.c_str(), &quiet, &attr, argv, envp.data());
+  ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&quiet);
   return rc == 0 ? pid : -1;
+}
+
+pid_t spawnServer(const fs::path& base) {
+  std::error_code ec;
+  fs::remove(base / "port", ec);
+  return spawnSelf("ReceiptKillChild.Serve", kKillDirEnv, base, false);
 }
 
 int waitPort(const fs::path& base) {
@@ -855,6 +968,112 @@ TEST(ReceiptKillTest, KilledServerLeavesWholeReceiptsAndConsistentLookups) {
   EXPECT_FALSE(delivered.empty()) << "no item got through before a kill";
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+constexpr const char* kSenderDirEnv = "MURVANE_KILLED_SENDER_DIR";
+constexpr int kSenderStreams = 4;
+
+// The sender process of the killed-sender test: PUTs the chunks of the
+// plan in its folder ("port id count", the bodies in part<i>) over four
+// streams at once and notes the index of each chunk answered 200 in
+// "acked", until it is killed.
+TEST(KilledChunkSender, Send) {
+  const char* dir = std::getenv(kSenderDirEnv);
+  if (dir == nullptr) {
+    GTEST_SKIP() << "runs only as the killed-sender test's sending process";
+  }
+  std::istringstream plan(ReadFile(fs::path(dir) / "plan").value_or(""));
+  int port = 0;
+  std::string id;
+  int64_t count = 0;
+  plan >> port >> id >> count;
+  ASSERT_GT(count, 0);
+  int acked =
+      ::open((fs::path(dir) / "acked").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(acked, 0);
+  std::vector<std::thread> streams;
+  for (int k = 0; k < kSenderStreams; k++) {
+    streams.emplace_back([&, k] {
+      for (int64_t i = k; i < count; i += kSenderStreams) {
+        fs::path body = fs::path(dir) / ("part" + std::to_string(i));
+        if (curl(port, "PUT", "/api/v1/lan/multipart/" + id + "/" + std::to_string(i),
+                 {"Authorization: Bearer tok-123"}, &body)
+                .status != 200) {
+          return;
+        }
+        // One write per answer, so that what a kill leaves is whole lines.
+        std::string line = std::to_string(i) + "\n";
+        (void)!::write(acked, line.data(), line.size());
+      }
+    });
+  }
+  for (auto& t : streams) {
+    t.join();
+  }
+  ::close(acked);
+}
+
+// kill -9 of a sender in the middle of a chunked upload over four streams
+// (it and its curl processes): the resume that follows reports every chunk
+// the sender had its answer for, and the item completes from there with
+// the bytes and the digest it announced.
+TEST_F(ReceiptServerTest, AKilledSenderLosesNoAcknowledgedChunk) {
+  constexpr int64_t kChunks = 24;
+  std::mt19937 rng(4103);
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Upload u = startDistinctUpload("b_" + std::string(31, 'f') + std::to_string(round), kChunks);
+    TempDir work;
+    for (int64_t i = 0; i < kChunks; i++) {
+      ASSERT_TRUE(WriteFileAtomic(work.path() / ("part" + std::to_string(i)), part(u, i), 0600));
+    }
+    ASSERT_TRUE(WriteFileAtomic(
+        work.path() / "plan",
+        std::to_string(server_->Port()) + " " + u.id + " " + std::to_string(kChunks), 0600));
+    auto ackedNow = [&] {
+      std::set<int64_t> out;
+      std::istringstream in(ReadFile(work.path() / "acked").value_or(""));
+      for (int64_t i; in >> i;) {
+        out.insert(i);
+      }
+      return out;
+    };
+    pid_t pid = spawnSelf("KilledChunkSender.Send", kSenderDirEnv, work.path(), true);
+    ASSERT_GT(pid, 0);
+    // Killed after a few answers, a little later in each round.
+    (void)testing::Eventually(
+        [&] { return ackedNow().size() >= static_cast<size_t>(1 + 2 * round); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    const std::set<int64_t> acked = ackedNow();
+
+    auto resumed =
+        curl(server_->Port(), "POST", "/api/v1/lan/multipart/" + u.id + "/resume", u.item, nullptr);
+    ASSERT_EQ(resumed.status, 200) << resumed.body;
+    auto j = ParseJson(resumed.body);
+    ASSERT_TRUE(j && j->contains("received") && j->contains("transfer_id")) << resumed.body;
+    EXPECT_EQ((*j)["state"], "partial");
+    auto bitmap = HexDecode((*j)["received"].get<std::string>());
+    ASSERT_TRUE(bitmap && bitmap->size() == (kChunks + 7) / 8) << resumed.body;
+    auto received = [&](int64_t i) {
+      return ((*bitmap)[static_cast<size_t>(i / 8)] >> (i % 8) & 1) != 0;
+    };
+    for (int64_t i : acked) {
+      EXPECT_TRUE(received(i)) << "chunk " << i << " was acknowledged but is missing";
+    }
+    const std::string id = (*j)["transfer_id"];
+    for (int64_t i = 0; i < kChunks; i++) {
+      if (!received(i)) {
+        ASSERT_EQ(putChunk(u, id, i).status, 200) << i;
+      }
+    }
+    auto done = complete(id);
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(*ReadFile(receiptOf(u.batch, 0)),
+              "delivered:" + fingerprintOf(u.batch, 0, 1, u.content));
+    EXPECT_EQ(ReadFile(base_ / "Received" / (u.batch + ".bin")).value_or(""), u.content);
+  }
 }
 
 }  // namespace

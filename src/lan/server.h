@@ -64,8 +64,10 @@ struct ServerOptions {
   config::Store* store = nullptr;                  // offers the peer route endpoint
   transfer::Registry* registry = nullptr;          // DefaultRegistry() when null
   Clock* clock = nullptr;                          // SystemClock() when null
-  // Socket buffers of accepted connections; 0 keeps the kernel's autotuning.
-  int socketBufferBytes = 2 * 1024 * 1024;
+  // Socket buffers of accepted connections; 0 (the default) keeps the
+  // kernel's autotuning: a fixed size also caps the TCP window, which held a
+  // loopback push well below what the machine takes. A size > 0 sets it.
+  int socketBufferBytes = 0;
   std::string host = "0.0.0.0";
   // Bounds of the HTTPS server (connections in all and per peer, handler
   // threads, header memory) and its thread-start test hook: the defaults of
@@ -87,6 +89,7 @@ using ClipboardProvider =
     std::function<protocol::ClipboardSnapshot(const std::string&, bool, const config::Config&)>;
 
 struct lanMultipartSession;
+struct lanChunkDigest;
 
 class Server {
  public:
@@ -206,11 +209,12 @@ class Server {
   void sweepExpiredMultipartSessions();
   void abortAndRemove(lanMultipartSession& s);
   bool expiredLocked(lanMultipartSession& s);
+  // ahead, when given, is the request's chunk digest, confirmed once the
+  // bytes are the file's.
   [[nodiscard]] Status writeChunk(lanMultipartSession& s, int64_t index,
-                                  std::span<const uint8_t> data);
+                                  std::span<const uint8_t> data, lanChunkDigest* ahead);
   [[nodiscard]] Status hashReady(lanMultipartSession& s, const Context& ctx, int64_t index,
-                                 std::span<const uint8_t> data,
-                                 std::unique_ptr<Sha256Hasher> ahead);
+                                 std::span<const uint8_t> data);
   // The test hook at a named step ("digest", "resume"); Ok without one.
   [[nodiscard]] Status step(std::string_view name);
   void touch(lanMultipartSession& s);

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +74,39 @@ class OnceFunc {
   std::function<void()> fn_;
 };
 
+// At most this many chunk digests (lanChunkDigest) per upload: one per
+// chunk request in flight and a few finished ones past a gap.
+inline constexpr size_t kMaxChunkDigests = 64;
+
+// A chunk's digest taken ahead of the upload's digest advance: the upload's
+// digest as it stands right before the chunk, moved on over the chunk's
+// bytes. The request of a chunk hashes its body as it arrives, starting
+// from the upload's digest itself when that stands right before the chunk
+// (at the start, or handed over by an advance that ends there) or from the
+// finished digest of a request for the chunk before; the request of a
+// chunk that closes a gap hashes the chunks after it from the file
+// (followOnDigests). The advance (hashReady) takes a chunk digest instead
+// of hashing the chunk again only when it is sound: its bytes are the
+// file's (`confirmed`) and it starts from exactly the state the upload's
+// digest holds (`base` 0 at the digest's own place, else the chunk digest
+// the upload's digest was last taken from). Anything else hashes the chunk
+// the usual way, so a refused or repeated chunk never moves the digest
+// over other bytes than the file's.
+struct lanChunkDigest {
+  // kWaiting: no start yet; kHashing: started, bytes still coming; kDone:
+  // over the whole chunk; kFailed: given up.
+  enum class Phase { kWaiting, kHashing, kDone, kFailed };
+  int64_t index = 0;
+  uint64_t serial = 0;  // unique within its upload, from 1
+  uint64_t base = 0;    // 0: started from the upload's digest at index
+  // Under the upload's aheadMu.
+  Phase phase = Phase::kWaiting;
+  bool confirmed = false;
+  // Its request's alone while it hashes (a hand-over sets it once, under
+  // aheadMu, before); read only once kDone.
+  std::unique_ptr<Sha256Hasher> state;
+};
+
 // One running chunked upload.
 struct lanMultipartSession {
   transfer::Task task;
@@ -89,10 +124,20 @@ struct lanMultipartSession {
   int64_t receivedCount = 0;
   MonoTime lastActivity{};
 
-  std::mutex hashMu;  // digest, hashed
+  std::mutex hashMu;  // digest, hashed, digestFrom
   std::unique_ptr<Sha256Hasher> digest = std::make_unique<Sha256Hasher>();
   int64_t hashed = 0;
   std::optional<Sha256Digest> finalDigest;
+  // The chunk digest that digest was last taken from; 0 when the last
+  // chunk was hashed the usual way.
+  uint64_t digestFrom = 0;
+
+  // Chunk digests by index; aheadCv wakes on every one that is done,
+  // failed or gone. Taken after hashMu, never together with mu.
+  std::mutex aheadMu;
+  std::condition_variable aheadCv;
+  std::map<int64_t, std::shared_ptr<lanChunkDigest>> chunkDigests;
+  uint64_t lastDigestSerial = 0;
 
   std::shared_mutex fileMu;  // closed, and the file while it is written
   std::array<std::mutex, 32> chunkLocks;

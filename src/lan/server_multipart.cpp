@@ -427,7 +427,7 @@ bool Server::closeUploadFile(ResponseWriter& w, lanMultipartSession& s, const Co
   // A receipt-backed digest that fell behind (a chunk whose own advance
   // failed) catches up from the file, so the item can still be proven.
   if (s.receipt) {
-    if (auto st = hashReady(s, ctx, -1, {}, nullptr); !st) {
+    if (auto st = hashReady(s, ctx, -1, {}); !st) {
       Logf("lan multipart {}: digest: {}", id, st.error().message());
     }
   }

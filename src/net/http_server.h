@@ -83,9 +83,9 @@ struct HttpServerOptions {
   Duration stallTimeout = std::chrono::seconds(60);
   size_t maxHeaderBytes = 1 << 20;
   size_t maxFieldBytes = 64 << 10;
-  // Accepted connections: no Nagle delay, these socket buffers (0 leaves
-  // the kernel's autotuning), keep-alive with this period (0: off).
-  int socketBufferBytes = 2 * 1024 * 1024;
+  // Accepted connections: no Nagle delay, these socket buffers (0, the
+  // default, leaves the kernel's autotuning), keep-alive with this period (0: off).
+  int socketBufferBytes = 0;
   Duration keepAlivePeriod = std::chrono::seconds(30);
   size_t maxConnections = 512;
   size_t maxConnectionsPerPeer = 64;

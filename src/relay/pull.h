@@ -71,6 +71,9 @@ struct pullKey {
 struct chunkResult {
   std::string data;
   std::string digest;  // "X-Murvane-SHA256", possibly empty
+  // data hashes to digest: checked by the fetcher that read it, so that
+  // the loop writing the chunks in order does not hash each chunk twice.
+  bool matches = false;
   std::optional<Error> err;
 };
 

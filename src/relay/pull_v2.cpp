@@ -207,6 +207,7 @@ chunkResult relayPull::chunk(const Context& c, int64_t n) {
     return out;
   }
   out.digest = std::string(resp->headers.Get(protocol::kHeaderSHA256).value_or(""));
+  out.matches = HexEncode(Sha256(out.data)) == out.digest;
   return out;
 }
 
@@ -284,8 +285,7 @@ murvane::Status relayPull::fetch(const Context& c) {
     if (auto st = wait(fc); !st) {
       return st;
     }
-    std::string got = HexEncode(Sha256(r.data));
-    if (got != r.digest) {
+    if (!r.matches) {
       return Fail(ChunkNo(off) + " SHA-256 校验失败");
     }
     if (auto st = WriteAt(file->fd(), r.data, off * kRelayChunkBytes); !st) {

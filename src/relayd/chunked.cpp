@@ -1,13 +1,13 @@
 // The chunked (v2) transfers: the sender uploads 512 KiB chunks, each with
 // its SHA-256, at most 32 ahead of what the receiver acknowledged; the
 // receiver fetches them and acknowledges its written prefix. Every chunk is
-// on disk (checked, fsynced, renamed) before it is counted, and the record
-// with the acknowledged position before that position is reported, so both
-// sides resume where they were after the relay restarts. Acknowledged chunks
-// are deleted at once: a transfer holds at most 32 chunks of disk.
-#include <fcntl.h>
-#include <unistd.h>
-
+// on disk (checked, written into the transfer's chunk file and flushed by a
+// group commit) before it is counted or answered, and the acknowledged
+// position (in the chunk file's position records, or in the item's record
+// when it binds or ends the transfer) before that position is reported, so
+// both sides resume where they were after the relay restarts. Acknowledged
+// chunks give their disk back eight at a time: a transfer holds at most 40
+// chunks of disk.
 #include <algorithm>
 #include <cerrno>
 
@@ -27,9 +27,13 @@ namespace murvane::relayd {
 using internal::Chunked;
 using internal::GroupState;
 using internal::IntakeKind;
-using internal::UniqueFd;
 
 namespace {
+
+// The slots of the chunk file are the window's places.
+static_assert(internal::kV2Window == ChunkFile::kSlots);
+// Acknowledged chunks whose disk goes back at once.
+constexpr int64_t kDiscardStep = 8;
 
 OrderedJson Receipt(const Chunked& c) {
   OrderedJson o = OrderedJson::object();
@@ -106,11 +110,14 @@ void Transfers::Impl::LoadChunkedLocked(GroupState& g, const std::string& group,
   for (int64_t n = 0; n < c->rec.next; ++n) {
     c->uploaded[static_cast<size_t>(n)] = true;
   }
-  for (int64_t n : loaded.chunks) {
-    if (n >= 0 && n < c->count) {
-      c->uploaded[static_cast<size_t>(n)] = true;
+  for (const StoredChunk& held : loaded.chunks) {
+    if (held.index >= c->rec.next && held.index < c->count) {
+      c->uploaded[static_cast<size_t>(held.index)] = true;
+      c->held[static_cast<size_t>(held.index % internal::kV2Window)] = held.sha;
     }
   }
+  c->file = std::make_shared<ChunkFile>(g.store->ChunkFilePath(c->rec.meta.transfer_id));
+  c->file->ResumePosition(loaded.positionSequence);
   bool all = std::all_of(c->uploaded.begin(), c->uploaded.end(), [](bool b) { return b; });
   if (c->rec.done || c->rec.cancelled) {
     c->finishedAt = host.clock().Monotonic();
@@ -136,6 +143,7 @@ void Transfers::Impl::RemoveChunkedLocked(GroupState& g, std::shared_ptr<Chunked
   ReleaseSlotLocked(g, c->holdsUploadSlot);
   ReleaseChunkedQuotaLocked(g, *c);
   g.chunked.erase(c->rec.meta.transfer_id);
+  c->file->Close();
   g.store->Remove(c->rec.meta.transfer_id);
   c->cv.notify_all();
 }
@@ -158,6 +166,25 @@ Status Transfers::Impl::SaveChunked(const std::string& group, Chunked& c,
   std::lock_guard<std::mutex> lock(mu);
   change(c.rec);
   c.rec.touched_at = r.touched_at;
+  c.cv.notify_all();
+  return Ok();
+}
+
+Status Transfers::Impl::SaveChunkedPosition(Chunked& c, int64_t next, const Context& ctx) {
+  std::lock_guard<std::mutex> save(c.saveMu);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (next <= c.rec.next) {
+      return Ok();
+    }
+  }
+  const int64_t touched = UnixSeconds(host.clock().Now());
+  if (auto st = c.file->WritePositionDurably(next, touched, ctx); !st) {
+    return st;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  c.rec.next = std::max(c.rec.next, next);
+  c.rec.touched_at = touched;
   c.cv.notify_all();
   return Ok();
 }
@@ -193,6 +220,7 @@ void Transfers::Impl::HandleV2Init(const std::string& group, net::ServerRequest&
   c->count = (c->rec.meta.size - 1) / kChunkSize + 1;
   c->uploaded.assign(static_cast<size_t>(c->count), false);
   ItemStore* store = StoreOf(group);
+  c->file = std::make_shared<ChunkFile>(store->ChunkFilePath(*id));
   Status made = store->Create(*id, true);
   if (made) made = store->Save(c->rec);
   if (!made) {
@@ -296,7 +324,6 @@ void Transfers::Impl::HandleV2ChunkPut(const std::string& group, const std::stri
                                        net::ServerRequest& req, net::ResponseWriter& w) {
   std::shared_ptr<Chunked> c;
   int64_t expected = 0;
-  std::filesystem::path final;
   {
     std::unique_lock<std::mutex> lock(mu);
     GroupState& g = GroupLocked(group);
@@ -318,7 +345,6 @@ void Transfers::Impl::HandleV2ChunkPut(const std::string& group, const std::stri
       return;
     }
     expected = ChunkLength(*c, n);
-    final = g.store->ChunkPath(id, n);
   }
   std::string want = ToLower(req.headers().Value(protocol::kHeaderSHA256));
   if (!IsLowerHex(want, 64)) {
@@ -345,61 +371,60 @@ void Transfers::Impl::HandleV2ChunkPut(const std::string& group, const std::stri
     return;
   }
   data.resize(got);
-  std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  if (!ConstantTimeEquals(Sha256Hex(bytes), want)) {
+  const Sha256Digest sha = Sha256(std::span<const uint8_t>(data));
+  if (!ConstantTimeEquals(HexEncode(sha), want)) {
     WriteError(w, 400, kCodeShaMismatch, "chunk does not match its SHA-256");
     return;
   }
-  auto suffix = RandomHex(8);
-  std::filesystem::path part =
-      final.parent_path() / (final.filename().string() + "." + suffix.value_or("x") + ".part");
   {
-    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    Status st =
-        fd.valid() ? WriteAll(fd.get(), bytes) : Status(Fail(PathError("create", part, errno)));
-    if (st && ::fsync(fd.get()) != 0) st = Fail(PathError("sync", part, errno));
-    if (!st) {
-      Logf("relay v2 {}: chunk {}: {}", id, n, st.error().message());
-      ::unlink(part.c_str());
-      WriteError(w, 500, kCodeStorageFailed, "cannot store the chunk");
-      return;
-    }
-  }
-  OrderedJson reply;
-  bool stored = false;
-  {
+    // One writer per chunk: a copy sent again while the first is on its way
+    // to disk waits for it, so that the bytes at the chunk's place are never
+    // two uploads' mixed.
     std::unique_lock<std::mutex> lock(mu);
-    GroupState& g = GroupLocked(group);
-    if (c->rec.cancelled || FindChunked(g, id) != c) {
+    bool free = WaitLocked(lock, c->cv, req.context(),
+                           [&] { return !c->writing.contains(n) || c->rec.cancelled; });
+    if (c->rec.cancelled || FindChunked(GroupLocked(group), id) != c) {
       lock.unlock();
-      ::unlink(part.c_str());
       Gone(w);
       return;
     }
-    if (!c->uploaded[static_cast<size_t>(n)] && n >= c->rec.next) {
-      if (::rename(part.c_str(), final.c_str()) != 0) {
-        int err = errno;
-        lock.unlock();
-        ::unlink(part.c_str());
-        Logf("relay v2 {}: {}", id, PathError("rename", part, err).message());
-        WriteError(w, 500, kCodeStorageFailed, "cannot store the chunk");
-        return;
-      }
-      c->uploaded[static_cast<size_t>(n)] = true;
-      stored = true;
-      if (std::all_of(c->uploaded.begin(), c->uploaded.end(), [](bool b) { return b; })) {
-        ReleaseSlotLocked(g, c->holdsUploadSlot);
-      }
-      c->cv.notify_all();
+    if (!free) {
+      lock.unlock();
+      WriteError(w, 503, kCodeShuttingDown, "relay is shutting down");
+      return;
+    }
+    if (c->uploaded[static_cast<size_t>(n)] || n < c->rec.next) {
+      OrderedJson reply = Receipt(*c);
+      lock.unlock();
+      WriteJsonAnswer(w, 200, reply);
+      return;
+    }
+    c->writing.insert(n);
+  }
+  Status st = c->file->WriteDurably(n, data, sha, req.context());
+  OrderedJson reply;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    GroupState& g = GroupLocked(group);
+    c->writing.erase(n);
+    c->cv.notify_all();
+    if (c->rec.cancelled || FindChunked(g, id) != c) {
+      lock.unlock();
+      Gone(w);
+      return;
+    }
+    if (!st) {
+      lock.unlock();
+      Logf("relay v2 {}: chunk {}: {}", id, n, st.error().message());
+      WriteError(w, 500, kCodeStorageFailed, "cannot store the chunk");
+      return;
+    }
+    c->uploaded[static_cast<size_t>(n)] = true;
+    c->held[static_cast<size_t>(n % internal::kV2Window)] = sha;
+    if (std::all_of(c->uploaded.begin(), c->uploaded.end(), [](bool b) { return b; })) {
+      ReleaseSlotLocked(g, c->holdsUploadSlot);
     }
     reply = Receipt(*c);
-  }
-  if (stored) {
-    if (auto st = SyncDirectory(final.parent_path()); !st) {
-      Logf("relay v2 {}: {}", id, st.error().message());
-    }
-  } else {
-    ::unlink(part.c_str());
   }
   WriteJsonAnswer(w, 200, reply);
 }
@@ -412,7 +437,8 @@ void Transfers::Impl::HandleV2ChunkGet(const std::string& group, const std::stri
   }
   std::shared_ptr<Chunked> c;
   bool bind = false;
-  std::filesystem::path path;
+  bool stored = false;
+  Sha256Digest sha{};
   int64_t expected = 0;
   {
     std::unique_lock<std::mutex> lock(mu);
@@ -434,7 +460,8 @@ void Transfers::Impl::HandleV2ChunkGet(const std::string& group, const std::stri
       return;
     }
     if (c->uploaded[static_cast<size_t>(n)]) {
-      path = g.store->ChunkPath(id, n);
+      stored = true;
+      sha = c->held[static_cast<size_t>(n % internal::kV2Window)];
       expected = ChunkLength(*c, n);
     }
   }
@@ -454,7 +481,7 @@ void Transfers::Impl::HandleV2ChunkGet(const std::string& group, const std::stri
       return;
     }
   }
-  if (path.empty()) {
+  if (!stored) {
     // Not stored yet. Mostly the sender is uploading it right now: hold the
     // request until it is, so that the receiver does not back off for a
     // chunk that arrives a moment later. The 204 comes once the hold
@@ -488,27 +515,27 @@ void Transfers::Impl::HandleV2ChunkGet(const std::string& group, const std::stri
         return;
       }
       if (c->uploaded[static_cast<size_t>(n)] && n >= c->rec.next) {
-        path = GroupLocked(group).store->ChunkPath(id, n);
+        stored = true;
+        sha = c->held[static_cast<size_t>(n % internal::kV2Window)];
         expected = ChunkLength(*c, n);
       }
     }
   }
-  if (path.empty()) {
+  if (!stored) {
     w.Respond(204, {}, "");  // not uploaded yet
     return;
   }
   std::string data(static_cast<size_t>(expected), '\0');
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid() ||
-      !internal::PreadAll(
-          fd.get(), std::span<uint8_t>(reinterpret_cast<uint8_t*>(data.data()), data.size()), 0)) {
-    // Acknowledged (and deleted) meanwhile, or lost: the receiver asks anew.
+  auto bytes = std::span<uint8_t>(reinterpret_cast<uint8_t*>(data.data()), data.size());
+  if (!c->file->Read(n, bytes) || Sha256(std::span<const uint8_t>(bytes)) != sha) {
+    // Acknowledged (and its disk given back) meanwhile, or lost: the
+    // receiver asks anew.
     WriteError(w, 409, kCodeNotFound, "chunk no longer held");
     return;
   }
   w.Respond(200,
             {{"Content-Type", "application/octet-stream"},
-             {std::string(protocol::kHeaderSHA256), Sha256Hex(data)}},
+             {std::string(protocol::kHeaderSHA256), HexEncode(sha)}},
             data);
 }
 
@@ -554,12 +581,22 @@ void Transfers::Impl::HandleV2Ack(const std::string& group, const std::string& i
   const int64_t to = *next;
   const int64_t count = c->count;
   bool bindOnly = false;
+  bool bound = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    bindOnly = !advance && c->rec.pull_id.empty();
+    bound = !c->rec.pull_id.empty();
+    bindOnly = !advance && !bound;
   }
-  if (advance || bindOnly) {
-    // The position is on disk before anyone is told of it.
+  if (advance && bound && to < count) {
+    // The position is on disk before anyone is told of it; on the way it
+    // goes into the chunk file, in the group commit of the chunks.
+    if (auto st = SaveChunkedPosition(*c, to, req.context()); !st) {
+      Logf("relay v2 {}: {}", id, st.error().message());
+      WriteError(w, 500, kCodeStorageFailed, "cannot store the transfer");
+      return;
+    }
+  } else if (advance || bindOnly) {
+    // The binding and the end go into the record itself.
     Status st = SaveChunked(group, *c, [&](ItemRecord& r) {
       if (r.pull_id.empty()) r.pull_id = given;
       if (advance && to > r.next) {
@@ -574,7 +611,9 @@ void Transfers::Impl::HandleV2Ack(const std::string& group, const std::string& i
     }
   }
   OrderedJson reply;
-  std::vector<std::filesystem::path> acked;
+  int64_t discardFrom = 0;
+  int64_t discardTo = 0;
+  bool finished = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     GroupState& g = GroupLocked(group);
@@ -582,11 +621,14 @@ void Transfers::Impl::HandleV2Ack(const std::string& group, const std::string& i
       WriteError(w, 409, kCodePullIdMismatch, "transfer is bound to another download");
       return;
     }
+    if (advance && (c->rec.next - c->discarded >= kDiscardStep || c->rec.done)) {
+      discardFrom = c->discarded;
+      discardTo = c->rec.next;
+      c->discarded = c->rec.next;
+    }
     if (advance) {
-      for (int64_t k = from; k < to; ++k) {
-        acked.push_back(g.store->ChunkPath(id, k));
-      }
       if (c->rec.done) {
+        finished = true;
         c->finishedAt = host.clock().Monotonic();
         ReleaseSlotLocked(g, c->holdsUploadSlot);
         ReleaseChunkedQuotaLocked(g, *c);
@@ -594,8 +636,15 @@ void Transfers::Impl::HandleV2Ack(const std::string& group, const std::string& i
     }
     reply = Receipt(*c);
   }
-  for (const auto& p : acked) {
-    ::unlink(p.c_str());
+  // The disk of acknowledged chunks goes back some at a time, so that
+  // most acknowledgements do not wait for it.
+  if (finished) {
+    // Every chunk is with the receiver: the file goes, the record stays.
+    c->file->Close();
+    std::error_code ec;
+    std::filesystem::remove(StoreOf(group)->ChunkFilePath(id), ec);
+  } else if (discardTo > discardFrom) {
+    c->file->Discard(discardFrom, discardTo);
   }
   WriteJsonAnswer(w, 200, reply);
 }
@@ -627,6 +676,7 @@ void Transfers::Impl::HandleV2Delete(const std::string& group, const std::string
     c->cv.notify_all();
     chunks = g.store->ChunksDir(id);
   }
+  c->file->Close();
   std::error_code ec;
   std::filesystem::remove_all(chunks, ec);
   WriteOk(w);

@@ -1,12 +1,16 @@
 // Multipart uploads and the chunked v2 transfers, end to end: chunk
 // geometry, checks, the receiver's binding and acknowledgements, the
 // sender's held status, resume across a restart and deletion by either side.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/files.h"
+#include "relayd/item_store.h"
 #include "relayd/transfer_test_env.h"
 
 namespace murvane::relayd::testing {
@@ -20,6 +24,12 @@ net::Headers ChunkHeaders(std::string_view data) {
   h.Set("Content-Type", "application/octet-stream");
   h.Set("X-Murvane-SHA256", Sha256Hex(data));
   return h;
+}
+
+// The disk a file takes, holes left out.
+int64_t AllocatedBytes(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
 }
 
 net::Headers PullId(const std::string& id) {
@@ -190,7 +200,6 @@ TEST(ChunkedV2, ChunksAreCheckedWindowedAndPassedOn) {
   // An acknowledgement past the uploaded prefix keeps the position.
   EXPECT_EQ(Bench::Json(t.Ack(2))["next"], 0);
   EXPECT_EQ(Bench::Json(t.Ack(1))["next"], 1);
-  EXPECT_FALSE(std::filesystem::exists(b.ItemsDir() / t.id / "chunks" / "0"));
 
   // The sender waits for the receiver with status?after.
   ASSERT_EQ(t.Put(1).status, 200);
@@ -207,6 +216,8 @@ TEST(ChunkedV2, ChunksAreCheckedWindowedAndPassedOn) {
   auto seen = waiting.get();
   EXPECT_EQ(seen["done"], true);
   EXPECT_EQ(t.Status()["done"], true);
+  // Every chunk is with the receiver: their file is gone.
+  EXPECT_FALSE(std::filesystem::exists(b.ItemsDir() / t.id / "chunks" / "data"));
 }
 
 TEST(ChunkedV2, HeldStatusAnswersAfterTwentySeconds) {
@@ -263,6 +274,9 @@ TEST(ChunkedV2, ResumesAfterARestartWhereBothSidesWere) {
   for (int64_t n = 0; n < 15; ++n) ASSERT_EQ(t.Put(n).status, 200);
   for (int64_t n = 0; n < 10; ++n) ASSERT_EQ(t.Get(n).status, 200);
   ASSERT_EQ(Bench::Json(t.Ack(10))["next"], 10);
+  // The acknowledged chunks' disk is given back: the five held are left
+  // (with the table and what the file system keeps besides).
+  EXPECT_LT(AllocatedBytes(b.ItemsDir() / t.id / "chunks" / "data"), 6 * kChunk);
   // A chunk half written when the relay died is not counted.
   { std::ofstream(b.ItemsDir() / t.id / "chunks" / "15.abcd.part") << "partial"; }
   b.Restart();
@@ -280,6 +294,51 @@ TEST(ChunkedV2, ResumesAfterARestartWhereBothSidesWere) {
   EXPECT_TRUE(received == t.body);
   EXPECT_EQ(Bench::Json(t.Ack(20))["done"], true);
   EXPECT_EQ(Bench::Json(b.Do("GET", "/api/v2/relay/" + t.id + "/status?after=19"))["done"], true);
+}
+
+// Chunks stored one file each by the earlier layout ("chunks/<n>") are
+// still served after a restart, from the chunk file they move into; files of
+// chunks already acknowledged, of the wrong length or cut short are not.
+TEST(ChunkedV2, ChunkFilesOfTheEarlierLayoutAreServedAfterARestart) {
+  Bench b;
+  V2 t(b, 12);
+  for (int64_t n = 0; n < 4; ++n) ASSERT_EQ(t.Put(n).status, 200);
+  for (int64_t n = 0; n < 4; ++n) ASSERT_EQ(t.Get(n).status, 200);
+  ASSERT_EQ(Bench::Json(t.Ack(4))["next"], 4);
+  // The folder as the earlier layout left it: no chunk file, one file per
+  // held chunk, and the leftovers of acknowledged and torn ones.
+  const auto chunks = b.ItemsDir() / t.id / "chunks";
+  std::filesystem::remove(chunks / "data");
+  ItemStore store(b.host.GroupDir(kGroup));
+  auto landed = DecodeItemRecord(ReadFile(b.ItemsDir() / t.id / "meta.json").value_or(""));
+  ASSERT_TRUE(landed);
+  landed->next = 4;  // that layout kept the position in the record alone
+  ASSERT_TRUE(store.Save(*landed));
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(chunks / name, std::ios::binary) << bytes;
+  };
+  for (int64_t n : {4, 5, 6, 11}) write(std::to_string(n), t.Chunk(n));
+  write("2", t.Chunk(2));                  // acknowledged already
+  write("7", t.Chunk(7).substr(0, 1000));  // cut short
+  write("8.abcd.part", t.Chunk(8));        // never renamed into place
+  b.Restart();
+
+  for (const std::string name : {"2", "4", "5", "6", "7", "11", "8.abcd.part"}) {
+    EXPECT_FALSE(std::filesystem::exists(chunks / name)) << name;
+  }
+  EXPECT_EQ(t.Get(2).status, 409);
+  for (int64_t n : {4, 5, 6, 11}) {
+    auto got = t.Get(n);
+    ASSERT_EQ(got.status, 200) << n;
+    EXPECT_TRUE(got.body == t.Chunk(n)) << n;
+  }
+  // Chunks 7 to 10 were not held: an acknowledgement past 6 keeps the
+  // position, and they are sent again.
+  EXPECT_EQ(Bench::Json(t.Ack(8))["next"], 4);
+  EXPECT_EQ(Bench::Json(t.Ack(7))["next"], 7);
+  for (int64_t n = 7; n < 11; ++n) ASSERT_EQ(t.Put(n).status, 200) << n;
+  for (int64_t n = 7; n < 11; ++n) EXPECT_TRUE(t.Get(n).body == t.Chunk(n)) << n;
+  EXPECT_EQ(Bench::Json(t.Ack(12))["done"], true);
 }
 
 TEST(ChunkedV2, DeleteByEitherSideIsGoneForBoth) {

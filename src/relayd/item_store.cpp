@@ -1,9 +1,12 @@
 #include "relayd/item_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
+#include "core/context.h"
+#include "core/crypto.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -117,12 +120,9 @@ Result<std::vector<ItemStore::Loaded>> ItemStore::Load() {
         if (sz || static_cast<int64_t>(size) != l.record.meta.size) {
           rec = Fail("item: body missing or of the wrong size");
         }
-      } else {
-        std::error_code listed;
-        for (const auto& c : fs::directory_iterator(ChunksDir(id), listed)) {
-          auto n = ParseIndex(c.path().filename().string());
-          if (n) l.chunks.push_back(*n);
-        }
+      } else if (auto st = LoadChunks(l); !st) {
+        // The record stays: chunks not counted are only sent again.
+        Logf("relay items: {}: chunks: {}", id, st.error().message());
       }
     }
     if (!rec) {
@@ -138,7 +138,86 @@ Result<std::vector<ItemStore::Loaded>> ItemStore::Load() {
 }
 
 Status ItemStore::Create(const std::string& id, bool chunked) {
-  return MkdirAll(chunked ? ChunksDir(id) : ItemDir(id), 0700);
+  if (!chunked) {
+    return MkdirAll(ItemDir(id), 0700);
+  }
+  if (auto st = MkdirAll(ChunksDir(id), 0700); !st) {
+    return st;
+  }
+  return ChunkFile::Create(ChunkFilePath(id));
+}
+
+Status ItemStore::LoadChunks(Loaded& l) {
+  ItemRecord& r = l.record;
+  const std::string& id = r.meta.transfer_id;
+  const int64_t size = r.meta.size;
+  const int64_t count = (size - 1) / kChunkSize + 1;
+  if (r.done || r.cancelled) {
+    return Ok();  // nothing is fetched any more
+  }
+  auto position = ChunkFile::ReadPosition(ChunkFilePath(id));
+  if (!position) {
+    return Fail(position.error());
+  }
+  if (*position) {
+    l.positionSequence = (*position)->sequence;
+    if ((*position)->next > r.next && (*position)->next < count) {
+      r.next = (*position)->next;
+    }
+    r.touched_at = std::max(r.touched_at, (*position)->touchedAt);
+  }
+  auto lengthOf = [&](int64_t n) { return std::min(kChunkSize, size - n * kChunkSize); };
+  const int64_t from = r.next;
+  const int64_t to = std::min(count, r.next + ChunkFile::kSlots);
+  // Folders of the earlier layout have no chunk file yet.
+  if (auto st = Create(id, true); !st) {
+    return st;
+  }
+  if (auto st = MoveLandedChunks(id, from, to, lengthOf); !st) {
+    return st;
+  }
+  auto held = ChunkFile::Scan(ChunkFilePath(id), from, to, lengthOf);
+  if (!held) {
+    return Fail(held.error());
+  }
+  l.chunks = std::move(*held);
+  return Ok();
+}
+
+Status ItemStore::MoveLandedChunks(const std::string& id, int64_t from, int64_t to,
+                                   const std::function<int64_t(int64_t)>& lengthOf) {
+  std::vector<std::pair<int64_t, fs::path>> landed;
+  std::error_code listed;
+  for (const auto& c : fs::directory_iterator(ChunksDir(id), listed)) {
+    if (auto n = ParseIndex(c.path().filename().string())) {
+      landed.emplace_back(*n, c.path());
+    }
+  }
+  if (landed.empty()) {
+    return Ok();
+  }
+  // The chunk files stay until the chunk file holds their bytes on disk: a
+  // crash on the way leaves them to be moved again at the next start.
+  ChunkFile file(ChunkFilePath(id));
+  for (const auto& [n, path] : landed) {
+    if (n < from || n >= to) {
+      continue;  // acknowledged already, or never in the window
+    }
+    auto bytes = ReadFile(path, static_cast<size_t>(kChunkSize));
+    if (!bytes || static_cast<int64_t>(bytes->size()) != lengthOf(n)) {
+      continue;
+    }
+    auto data = AsBytes(*bytes);
+    if (auto st = file.WriteDurably(n, data, Sha256(data), Context::Background()); !st) {
+      return st;
+    }
+  }
+  for (const auto& entry : landed) {
+    std::error_code rm;
+    fs::remove(entry.second, rm);
+  }
+  Logf("relay items: {}: {} chunk files moved into the chunk file", id, landed.size());
+  return SyncDirectory(ChunksDir(id));
 }
 
 Status ItemStore::Save(const ItemRecord& r) {

@@ -2,12 +2,15 @@
 //
 // Each item has a folder named by its transfer id holding "meta.json" (the
 // record below) and either "body" (a v1 item: one body, multipart uploads
-// assembled) or "chunks/<n>" (a chunked v2 transfer, one file per chunk not
-// yet acknowledged by the receiver). Bodies and chunks are written to
-// ".part" files and renamed into place only once their length (and, for a
-// chunk, its SHA-256) has been checked and they are on disk; a record is
-// written atomically. Load at start-up therefore drops every ".part" file and
-// every folder whose record is missing or unreadable, and keeps the rest.
+// assembled) or "chunks/data" (a chunked v2 transfer: the chunks not yet
+// acknowledged by the receiver in one file, see ChunkFile). Bodies are
+// written to ".part" files and renamed into place only once their length has
+// been checked and they are on disk; a chunk counts once its slot and bytes
+// match; a record is written atomically. Load at start-up therefore drops
+// every ".part" file and every folder whose record is missing or unreadable,
+// and keeps the rest. A v2 record's position is where the receiver was when
+// the record was written; the chunk file's position record, newer, wins. Folders of the earlier
+// layout, one file "chunks/<n>" per chunk, are moved into the chunk file as they load.
 //
 //   ItemStore store(host.GroupDir(group));
 //   auto items = store.Load();               // start-up
@@ -17,11 +20,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/result.h"
 #include "protocol/records.h"
+#include "relayd/chunk_file.h"
 
 namespace murvane::relayd {
 
@@ -50,7 +55,8 @@ class ItemStore {
 
   struct Loaded {
     ItemRecord record;
-    std::vector<int64_t> chunks;  // v2: the chunk files present
+    std::vector<StoredChunk> chunks;  // v2: the whole chunks held ahead of the receiver
+    uint64_t positionSequence = 0;    // v2: of the chunk file's newest position record
   };
   // Start-up clean-up and load (see above). Only a failure to list the
   // folder is an error; a bad item is dropped and logged.
@@ -67,11 +73,12 @@ class ItemStore {
   [[nodiscard]] std::filesystem::path ChunksDir(const std::string& id) const {
     return root_ / id / "chunks";
   }
-  [[nodiscard]] std::filesystem::path ChunkPath(const std::string& id, int64_t n) const {
-    return ChunksDir(id) / std::to_string(n);
+  [[nodiscard]] std::filesystem::path ChunkFilePath(const std::string& id) const {
+    return ChunksDir(id) / "data";
   }
 
-  // Makes the item's folder (0700), and its chunks folder when chunked.
+  // Makes the item's folder (0700), and its chunks folder with an empty
+  // chunk file when chunked.
   [[nodiscard]] Status Create(const std::string& id, bool chunked);
   // Writes meta.json atomically.
   [[nodiscard]] Status Save(const ItemRecord& r);
@@ -79,6 +86,15 @@ class ItemStore {
   void Remove(const std::string& id);
 
  private:
+  // The whole chunks a v2 transfer holds ahead of its receiver; moves r's
+  // position (and last request) on to what the chunk file's position record
+  // holds.
+  [[nodiscard]] Status LoadChunks(Loaded& l);
+  // Moves the chunks of [from, to) that the earlier layout kept one per file
+  // into the chunk file, then removes those files.
+  [[nodiscard]] Status MoveLandedChunks(const std::string& id, int64_t from, int64_t to,
+                                        const std::function<int64_t(int64_t)>& lengthOf);
+
   std::filesystem::path root_;
 };
 

@@ -8,6 +8,7 @@
 // wake up every 200 ms to notice the end of their request or Close.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -21,8 +22,10 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/crypto.h"
 #include "net/http_server.h"
 #include "protocol/records.h"
+#include "relayd/chunk_file.h"
 #include "relayd/item_store.h"
 #include "relayd/permit_store.h"
 #include "relayd/transfer_host.h"
@@ -121,6 +124,12 @@ struct Chunked {
   ItemRecord rec;
   int64_t count = 0;
   std::vector<bool> uploaded;
+  // The SHA-256 of each held chunk (uploaded, not yet acknowledged), at
+  // its index modulo the window; a read that does not match is not sent.
+  std::array<Sha256Digest, kV2Window> held{};
+  std::set<int64_t> writing;        // chunks being written right now
+  std::shared_ptr<ChunkFile> file;  // the held chunks on disk
+  int64_t discarded = 0;            // chunks below this gave their disk back
   bool holdsUploadSlot = false;
   int64_t reservedBytes = 0;  // of the group's quota, until done or deleted
   MonoTime finishedAt{};      // done or cancelled, for the tombstone
@@ -261,6 +270,10 @@ struct Transfers::Impl {
   // file never goes back to an older state.
   Status SaveChunked(const std::string& group, internal::Chunked& c,
                      const std::function<void(ItemRecord&)>& change);
+  // Moves the receiver's position of a bound transfer on to next: on disk
+  // in the chunk file's position record first, then in memory. Serialised
+  // with SaveChunked, so the position never goes back.
+  Status SaveChunkedPosition(internal::Chunked& c, int64_t next, const Context& ctx);
   void RemoveChunkedLocked(internal::GroupState& g, std::shared_ptr<internal::Chunked> c);
   // Gives back the quota a finished, deleted or removed transfer held.
   static void ReleaseChunkedQuotaLocked(internal::GroupState& g, internal::Chunked& c);

@@ -5,6 +5,7 @@
 // Items staged while it was away come with its welcome.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -49,6 +50,8 @@ class ReceivingDevice {
   [[nodiscard]] bool ok() const { return ok_; }
   // The receiver confirms no chunk at or above limit (and pulls none).
   void AckLimit(int64_t limit) { ackLimit_ = limit; }
+  // Confirms every k-th chunk (and the last) instead of each one.
+  void AckEvery(int64_t k) { ackEvery_ = std::max<int64_t>(k, 1); }
   // The last chunked transfer announced.
   std::string ChunkedID() {
     std::lock_guard lock(mu_);
@@ -155,7 +158,9 @@ class ReceivingDevice {
         hash.Update(chunk.body);
       }
       ++n;
-      (void)Fetch("POST", base + "/ack?next=" + std::to_string(n), "pull-" + id);
+      if (n % ackEvery_ == 0 || n == count || n == ackLimit_) {
+        (void)Fetch("POST", base + "/ack?next=" + std::to_string(n), "pull-" + id);
+      }
     }
     if (!keep_) {
       Sha256Digest d = hash.Finish();
@@ -175,6 +180,7 @@ class ReceivingDevice {
   OrderedJson pending_ = OrderedJson::array();
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> ackLimit_{INT64_MAX};
+  std::atomic<int64_t> ackEvery_{1};
   std::string chunkedID_;
   std::thread loop_;
   std::mutex mu_;

@@ -4,7 +4,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -313,6 +317,77 @@ TEST_F(RelayE2E, OnlineItemStreamsToAPullingReceiverAndIsDelivered) {
   auto r = pushed.get();
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["delivered"], true);
+}
+
+// Chunks stored by uploads that run at once share their flushes to disk;
+// a kill -9 among such uploads loses none that was answered.
+TEST_F(RelayE2E, NoAnsweredChunkIsLostToAKillAmongConcurrentUploads) {
+  StartRelay();
+  auto b = Welcomed("phone-b");
+  constexpr int64_t kChunk = 524288;
+  constexpr int64_t kChunks = 32;  // the whole window
+  std::string body = Pattern(kChunks * kChunk, 8);
+  auto init =
+      relay_.Call("POST", "/api/v2/relay/init", "", ItemHeaders("phone-b", kChunks * kChunk));
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string base = "/api/v2/relay/" + init.json()["transfer_id"].get<std::string>();
+  auto chunk = [&](int64_t n) { return body.substr(n * kChunk, kChunk); };
+  auto put = [&](int64_t n) {
+    std::string c = chunk(n);
+    return relay_.Call("PUT", base + "/chunk/" + std::to_string(n), c,
+                       {{"X-Murvane-SHA256", Sha256Hex(c)}});
+  };
+  auto get = [&](int64_t n) {
+    return relay_.Call("GET", base + "/chunk/" + std::to_string(n), "",
+                       {{"X-Murvane-Pull-Id", "pull-1"}});
+  };
+
+  std::mutex mu;
+  std::set<int64_t> answered;
+  std::atomic<int64_t> cursor{0};
+  std::vector<std::thread> uploaders;
+  for (int i = 0; i < 6; ++i) {
+    uploaders.emplace_back([&] {
+      for (int64_t n = cursor++; n < kChunks; n = cursor++) {
+        if (put(n).status != 200) {
+          return;  // the relay is gone
+        }
+        std::lock_guard lock(mu);
+        answered.insert(n);
+        if (answered.size() == 8) {
+          relay_.Kill();  // while the other uploaders are on their way
+        }
+      }
+    });
+  }
+  for (auto& t : uploaders) t.join();
+  b.reset();
+  std::set<int64_t> before;
+  {
+    std::lock_guard lock(mu);
+    before = answered;
+  }
+  ASSERT_LT(before.size(), static_cast<size_t>(kChunks)) << "the kill came after every upload";
+
+  ASSERT_TRUE(relay_.Restart());
+  ASSERT_TRUE(relay_.WaitListening());
+  for (int64_t n : before) {
+    auto got = get(n);
+    ASSERT_EQ(got.status, 200) << "chunk " << n << " was answered before the kill";
+    EXPECT_TRUE(got.body == chunk(n)) << n;
+  }
+  // The sender sends the rest again; the receiver gets the whole item.
+  std::string received;
+  for (int64_t n = 0; n < kChunks; ++n) {
+    ASSERT_EQ(put(n).status, 200) << n;
+    auto got = get(n);
+    ASSERT_EQ(got.status, 200) << n;
+    received += got.body;
+  }
+  EXPECT_TRUE(received == body);
+  auto acked = relay_.Call("POST", base + "/ack?next=" + std::to_string(kChunks), "",
+                           {{"X-Murvane-Pull-Id", "pull-1"}});
+  EXPECT_EQ(acked.json()["done"], true);
 }
 
 TEST_F(RelayE2E, ChunkedTransferResumesAfterAKillWithTheSameNext) {

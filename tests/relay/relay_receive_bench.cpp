@@ -201,11 +201,13 @@ int Main(int64_t mib, int runs) {
   WriteRandomFile(bigFile, big);
 
   ResetPeakRss(b.pid());
+  ResetPeakRss(relay.pid());
   Run first = send(smallFile, small);
   if (first.seconds < 0) {
     return 1;
   }
   const long rssSmall = PeakRssKiB(b.pid());
+  const long relaySmall = PeakRssKiB(relay.pid());
   std::cout << "relay v2 64 MiB: " << MBps(small, first.seconds) << " MB/s, B CPU " << first.cpu
             << " s, TLS connections B " << first.connsB << ", A " << first.connsA << "\n";
 
@@ -222,6 +224,7 @@ int Main(int64_t mib, int runs) {
   std::vector<double> relayRates;
   std::vector<double> curlRates;
   ResetPeakRss(b.pid());
+  ResetPeakRss(relay.pid());
   for (int round = 1; round <= runs; ++round) {
     Run r = send(bigFile, big);
     if (r.seconds < 0) {
@@ -243,6 +246,7 @@ int Main(int64_t mib, int runs) {
     std::cout << "\n";
   }
   const long rssBig = PeakRssKiB(b.pid());
+  const long relayBig = PeakRssKiB(relay.pid());
   if (nginxPid > 0) {
     ::kill(nginxPid, SIGTERM);
     ::waitpid(nginxPid, nullptr, 0);
@@ -260,6 +264,8 @@ int Main(int64_t mib, int runs) {
   std::cout << "B peak RSS 64 MiB: " << rssSmall << " KiB, " << mib << " MiB: " << rssBig
             << " KiB (difference " << diff << " MiB, " << (std::labs(diff) <= 8 ? "within" : "over")
             << " 8 MiB)\n";
+  std::cout << "murvane-relay peak RSS 64 MiB: " << relaySmall << " KiB, " << mib
+            << " MiB: " << relayBig << " KiB\n";
   (void)b.Stop();
   return 0;
 }

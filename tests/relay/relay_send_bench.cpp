@@ -1,10 +1,11 @@
 // Benchmark (never part of the test suite): a chunked relay upload of a
 // large file (1 GiB unless given in MiB) to murvane-relay on 127.0.0.1
-// with 12 workers and a receiving device that pulls and acknowledges,
+// with 12 workers and a receiving device that pulls and acknowledges
+// every sixth chunk,
 // beside curl PUT of the same file to Debian's nginx over HTTPS, the two
 // alternated. Prints the MB/s of each and their ratio, the most chunk
-// buffers the sender held at once, and the sender process's peak RSS for
-// the large file against that for 64 MiB.
+// buffers the sender held at once, and the peak RSS of the sender process
+// and of murvane-relay for the large file against that for 64 MiB.
 //
 //   relay_send_bench [MiB]
 #include <signal.h>
@@ -80,6 +81,10 @@ int Run(int64_t mib) {
     std::cerr << "the receiving device has no session\n";
     return 1;
   }
+  // As murvane's download does (it confirms at most six chunks late), so
+  // that the receiver's one-by-one round trips do not stand in for the
+  // upload's speed.
+  phone.AckEvery(6);
   Executor executor(4);
   transfer::Registry registry(SystemClock(), executor);
   sender::Options o;
@@ -106,11 +111,13 @@ int Run(int64_t mib) {
   };
 
   ResetPeakRss();
+  ResetPeakRss(relay.pid());
   sender::resetRelayChunkBuffersPeak();
   if (send(small) < 0) {
     return 1;
   }
   const long rssSmall = PeakRssKiB();
+  const long relaySmall = PeakRssKiB(relay.pid());
 
   const std::string nginx = NginxBinary();
   pid_t nginxPid = -1;
@@ -125,6 +132,7 @@ int Run(int64_t mib) {
   }
 
   ResetPeakRss();
+  ResetPeakRss(relay.pid());
   sender::resetRelayChunkBuffersPeak();
   double relayBest = 0;
   double curlBest = 0;
@@ -144,6 +152,7 @@ int Run(int64_t mib) {
     }
   }
   const long rssBig = PeakRssKiB();
+  const long relayBig = PeakRssKiB(relay.pid());
   if (curlBest > 0) {
     std::printf("ratio relay / curl (best rounds): %.2f\n", relayBest / curlBest);
   }
@@ -153,6 +162,10 @@ int Run(int64_t mib) {
   std::printf(
       "peak RSS: %ld KiB for 64 MiB, %ld KiB for %lld MiB (difference %ld KiB, bound 8192)\n",
       rssSmall, rssBig, static_cast<long long>(mib), rssBig - rssSmall);
+  // The relay holds a chunk per request in memory, whatever the item's size.
+  std::printf(
+      "murvane-relay peak RSS: %ld KiB for 64 MiB, %ld KiB for %lld MiB (difference %ld KiB)\n",
+      relaySmall, relayBig, static_cast<long long>(mib), relayBig - relaySmall);
   if (nginxPid > 0) {
     ::kill(nginxPid, SIGTERM);
     ::waitpid(nginxPid, nullptr, 0);

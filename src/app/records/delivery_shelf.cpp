@@ -2,6 +2,7 @@
 
 #include "app/records/delivery_cards.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,8 +156,16 @@ std::unique_ptr<deliveryShelf> openDeliveryShelf(const fs::path& dir, draftShelf
                                                  const config::Config& network,
                                                  platform::Sealer& sealer) {
   auto shelf = std::make_unique<deliveryShelf>(dir, sealer);
+  std::vector<std::string> journals;
   (void)scanRecordFolder(dir, [&](const fs::path& file) {
     std::string name = file.filename().string();
+    if (name.ends_with(kDeliveryJournalSuffix)) {
+      std::string stem = name.substr(0, name.size() - kDeliveryJournalSuffix.size());
+      if (deliveryID(stem)) {
+        journals.push_back(std::move(stem));
+      }
+      return;
+    }
     if (!name.ends_with(kDeliverySuffix)) {
       return;
     }
@@ -164,8 +173,9 @@ std::unique_ptr<deliveryShelf> openDeliveryShelf(const fs::path& dir, draftShelf
     if (!deliveryID(stem)) {
       return;
     }
-    // Another user's or a damaged record is left in place.
-    auto parsed = readSealedJson(sealer, file, 1u << 30);
+    // Another user's or a damaged record is left in place, with its journal.
+    journalTail tail;
+    auto parsed = readRecordFile(sealer, file, 1u << 30, tail);
     delivery d;
     if (!parsed || !decodeDelivery(*parsed, d) || d.ID != stem || d.Items.empty()) {
       return;
@@ -173,10 +183,29 @@ std::unique_ptr<deliveryShelf> openDeliveryShelf(const fs::path& dir, draftShelf
     if (!d.valid(network) ||
         (drafts != nullptr && !d.DraftID.empty() && drafts->holds(d.DraftID))) {
       ::unlink(file.c_str());
+      dropBatchJournal(dir, stem);
       return;
     }
+    switch (readBatchJournal(sealer, dir, d, tail)) {
+      case journalRead::unreadable:
+        return;  // its items' states are not known
+      case journalRead::stale:
+        dropBatchJournal(dir, stem);
+        break;
+      case journalRead::none:
+      case journalRead::applied:
+        break;
+    }
+    shelf->journals_[stem] = std::move(tail);
     shelf->index_[stem] = std::move(d);
   });
+  // A journal whose record is gone was left by a removal cut short.
+  for (const auto& stem : journals) {
+    struct stat st {};
+    if (::lstat(shelf->path(stem).c_str(), &st) != 0 && errno == ENOENT) {
+      dropBatchJournal(dir, stem);
+    }
+  }
   return shelf;
 }
 
@@ -194,12 +223,64 @@ Status deliveryShelf::writeLocked(const delivery& d) {
     return Fail(errLedgerWrite);
   }
   fs::path tmp = dir_ / (std::string(kDeliveryTempPrefix) + *suffix);
+  auto known = journals_.find(d.ID);
   if (auto st = replaceDurably(tmp, path(d.ID), *sealed, true); !st) {
     Logf("delivery record: {}", st.error().message());
+    if (known != journals_.end()) {
+      // Which file is in force is not known: the next change rewrites it.
+      known->second.Base.clear();
+    }
     return Fail(errLedgerWrite);
   }
+  // The record file is new, so a journal beside it follows an older one and
+  // no longer counts.
+  const bool journalLeft =
+      known != journals_.end() && (known->second.Length > 0 || !known->second.usable());
+  journals_[d.ID].rebased(*sealed);
   index_[d.ID] = d;
+  if (journalLeft) {
+    dropBatchJournal(dir_, d.ID);
+  }
   return Ok();
+}
+
+Status deliveryShelf::writeItemLocked(delivery& next, size_t index) {
+  auto tail = journals_.find(next.ID);
+  if (tail == journals_.end() || !tail->second.usable() || tail->second.full()) {
+    return writeLocked(next);
+  }
+  if (auto st = appendBatchChange(sealer_, dir_, next.ID, tail->second, changeOf(next, index));
+      !st) {
+    Logf("delivery journal: {}", st.error().message());
+    tail->second.Base.clear();  // what the journal holds now is not known
+    return writeLocked(next);   // the whole record in its place
+  }
+  const std::string id = next.ID;
+  index_[id] = std::move(next);
+  return Ok();
+}
+
+void deliveryShelf::compactLocked(const std::string& id) {
+  auto tail = journals_.find(id);
+  auto record = index_.find(id);
+  if (tail == journals_.end() || record == index_.end() ||
+      (tail->second.usable() && tail->second.Length == 0)) {
+    return;
+  }
+  // writeLocked logs a failure; the journal or the record still holds the state.
+  (void)writeLocked(record->second);
+}
+
+bool deliveryShelf::unlinkLocked(const std::string& id) {
+  // The record goes first: a journal without its record is removed at the
+  // next start, while a record without its journal would show old states.
+  if (::unlink(path(id).c_str()) != 0 && errno != ENOENT) {
+    return false;
+  }
+  dropBatchJournal(dir_, id);
+  index_.erase(id);
+  journals_.erase(id);
+  return true;
 }
 
 Status deliveryShelf::write(const delivery& d, const std::unique_lock<std::mutex>& held) {
@@ -213,21 +294,24 @@ Status deliveryShelf::remove(const std::string& id, const std::unique_lock<std::
   if (!held.owns_lock() || held.mutex() != &mu_) {
     return Fail(errLedgerWrite);
   }
-  if (::unlink(path(id).c_str()) != 0 && errno != ENOENT) {
+  if (!unlinkLocked(id)) {
     return Fail(errLedgerWrite);
   }
-  index_.erase(id);
   return Ok();
 }
 
 void deliveryShelf::changed(const config::Config& c) {
   std::lock_guard lock(mu_);
-  for (auto it = index_.begin(); it != index_.end();) {
-    if (!it->second.valid(c)) {
-      ::unlink(path(it->first).c_str());
-      it = index_.erase(it);
-    } else {
-      ++it;
+  std::vector<std::string> invalid;
+  for (const auto& [id, d] : index_) {
+    if (!d.valid(c)) {
+      invalid.push_back(id);
+    }
+  }
+  for (const auto& id : invalid) {
+    if (!unlinkLocked(id)) {
+      index_.erase(id);  // failures are ignored: the record goes from the index all the same
+      journals_.erase(id);
     }
   }
 }
@@ -243,7 +327,9 @@ bool deliveryShelf::claim(const std::string& id) {
 
 void deliveryShelf::release(const std::string& id) {
   std::lock_guard lock(mu_);
-  busy_.erase(id);
+  if (busy_.erase(id) > 0) {
+    compactLocked(id);  // the batch's end
+  }
 }
 
 bool deliveryShelf::claimedLocked(const std::string& id) const {
@@ -276,7 +362,7 @@ Status deliveryShelf::mark(const std::string& id, size_t index, std::string_view
   } else {
     item.State = std::string(state);
   }
-  auto st = writeLocked(next);
+  auto st = writeItemLocked(next, index);
   if (!st && state == kItemCancelled) {
     index_[id] = std::move(next);  // a cancellation holds for the process
   }
@@ -405,6 +491,9 @@ std::string deliveryShelf::completeAction(const std::string& id, bool continued,
   std::lock_guard lock(mu_);
   const bool claimed = claimedLocked(id);
   busy_.erase(id);
+  if (claimed) {
+    compactLocked(id);  // the action's end
+  }
   if (!claimed || closing_) {
     return "";
   }

@@ -1,5 +1,9 @@
 // The delivery shelf: sealed records of tracked LAN batches, one file
 // "b_<32 hex>.lan" per record in "lan-outbox", with the state of every item.
+// An item's change is appended to the record's journal beside it
+// (batch_journal.h), and the record file is rewritten only when the journal
+// has grown to its size, when the claim on it ends, and for changes of the
+// whole record, so a batch's writes grow with its changes, not their square.
 //
 // The rule it serves: no item whose arrival is unknown is ever sent again in
 // whole. Items move only forward ("unsent" -> "pending" -> "delivered", or
@@ -21,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "app/records/batch_journal.h"
 #include "app/records/draft_shelf.h"
 #include "config/config.h"
 #include "core/json.h"
@@ -132,6 +137,16 @@ class deliveryShelf {
   friend std::unique_ptr<deliveryShelf> openDeliveryShelf(const std::filesystem::path&, draftShelf*,
                                                           const config::Config&, platform::Sealer&);
   [[nodiscard]] Status writeLocked(const delivery& d);
+  // Stores the change of one item of next: appended to the journal, or the
+  // whole record rewritten when the journal is full or cannot be used. On
+  // success next is moved into the index.
+  [[nodiscard]] Status writeItemLocked(delivery& next, size_t index);
+  // Folds the journal of id into its record file; failures are logged
+  // (record and journal still hold the state).
+  void compactLocked(const std::string& id);
+  // Deletes the record file and its journal; false when the record file
+  // could not be deleted.
+  [[nodiscard]] bool unlinkLocked(const std::string& id);
   [[nodiscard]] bool claimedLocked(const std::string& id) const;
   [[nodiscard]] bool owns(const std::unique_lock<std::mutex>& held) const {
     return held.owns_lock() && held.mutex() == &mu_;
@@ -141,6 +156,7 @@ class deliveryShelf {
   platform::Sealer& sealer_;
   std::mutex mu_;
   std::map<std::string, delivery> index_;
+  std::map<std::string, journalTail> journals_;  // one per record in index_
   bool closing_ = false;
   std::set<std::string> busy_;
 };

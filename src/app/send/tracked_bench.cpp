@@ -1,9 +1,11 @@
 // Benchmark (built on demand: ninja app_bench; run ./app_bench tracked): a
 // tracked LAN batch of 1,000 files of 4 KiB to a real murvane on loopback
-// beside the untracked push of the same files. The tracked batch writes a
-// sealed, flushed record for every item's start and confirmation (2,000
-// writes besides the first), so the difference is the price of never
-// sending an item of unknown arrival again.
+// beside the untracked push of the same files. The tracked batch makes
+// every item's start and confirmation durable (2,000 sealed changes
+// appended to the record's journal and flushed, besides the record's first
+// write), and the receiver keeps a receipt of every item, so the difference
+// is the price of never sending an item of unknown arrival again. The goal
+// is at most 3 times the untracked push (a benchmark target, not a test).
 #include <chrono>
 #include <cstdio>
 
@@ -12,6 +14,7 @@
 #include "core/executor.h"
 #include "platform/sealer.h"
 #include "tests/murvane_process.h"
+#include "tests/support/bench_util.h"
 #include "tests/support/cert_fingerprint.h"
 
 using namespace murvane;
@@ -73,7 +76,9 @@ int TrackedBench() {
   }
   std::printf(
       "1000 x 4 KiB over the LAN: untracked %.0f ms, tracked %.0f ms (%.2f ms per item "
-      "more, records left %zu)\n",
-      plain, tracked, (tracked - plain) / 1000.0, shelf->records().size());
+      "more, records left %zu), tracked / untracked %.2fx (goal <= 3x)\n",
+      plain, tracked, (tracked - plain) / 1000.0, shelf->records().size(), tracked / plain);
+  std::printf("receiver peak RSS %ld MiB (bound 64 MiB), sender (this process) %ld MiB\n",
+              bench::PeakRssKiB(b.pid()) / 1024, bench::PeakRssKiB() / 1024);
   return 0;
 }
