@@ -251,7 +251,11 @@ Result<int64_t> desktopPhonePull::startOwned(const Context& ctx, config::Store& 
     return Fail(clipboard::ErrClipboardChanged);
   }
   // 19. Start.
-  auto [taskCtx, taskCancel] = WithCancel(ctx);
+  // Named copies, not a structured binding: older compilers cannot capture
+  // a binding in a lambda.
+  auto cancellable = WithCancel(ctx);
+  auto taskCtx = cancellable.first;
+  auto taskCancel = cancellable.second;
   const int64_t ticket = ++nextTicket_;
   state_ = phonePullStatus{};
   state_.ID = ticket;
