@@ -42,7 +42,17 @@ progressPanel::~progressPanel() { *alive_ = false; }
 void progressPanel::init() {
   selected_.clear();
   percent_ = -1;
-  if (ports_.makeWindow) window_ = ports_.makeWindow();
+  if (ports_.makeWindow) {
+    panelEvents ev;
+    ev.activated = [this] { activated(); };
+    ev.deactivated = [this] { deactivated(); };
+    ev.restoreRequested = [this] { restoreRequested(); };
+    ev.closeRequested = [this] { closeRequested(); };
+    ev.buttonReleased = [this](int x, int y) { buttonReleased(x, y); };
+    ev.scrolled = [this](int steps) { scrolled(steps); };
+    ev.paint = [this](platform::Canvas& c) { paint(c); };
+    window_ = ports_.makeWindow(std::move(ev));
+  }
   if (!window_) return;
   // The list role places itself now; a proxy waits for its first frame.
   if (!ports_.onTransfers || opened_) position();

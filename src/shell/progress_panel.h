@@ -76,9 +76,20 @@ class desktopTaskbar {
       const desktopWindowRef& w) = 0;
 };
 
+// What the panel window reports, on the UI thread.
+struct panelEvents {
+  std::function<void()> activated;
+  std::function<void()> deactivated;
+  std::function<void()> restoreRequested;  // a deiconify or maximise request
+  std::function<void()> closeRequested;
+  std::function<void(int x, int y)> buttonReleased;  // window pixels
+  std::function<void(int steps)> scrolled;           // positive: down
+  std::function<void(platform::Canvas&)> paint;
+};
+
 struct progressPanelPorts {
-  // Null: the window could not be made; there is no panel.
-  std::function<std::unique_ptr<panelWindow>()> makeWindow;
+  // Null result: the window could not be made; there is no panel.
+  std::function<std::unique_ptr<panelWindow>(panelEvents events)> makeWindow;
   platform::Screen* screen = nullptr;
   Clock* clock = &SystemClock();
   desktopTaskbar* taskbar = nullptr;  // null: never detaches anything
@@ -135,6 +146,7 @@ class progressPanel {
 
   // State, for tests and the window binding.
   [[nodiscard]] bool hasWindow() const { return window_ != nullptr; }
+  [[nodiscard]] panelWindow* window() const { return window_.get(); }
   [[nodiscard]] bool opened() const { return opened_; }
   [[nodiscard]] bool active() const { return active_; }
   [[nodiscard]] bool confirming() const { return confirming_; }

@@ -89,7 +89,7 @@ struct harness {
 
   explicit harness(bool withOnTransfers, bool windowOk = true) {
     progressPanelPorts p;
-    if (windowOk) p.makeWindow = [this] { return std::make_unique<fakeWindow>(win); };
+    if (windowOk) p.makeWindow = [this](panelEvents) { return std::make_unique<fakeWindow>(win); };
     p.screen = &screen;
     p.clock = &clock;
     p.taskbar = &wm;

@@ -110,6 +110,8 @@ class trayApp final : public app::App, public std::enable_shared_from_this<trayA
   // The raw-event connection: its latest server time serves code that
   // must name a recent time to the X server.
   [[nodiscard]] platform::RawMouse* rawMouse() const { return port_.drop.rawMouse.get(); }
+  // The progress panel (null before Run's step 16 and after the clean-up).
+  [[nodiscard]] progressPanel* panel() const { return panel_.get(); }
 
  private:
   void drainUIActions();
@@ -126,6 +128,11 @@ class trayApp final : public app::App, public std::enable_shared_from_this<trayA
   void balloon(const std::string& title, const std::string& text);
   void start(const std::function<void()>& fn) const;
   void connectIconEvents();
+  // The progress panel (tray_panel.cpp).
+  void createProgressPanel();
+  void destroyProgressPanel();
+  void openTransfers();
+  void setDesktopWindowOnUIThread(uint64_t window, int64_t pid);
 
   uiPort port_;
   std::mutex mu_;  // guards the three flags and pending_
@@ -150,6 +157,11 @@ class trayApp final : public app::App, public std::enable_shared_from_this<trayA
   std::function<void()> stopDragProbe_;
   hookOps hookOps_;
   uint64_t nextHookHandle_ = 0;
+  std::unique_ptr<desktopTaskbar> taskbar_;
+  std::unique_ptr<progressPanel> panel_;
+  platform::UiLoop::TimerId panelTimer_ = 0;
+  std::function<void()> stopWmWatch_;
+  desktopWindowRef desktopWindow_{};
 };
 
 // The tray whose Run is active, or null.

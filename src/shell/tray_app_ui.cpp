@@ -105,7 +105,7 @@ void trayApp::handleCommand(int id, const platform::MenuItem& item) {
       start(cb.OnHome);
       break;
     case kCmdTransfers:
-      start(cb.OnTransfers);  // no progress panel of its own yet
+      openTransfers();
       break;
     case kCmdPickFiles:
       start(cb.OnPickFiles);
@@ -191,7 +191,9 @@ void trayApp::SetHotkeyConfig(bool enabled, const std::string& hotkey) {
 }
 
 // No shortcut machinery or progress panel in this tray yet.
-void trayApp::SetDesktopWindow(uint64_t, int64_t) {}
+void trayApp::SetDesktopWindow(uint64_t window, int64_t pid) {
+  postUI([this, window, pid] { setDesktopWindowOnUIThread(window, pid); });
+}
 Status trayApp::ApplyShortcuts(const config::Config&, std::function<Status()> save) {
   return save ? save() : Ok();
 }

@@ -18,6 +18,7 @@
 #include "platform/ui_theme.h"
 #include "platform/ui_window.h"
 #include "shell/drop_port.h"
+#include "shell/progress_panel.h"
 
 namespace murvane::shell {
 
@@ -33,6 +34,12 @@ struct uiPort {
   Clock* clock = &SystemClock();
   // The drop zone and the quick-send gesture.
   dropPort drop;
+  // The progress panel: its window (unset: no panel), the desktop window's
+  // taskbar entry, the window-manager watch and the delete confirmation.
+  std::function<std::unique_ptr<panelWindow>(panelEvents)> makePanelWindow;
+  std::function<std::unique_ptr<desktopTaskbar>()> makeTaskbar;
+  std::function<std::function<void()>(std::function<void()>)> watchWindowManager;
+  std::function<void(panelWindow*, int, std::function<void(bool)>)> confirmDelete;
 };
 
 // The GTK 3 / X11 pieces (GTK initialised on this thread); the indicator's
