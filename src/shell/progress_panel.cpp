@@ -254,7 +254,8 @@ void progressPanel::control(const std::vector<std::string>& ids, const std::stri
                             bool confirm) {
   if (ids.empty()) return;
   const bool whole = detail_.empty();
-  if (confirm && state == "cancelled" && ports_.confirm) {
+  if (confirm && state == "cancelled") {
+    if (!ports_.confirm) return;  // never delete a group unasked
     confirming_ = true;
     std::weak_ptr<bool> alive = alive_;
     ports_.confirm(static_cast<int>(ids.size()), [this, alive, ids, state, whole](bool yes) {

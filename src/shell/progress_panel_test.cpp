@@ -226,6 +226,28 @@ TEST(ProgressPanel, SelectionDetailAndConfirmation) {
   EXPECT_EQ(h.win->mode, "hidden");
 }
 
+TEST(ProgressPanel, WithoutAConfirmationBoxAGroupIsNeverDeletedUnasked) {
+  harness h(false);
+  h.views = {view("a1", "b1", "running", 2), view("a2", "b1", "running", 2)};
+  h.panel->open();
+  h.panel->click(400, 100);
+  EXPECT_EQ(h.confirms.size(), 1u);  // the harness has a box: it asks
+  h.confirms.clear();
+  progressPanelPorts p;
+  p.makeWindow = [&h](panelEvents) { return std::make_unique<fakeWindow>(h.win); };
+  p.screen = &h.screen;
+  p.snapshot = [&h] { return h.views; };
+  p.apply = [&h](const std::vector<std::string>& ids, const std::string& s, bool whole) {
+    h.applies.push_back({ids, s, whole});
+  };
+  progressPanel bare(std::move(p));
+  bare.init();
+  bare.open();
+  bare.click(400, 100);
+  EXPECT_TRUE(h.applies.empty());
+  EXPECT_FALSE(bare.confirming());
+}
+
 TEST(ProgressPanel, ScrollStopsAtTheLastPageAndFollowsShrinking) {
   harness h(false);
   h.screen.set(platform::MonitorInfo{{0, 0, 1280, 400}, {0, 0, 1280, 400}}, 96);  // capacity 3

@@ -181,17 +181,22 @@ void confirmDeleteGtk(panelWindow* owner, int count, std::function<void(bool yes
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "是", GTK_RESPONSE_YES, "否", GTK_RESPONSE_NO,
                          nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
-  auto* held = new std::function<void(bool)>(std::move(answer));
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                     auto* fn = static_cast<std::function<void(bool)>*>(data);
+  // The answer lives with the box: a box destroyed along with the panel
+  // frees it unanswered.
+  g_object_set_data_full(
+      G_OBJECT(dialog), "murvane-answer", new std::function<void(bool)>(std::move(answer)),
+      +[](gpointer data) { delete static_cast<std::function<void(bool)>*>(data); });
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
+                     auto* fn = static_cast<std::function<void(bool)>*>(
+                         g_object_steal_data(G_OBJECT(d), "murvane-answer"));
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     if (fn == nullptr) return;
                      auto run = std::move(*fn);
                      delete fn;
-                     g_signal_handlers_disconnect_matched(d, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
-                                                          nullptr, data);
-                     gtk_widget_destroy(GTK_WIDGET(d));
                      if (run) run(response == GTK_RESPONSE_YES);
                    }),
-                   held);
+                   nullptr);
   gtk_widget_show(dialog);
 }
 

@@ -118,5 +118,50 @@ TEST(DesktopTaskbar, ValidOnlyForTheOwnerPidAndTrapsGoneWindows) {
   pump();
 }
 
+GtkWindow* toplevelTitled(const std::string& title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l != nullptr; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    const char* t = gtk_window_get_title(w);
+    if (t != nullptr && title == t && gtk_widget_get_visible(GTK_WIDGET(w))) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST(ProgressWindow, DeleteBoxIsModalOverThePanelAndAnswersFromItsResponse) {
+  if (!platform::InitGtkX11()) GTEST_SKIP() << "no display";
+  auto panel = makeGtkPanelWindow({});
+  ASSERT_NE(panel, nullptr);
+  for (int response : {GTK_RESPONSE_YES, GTK_RESPONSE_NO, GTK_RESPONSE_DELETE_EVENT}) {
+    SCOPED_TRACE(response);
+    int answers = 0;
+    bool yes = false;
+    confirmDeleteGtk(panel.get(), 3, [&](bool y) {
+      ++answers;
+      yes = y;
+    });
+    pump();
+    GtkWindow* box = toplevelTitled("Murvane · 删除任务");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(gtk_window_get_modal(box));
+    EXPECT_NE(gtk_window_get_transient_for(box), nullptr);
+    gtk_dialog_response(GTK_DIALOG(box), response);
+    pump();
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(yes, response == GTK_RESPONSE_YES);
+    EXPECT_EQ(toplevelTitled("Murvane · 删除任务"), nullptr);
+  }
+  // A box still up when the panel goes is destroyed with it, unanswered.
+  int late = 0;
+  confirmDeleteGtk(panel.get(), 1, [&](bool) { ++late; });
+  pump();
+  panel.reset();
+  pump();
+  EXPECT_EQ(toplevelTitled("Murvane · 删除任务"), nullptr);
+  EXPECT_EQ(late, 0);
+}
+
 }  // namespace
 }  // namespace murvane::shell
