@@ -10,6 +10,7 @@
 #include "platform/gtk_session.h"
 #include "platform/notice_handler.h"
 #include "platform/runtime_dir.h"
+#include "shell/progress_window.h"
 #include "shell/tray_app.h"
 
 namespace murvane::shell {
@@ -52,6 +53,10 @@ uiPort gtkPort(const std::filesystem::path& themeDir) {
   port.drop.pointer = std::make_unique<platform::GtkPointerScreen>();
   port.drop.rawMouse = std::make_unique<platform::XiRawMouse>();
   port.keys = std::make_unique<platform::GdkGlobalKeys>();
+  port.makePanelWindow = makeGtkPanelWindow;
+  port.makeTaskbar = makeX11DesktopTaskbar;
+  port.watchWindowManager = watchWindowManager;
+  port.confirmDelete = confirmDeleteGtk;
   if (app::sessionBusPresent()) {
     port.toasts = std::make_unique<platform::DBusToasts>(
         platform::ToastOptions{.registered = platform::sendRegistered});

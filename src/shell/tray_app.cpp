@@ -123,6 +123,7 @@ void trayApp::cleanupWindowHooksOnUIThread() {
     gesture_->mouseHook = {};
   }
   cleanupShortcutsOnUIThread();
+  destroyProgressPanel();
   if (offline_) offline_->destroy();
   if (dropZone_) {
     dropZone_->destroy();
@@ -222,7 +223,8 @@ Status trayApp::Run() {
   }
   // 15. The shortcuts.
   setUpShortcuts();
-  // 16. No progress panel yet. The desktop theme, followed from now on.
+  // 16. The progress panel. The desktop theme, followed from now on.
+  createProgressPanel();
   port_.theme->setOnChanged([this] {
     setSystemDark(port_.theme->dark());
     if (offline_) offline_->themeChanged();

@@ -114,6 +114,8 @@ class trayApp final : public app::App, public std::enable_shared_from_this<trayA
   // The raw-event connection: its latest server time serves code that
   // must name a recent time to the X server.
   [[nodiscard]] platform::RawMouse* rawMouse() const { return port_.drop.rawMouse.get(); }
+  // The progress panel (null before Run's step 16 and after the clean-up).
+  [[nodiscard]] progressPanel* panel() const { return panel_.get(); }
 
   // The keyboard shortcuts (UI thread only), their grabs (null without a
   // keyboard in the port) and the file shortcut's guard.
@@ -150,6 +152,11 @@ class trayApp final : public app::App, public std::enable_shared_from_this<trayA
   void balloon(const std::string& title, const std::string& text);
   void start(const std::function<void()>& fn) const;
   void connectIconEvents();
+  // The progress panel (tray_panel.cpp).
+  void createProgressPanel();
+  void destroyProgressPanel();
+  void openTransfers();
+  void setDesktopWindowOnUIThread(uint64_t window, int64_t pid);
 
   uiPort port_;
   std::mutex mu_;  // guards the three flags and pending_
@@ -186,6 +193,12 @@ class trayApp final : public app::App, public std::enable_shared_from_this<trayA
   mutable std::mutex desktopMu_;
   uint64_t desktopWindow_ = 0;
   int64_t desktopPid_ = 0;
+  std::unique_ptr<desktopTaskbar> taskbar_;
+  std::unique_ptr<progressPanel> panel_;
+  platform::UiLoop::TimerId panelTimer_ = 0;
+  std::function<void()> stopWmWatch_;
+  // The desktop window as the panel knows it (UI thread).
+  desktopWindowRef panelDesktopWindow_{};
 };
 
 // The tray whose Run is active, or null.

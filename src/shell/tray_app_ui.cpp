@@ -105,7 +105,7 @@ void trayApp::handleCommand(int id, const platform::MenuItem& item) {
       start(cb.OnHome);
       break;
     case kCmdTransfers:
-      start(cb.OnTransfers);  // no progress panel of its own yet
+      openTransfers();
       break;
     case kCmdPickFiles:
       start(cb.OnPickFiles);

@@ -143,8 +143,12 @@ void trayApp::SetDesktopWindow(uint64_t window, int64_t pid) {
     desktopWindow_ = window;
     desktopPid_ = pid;
   }
-  // The local hook may now hold the clipboard keys for it.
-  postUI([this] { followActiveWindow(); });
+  // The local hook may now hold the clipboard keys for it, and the
+  // progress panel stands in for its taskbar entry.
+  postUI([this, window, pid] {
+    followActiveWindow();
+    setDesktopWindowOnUIThread(window, pid);
+  });
 }
 
 void trayApp::fireShortcut(int action, uint64_t window, uint32_t time) {

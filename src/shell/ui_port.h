@@ -20,6 +20,7 @@
 #include "platform/ui_window.h"
 #include "shell/drop_port.h"
 #include "shell/selection_reader.h"
+#include "shell/progress_panel.h"
 
 namespace murvane::shell {
 
@@ -39,6 +40,12 @@ struct uiPort {
   std::unique_ptr<platform::GlobalKeys> keys;
   // Where the file shortcut reads a selection; null: no reader here.
   std::unique_ptr<shellSelection> selection;
+  // The progress panel: its window (unset: no panel), the desktop window's
+  // taskbar entry, the window-manager watch and the delete confirmation.
+  std::function<std::unique_ptr<panelWindow>(panelEvents)> makePanelWindow;
+  std::function<std::unique_ptr<desktopTaskbar>()> makeTaskbar;
+  std::function<std::function<void()>(std::function<void()>)> watchWindowManager;
+  std::function<void(panelWindow*, int, std::function<void(bool)>)> confirmDelete;
 };
 
 // The GTK 3 / X11 pieces (GTK initialised on this thread); the indicator's
