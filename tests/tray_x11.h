@@ -26,7 +26,12 @@ struct windowInfo {
 
 class XDisplay {
  public:
-  explicit XDisplay(const std::string& name) : d_(XOpenDisplay(name.c_str())) {}
+  explicit XDisplay(const std::string& name) : d_(XOpenDisplay(name.c_str())) {
+    // The walk reads windows that other clients make and destroy meanwhile;
+    // one gone between the listing and the read is an error to pass over,
+    // not a reason for Xlib's default handler to end the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XDisplay() {
     if (d_ != nullptr) XCloseDisplay(d_);
   }

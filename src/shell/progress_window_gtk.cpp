@@ -1,14 +1,17 @@
 // The panel window on GTK 3. Iconic mapping is what puts it on the
 // taskbar; focus-on-map is switched off for that so a running transfer
 // never steals the keyboard. Every call is on the UI thread.
-#include <gtk/gtk.h>
-
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "platform/canvas.h"
 #include "shell/progress_window.h"
+
+// After our own headers: Xlib defines Status as a macro.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#undef Status
 
 namespace murvane::shell {
 namespace {
@@ -110,11 +113,25 @@ class gtkPanelWindow final : public panelWindow {
   }
   void showMinimized() override {
     auto* win = GTK_WINDOW(widget_);
+    // Only a window manager keeps a window minimised and shows it on a
+    // taskbar. Without one the window would map as a plain window over the
+    // others and take their clicks and focus, each of which opens the
+    // transfers: it stays made (its icon and title readable) but unmapped.
+    if (!windowManagerMinimises()) {
+      gtk_widget_realize(widget_);
+      return;
+    }
     gtk_window_set_focus_on_map(win, FALSE);
     gtk_window_iconify(win);
     gtk_widget_show(widget_);
   }
   void hide() override { gtk_widget_hide(widget_); }
+  [[nodiscard]] bool windowManagerMinimises() const {
+    GdkScreen* screen = gtk_widget_get_screen(widget_);
+    return GDK_IS_X11_SCREEN(screen) &&
+           gdk_x11_screen_supports_net_wm_hint(
+               screen, gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN"));
+  }
   void restore() override {
     auto* win = GTK_WINDOW(widget_);
     gtk_window_set_focus_on_map(win, TRUE);
