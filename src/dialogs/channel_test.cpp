@@ -208,6 +208,9 @@ struct sendRig {
     flow.active[&sel] = cancelSend;
   }
   ~sendRig() {
+    // A dialog still open holds itself until the tray's loop ends: end it
+    // as the tray would, while the send it answers is still here.
+    ui.stopped->Fire();
     std::lock_guard lock(flow.mu);
     flow.active.clear();
     flow.pending = nullptr;

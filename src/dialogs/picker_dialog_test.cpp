@@ -43,6 +43,10 @@ struct pickerRig {
   std::optional<pickResult> answer;
   std::shared_ptr<pickerDialog> dialog;
 
+  // A dialog still open holds itself until the tray's loop ends: end it as
+  // the tray would, while what its answer reaches is still here.
+  ~pickerRig() { ui.stopped->Fire(); }
+
   void open(std::vector<app::pickerRow> rows, bool allowDefault = true,
             const std::string& title = "选择接收设备") {
     dialog = std::make_shared<pickerDialog>(ui.host, title, std::move(rows), allowDefault,

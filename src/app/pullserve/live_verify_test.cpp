@@ -77,6 +77,14 @@ class VerifiedLANTest : public ::testing::Test {
     a_.server->SetLiveClipboardProvider(verifiedLANProvider(pull_, nullptr, nullptr));
     fs::create_directories(share_.path());
   }
+  // The servers end first: their handlers read the members declared after
+  // them (the provider, the clipboard content).
+  void TearDown() override {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    if (a_.server) (void)a_.server->Close(ctx);
+    if (d_.server) (void)d_.server->Close(ctx);
+    cancel();
+  }
 
   void setFiles(std::vector<std::string> paths) {
     std::lock_guard lock(mu_);
