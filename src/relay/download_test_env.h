@@ -142,19 +142,10 @@ class ChunkedItem {
   }
 
   // The stand-in's handlers may still be answering a request that the
-  // client gave up on: later requests get a plain 404 instead of reaching
-  // this item, and taking the lock orders the handlers that already ran
-  // before the item goes.
-  ~ChunkedItem() {
-    const std::string base = Base();
-    const standin::Answer gone{.status = 404};
-    server_.Script(base + "/status", gone);
-    server_.Script(base + "/ack", gone);
-    for (int64_t n = 0; n < chunkCount(meta_.size); ++n) {
-      server_.Script(base + "/chunk/" + std::to_string(n), gone);
-    }
-    std::lock_guard lock(mu_);
-  }
+  // client gave up on when a test ends: taking the lock orders the
+  // handlers that already ran before the item goes. (The server may be
+  // gone by now, as where the items outlive it: nothing of it is touched.)
+  ~ChunkedItem() { std::lock_guard lock(mu_); }
   ChunkedItem(const ChunkedItem&) = delete;
   ChunkedItem& operator=(const ChunkedItem&) = delete;
 
