@@ -202,8 +202,7 @@ TEST(ToastsAutostartE2E, ASendNoticeOpensItsSendWhileTheHandlerLeadsHere) {
   // The server's click: A opens that send in its desktop window.
   std::this_thread::sleep_for(200ms);  // the reply (and its id) is in
   p.desk.notices->EmitActionInvoked(static_cast<uint32_t>(first + 1), "default");
-  EXPECT_TRUE(p.a.proc.WaitForLogLine("desktop window: page=notice"))
-      << p.a.proc.Log();
+  EXPECT_TRUE(p.a.proc.WaitForLogLine("desktop window: page=notice")) << p.a.proc.Log();
 
   // The handler entry now runs another program: the next notice has no click.
   const fs::path handler = p.a.proc.home() / ".local/share/applications/murvane-notice.desktop";

@@ -19,8 +19,8 @@
 #include "platform/ui_theme.h"
 #include "platform/ui_window.h"
 #include "shell/drop_port.h"
-#include "shell/selection_reader.h"
 #include "shell/progress_panel.h"
+#include "shell/selection_reader.h"
 
 namespace murvane::shell {
 
