@@ -310,7 +310,9 @@ TEST_F(MurvaneForwardingTest, SendPathsAreTheLaunchFoldersFilesAndArriveAtTheDef
   a.DefaultTargetID = bID;
   config::Route r;
   r.Mask = 1;
-  r.Address = "127.0.0.1:" + std::to_string(port);
+  // The port B says it listens on: the one picked above may have gone to
+  // another program between its release and B's start.
+  r.Address = "127.0.0.1:" + receiver.Port();
   r.Fingerprint = murvane::testing::CertPemFingerprint(receiver.data() / "cert.pem");
   a.Routes[bID] = r;
   fs::create_directories(resident_.data());
@@ -338,7 +340,10 @@ TEST_F(MurvaneForwardingTest, SendPathsAreTheLaunchFoldersFilesAndArriveAtTheDef
         auto got = ReadFile(receiver.data() / "Received" / "big.bin");
         return got && *got == big;
       },
-      120s));
+      120s))
+      << "resident:\n"
+      << resident_.Log() << "\nreceiver:\n"
+      << receiver.Log();
   EXPECT_EQ(ReadFile(receiver.data() / "Received" / "notes.txt").value_or(""),
             "the launch folder's notes\n");
   resident->Signal(SIGTERM);
