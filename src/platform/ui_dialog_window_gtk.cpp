@@ -15,32 +15,11 @@
 #include <cmath>
 
 #include "platform/ui_dialog_window.h"
+#include "platform/ui_shape_gtk.h"
 
 namespace murvane::platform {
 
 namespace {
-
-cairo_region_t* roundRegion(int w, int h, int ellipse) {
-  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, w, h);
-  cairo_t* cr = cairo_create(mask);
-  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-  const double r = std::min({ellipse / 2.0, w / 2.0, h / 2.0});
-  if (r > 0) {
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, w - r, r, r, -M_PI / 2, 0);
-    cairo_arc(cr, w - r, h - r, r, 0, M_PI / 2);
-    cairo_arc(cr, r, h - r, r, M_PI / 2, M_PI);
-    cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
-    cairo_close_path(cr);
-  } else {
-    cairo_rectangle(cr, 0, 0, w, h);
-  }
-  cairo_fill(cr);
-  cairo_destroy(cr);
-  cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
-  cairo_surface_destroy(mask);
-  return region;
-}
 
 unsigned stateBits(guint state) {
   unsigned out = 0;
@@ -236,7 +215,7 @@ void GtkDialogWindow::setRoundShape(int ellipse) {
 
 void GtkDialogWindow::applyShape() {
   if (widget_ == nullptr || frame_.width() <= 0 || frame_.height() <= 0) return;
-  cairo_region_t* region = roundRegion(frame_.width(), frame_.height(), ellipse_);
+  cairo_region_t* region = RoundedWindowRegion(frame_.width(), frame_.height(), ellipse_);
   gtk_widget_shape_combine_region(widget_, region);
   cairo_region_destroy(region);
 }

@@ -9,37 +9,10 @@
 
 #include <cmath>
 
+#include "platform/ui_shape_gtk.h"
 #include "platform/ui_window.h"
 
 namespace murvane::platform {
-
-namespace {
-
-// The rounded rectangle (0, 0, w, h) with corners of ellipse/2 as a region,
-// as CreateRoundRectRgn(0, 0, w + 1, h + 1, e, e) covers the window.
-cairo_region_t* roundRegion(int w, int h, int ellipse) {
-  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, w, h);
-  cairo_t* cr = cairo_create(mask);
-  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-  const double r = std::min({ellipse / 2.0, w / 2.0, h / 2.0});
-  if (r > 0) {
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, w - r, r, r, -M_PI / 2, 0);
-    cairo_arc(cr, w - r, h - r, r, 0, M_PI / 2);
-    cairo_arc(cr, r, h - r, r, M_PI / 2, M_PI);
-    cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
-    cairo_close_path(cr);
-  } else {
-    cairo_rectangle(cr, 0, 0, w, h);
-  }
-  cairo_fill(cr);
-  cairo_destroy(cr);
-  cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
-  cairo_surface_destroy(mask);
-  return region;
-}
-
-}  // namespace
 
 GtkNativeWindow::GtkNativeWindow(const WindowOptions& options) : popup_(options.popup) {
   widget_ = gtk_window_new(options.popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
@@ -112,7 +85,7 @@ void GtkNativeWindow::setRoundShape(int ellipse) {
 
 void GtkNativeWindow::applyShape() {
   if (widget_ == nullptr || place_.width() <= 0 || place_.height() <= 0) return;
-  cairo_region_t* region = roundRegion(place_.width(), place_.height(), ellipse_);
+  cairo_region_t* region = RoundedWindowRegion(place_.width(), place_.height(), ellipse_);
   gtk_widget_shape_combine_region(widget_, region);
   // The corners cut away take no clicks and no drops either.
   gtk_widget_input_shape_combine_region(widget_, region);
