@@ -66,33 +66,52 @@ std::vector<protocol::DeviceInfo> desktopPeers(const std::vector<protocol::Devic
   return out;
 }
 
-Status updateDesktopPeer(config::Store& store, const std::function<void(config::Config&)>& change,
-                         const command& cmd) {
+namespace {
+
+// Whether cmd still describes c for the device it names (the checks of the
+// guarded update, run under the store's write lock).
+bool editStillApplies(const config::Config& c, const command& cmd) {
+  if (cmd.Version < 0 || static_cast<uint64_t>(cmd.Version) != c.GroupGeneration) return false;
+  config::PeerState state;
+  if (auto it = c.WindowsPeers.find(cmd.ID); it != c.WindowsPeers.end()) state = it->second;
+  if (cmd.PeerVersion != state.Version) return false;
+  const bool wantRemoved = cmd.Action == kActionRestoreDevice;
+  if (state.Removed != wantRemoved) return false;
+  if (!cmd.ID.empty() && !validDesktopID(cmd.ID, c)) return false;
+  if (cmd.Action == kActionDefault && cmd.State == kStateCheck && cmd.Value != c.DefaultTargetID) {
+    return false;
+  }
+  if (cmd.ID.empty() && cmd.Action != kActionDefault) return false;
+  if (c.Hidden(cmd.ID) && cmd.Action != kActionHide && cmd.Action != kActionRemoveDevice) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status updateDesktopPeerIf(config::Store& store, const std::function<bool(config::Config&)>& change,
+                           const command& cmd) {
   bool applied = false;
   auto updated = store.updateIf([&](config::Config& c) {
-    if (cmd.Version < 0 || static_cast<uint64_t>(cmd.Version) != c.GroupGeneration ||
-        !validDesktopID(cmd.ID, c)) {
-      return false;
-    }
-    config::PeerState state;
-    if (auto it = c.WindowsPeers.find(cmd.ID); it != c.WindowsPeers.end()) {
-      state = it->second;
-    }
-    if (cmd.PeerVersion != state.Version) {
-      return false;
-    }
-    bool wantRemoved = cmd.Action == kActionRestoreDevice;
-    if (state.Removed != wantRemoved) {
-      return false;
-    }
-    change(c);
+    if (!editStillApplies(c, cmd)) return false;
     applied = true;
-    return true;
+    return change(c);
   });
-  if (!updated || !applied) {
-    return Fail(errSendChanged);
-  }
+  if (!updated) return Fail(updated.error());
+  if (!applied) return Fail(errSendChanged);
   return Ok();
+}
+
+Status updateDesktopPeer(config::Store& store, const std::function<void(config::Config&)>& change,
+                         const command& cmd) {
+  return updateDesktopPeerIf(
+      store,
+      [&](config::Config& c) {
+        change(c);
+        return true;
+      },
+      cmd);
 }
 
 }  // namespace murvane::app

@@ -51,6 +51,11 @@ struct command {
 inline constexpr std::string_view kActionAddDevice = "addDevice";
 inline constexpr std::string_view kActionRestoreDevice = "restoreDevice";
 inline constexpr std::string_view kActionDefault = "default";
+inline constexpr std::string_view kActionHide = "hide";
+inline constexpr std::string_view kActionRemoveDevice = "removeDevice";
+// The State of a "default" edit that also compares Value with the default
+// target the page last saw.
+inline constexpr std::string_view kStateCheck = "check";
 
 // Not empty, not this PC's id, at most 160 bytes, no white space at either
 // end and no NUL.
@@ -63,11 +68,21 @@ inline constexpr std::string_view kActionDefault = "default";
     const std::vector<protocol::DeviceInfo>& devices, const config::Config& cfg);
 
 // Applies change in one store update, only while cmd still describes the
-// settings: same group generation, same list version of the device, a
-// removed device for "restoreDevice" and a present one otherwise, a valid
-// id. Otherwise, or when the update was not saved, errSendChanged.
+// settings being changed: Version (signed) is at least 0 and the group
+// generation, PeerVersion the device's list version (0 without an entry);
+// the device is removed for "restoreDevice" and present for every other
+// action; a non-empty ID is valid; "default" with State "check" still sees
+// Value as the default target; only "default" may name no device (clearing
+// the target); a hidden device is changed only by "hide" and
+// "removeDevice". A refused edit changes nothing and answers
+// errSendChanged; a failed save answers the store's error.
 [[nodiscard]] Status updateDesktopPeer(config::Store& store,
                                        const std::function<void(config::Config&)>& change,
                                        const command& cmd);
+// The same guard with a change that may find nothing to do: when it returns
+// false the edit still counts as applied, but nothing is saved.
+[[nodiscard]] Status updateDesktopPeerIf(config::Store& store,
+                                         const std::function<bool(config::Config&)>& change,
+                                         const command& cmd);
 
 }  // namespace murvane::app
