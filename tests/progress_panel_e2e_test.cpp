@@ -355,8 +355,8 @@ TEST_F(ProgressEntry, RingEntryStandsInForTheDesktopWindowWhileASendRuns) {
   const uint64_t held = proxy_->BytesUp();
   proxy_->StallAfter(kNextStep);
   ASSERT_TRUE(proxy_->WaitForBytesUp(held + kNextStep, 30s)) << Logs();
-  EXPECT_TRUE(Eventually(
-      [&] { return ringPixels(desk_.reader->icon32(*entry)) > ringPixels(early); }, 10s))
+  EXPECT_TRUE(
+      Eventually([&] { return ringPixels(desk_.reader->icon32(*entry)) > ringPixels(early); }, 10s))
       << "the ring does not grow";
   FinishSend("first.bin");
   EXPECT_TRUE(EntryGone()) << Logs();
