@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fault_proxy/fault_proxy.h"
@@ -39,12 +40,14 @@ constexpr int kNormalState = 1;
 // The file sent: large enough that what the sockets take in ahead of the
 // held proxy is a small part of it.
 constexpr uint64_t kFileSize = 256ull << 20;
-// What the proxy lets through before it holds the send, and the step on.
-// A part counts as sent once B's answer for it is back, and the proxy holds
-// the answers too: the first step carries several parts, so that the ring
-// shows some progress (and stays below half) while held.
+// What the proxy lets through before it holds the send, the step on, and
+// the small steps while waiting for B's answers. A part counts as sent once
+// B's answer for it is back, and the proxy holds the answers too: the first
+// step carries several parts, so that the ring shows some progress while
+// held, and with the small steps it stays below half.
 constexpr uint64_t kFirstStep = 48ull << 20;
 constexpr uint64_t kNextStep = 64ull << 20;
+constexpr uint64_t kNudge = 8ull << 20;
 
 // A network namespace of the test's own when the machine allows one (root):
 // the two programs and their fixed discovery port meet nothing of another
@@ -112,17 +115,30 @@ class taskbarReader {
     return false;
   }
 
-  // The 32 x 32 image of _NET_WM_ICON as ARGB; empty when it has none.
-  std::vector<uint32_t> icon32(Window w) {
+  // The images of _NET_WM_ICON: their sizes and ARGB pixels.
+  struct iconImage {
+    size_t width = 0, height = 0;
+    std::vector<uint32_t> argb;
+  };
+  std::vector<iconImage> icons(Window w) {
     auto v = longs(w, "_NET_WM_ICON", XA_CARDINAL);
+    std::vector<iconImage> out;
     for (size_t at = 0; at + 2 <= v.size();) {
       const size_t width = v[at], height = v[at + 1];
       if (at + 2 + width * height > v.size()) break;
-      if (width == 32 && height == 32) {
-        return {v.begin() + static_cast<long>(at) + 2,
-                v.begin() + static_cast<long>(at + 2 + width * height)};
+      iconImage image{width, height, {}};
+      for (size_t i = 0; i < width * height; ++i) {
+        image.argb.push_back(static_cast<uint32_t>(v[at + 2 + i]));
       }
+      out.push_back(std::move(image));
       at += 2 + width * height;
+    }
+    return out;
+  }
+  // The 32 x 32 image; empty when there is none.
+  std::vector<uint32_t> icon32(Window w) {
+    for (auto& image : icons(w)) {
+      if (image.width == 32 && image.height == 32) return image.argb;
     }
     return {};
   }
@@ -297,19 +313,31 @@ class ProgressEntry : public ::testing::Test {
         << Logs();
   }
 
+  // Waits for done; B answers parts at its own pace, so when none of its
+  // answers came back before the hold, a few more small steps go through.
+  bool NudgeUntil(const std::function<bool()>& done) {
+    for (int step = 0; step < 6; ++step) {
+      if (step > 0) {
+        const uint64_t at = proxy_->BytesUp();
+        proxy_->StallAfter(kNudge);
+        (void)proxy_->WaitForBytesUp(at + kNudge, 10s);
+      }
+      if (Eventually(done, 5s)) return true;
+    }
+    return false;
+  }
+
   // The one managed ring entry, once its icon shows the ring colour at
   // twelve o'clock.
   std::optional<Window> WaitForRingEntry() {
     std::optional<Window> entry;
-    Eventually(
-        [&] {
-          auto found = desk_.reader->managed(kPanelTitle);
-          if (found.size() != 1) return false;
-          if (pixel(desk_.reader->icon32(found[0]), 16, 2) != kRing) return false;
-          entry = found[0];
-          return true;
-        },
-        30s);
+    NudgeUntil([&] {
+      auto found = desk_.reader->managed(kPanelTitle);
+      if (found.size() != 1) return false;
+      if (pixel(desk_.reader->icon32(found[0]), 16, 2) != kRing) return false;
+      entry = found[0];
+      return true;
+    });
     if (!entry) {
       auto found = desk_.reader->managed(kPanelTitle);
       std::fprintf(stderr, "ring entries: %zu\n", found.size());
@@ -346,6 +374,10 @@ TEST_F(ProgressEntry, RingEntryStandsInForTheDesktopWindowWhileASendRuns) {
   EXPECT_EQ(desk_.reader->wmState(*entry), kIconicState);
   EXPECT_TRUE(desk_.reader->hasNetState(*entry, "_NET_WM_STATE_HIDDEN"));
   EXPECT_FALSE(desk_.reader->hasNetState(*entry, "_NET_WM_STATE_SKIP_TASKBAR"));
+  auto images = desk_.reader->icons(*entry);
+  ASSERT_EQ(images.size(), 1u) << "one icon image, the ring";
+  EXPECT_EQ(images[0].width, 32u);
+  EXPECT_EQ(images[0].height, 32u);
   auto early = desk_.reader->icon32(*entry);
   ASSERT_EQ(early.size(), 32u * 32u);
   EXPECT_EQ(pixel(early, 16, 2), kRing);
@@ -355,9 +387,9 @@ TEST_F(ProgressEntry, RingEntryStandsInForTheDesktopWindowWhileASendRuns) {
   const uint64_t held = proxy_->BytesUp();
   proxy_->StallAfter(kNextStep);
   ASSERT_TRUE(proxy_->WaitForBytesUp(held + kNextStep, 30s)) << Logs();
-  EXPECT_TRUE(
-      Eventually([&] { return ringPixels(desk_.reader->icon32(*entry)) > ringPixels(early); }, 10s))
-      << "the ring does not grow";
+  EXPECT_TRUE(NudgeUntil([&] {
+    return ringPixels(desk_.reader->icon32(*entry)) > ringPixels(early);
+  })) << "the ring does not grow";
   FinishSend("first.bin");
   EXPECT_TRUE(EntryGone()) << Logs();
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "app/send/send_flow.h"
+#include "core/executor.h"
 #include "shell/progress_panel.h"
 #include "shell/taskbar_icon.h"
 #include "shell/tray_icons.h"
@@ -48,30 +50,30 @@ void benchIcon() {
               each, ms(clock_type::now() - made) / kFrames, bytes);
 }
 
-void benchIdleTick() {
+// frameOf: the taskbar frame the panel asks for on each tick.
+void benchIdleTick(const char* what, std::function<std::pair<app::TaskbarFrame, bool>()> frameOf) {
   countingWindow::counts n;
   platform::FixedScreen screen{platform::MonitorInfo{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}, 96};
-  const app::TaskbarFrame frame{"running", 37, "#00C853"};
   progressPanelPorts p;
   p.makeWindow = [&n](panelEvents) { return std::make_unique<countingWindow>(&n); };
   p.screen = &screen;
-  p.taskbarFrame = [&frame] { return std::pair{frame, true}; };
+  p.taskbarFrame = std::move(frameOf);
   p.onTransfers = [] {};
   p.post = [](std::function<void()> fn) { fn(); };
   progressPanel panel(std::move(p));
   panel.init();
   panel.tick();  // the first frame draws its icon and shows the entry
   const countingWindow::counts first = n;
-  constexpr int kTicks = 100000;
+  constexpr int kTicks = 20000;
   const auto start = clock_type::now();
   for (int i = 0; i < kTicks; ++i) {
     panel.tick();
   }
   const double each = ms(clock_type::now() - start) / kTicks;
   std::printf(
-      "panel tick, frame unchanged: %.5f ms each; %d icons, %d repaints, %d shows, %d places "
-      "after the first\n",
-      each, n.icons - first.icons, n.paints - first.paints, n.shows - first.shows,
+      "panel tick, frame unchanged, %s: %.5f ms each; %d icons, %d repaints, %d shows, %d "
+      "places after the first\n",
+      what, each, n.icons - first.icons, n.paints - first.paints, n.shows - first.shows,
       n.places - first.places);
 }
 
@@ -79,7 +81,22 @@ void benchIdleTick() {
 
 void benchProgressPanel() {
   benchIcon();
-  benchIdleTick();
+  const app::TaskbarFrame fixed{"running", 37, "#00C853"};
+  benchIdleTick("fixed frame", [fixed] { return std::pair{fixed, true}; });
+
+  // The application's own frame over a registry of 20 sends held part-way.
+  Executor executor(1);
+  transfer::Registry registry(SystemClock(), executor);
+  std::vector<transfer::Task> tasks;
+  for (int i = 0; i < 20; ++i) {
+    tasks.push_back(registry.BeginForPeer("batch", i, 20, "f" + std::to_string(i) + ".bin", "B",
+                                          1 << 20, true, "peer", "me"));
+    tasks.back().SetBytes(1 << 18);
+  }
+  app::windowsSends flow;
+  flow.senderOptions.Registry = &registry;
+  benchIdleTick("20 sends in the registry", [&flow] { return flow.taskbarFrame(); });
+  for (auto& t : tasks) t.Finish(true);
 }
 
 }  // namespace murvane::shell
