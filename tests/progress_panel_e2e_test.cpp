@@ -149,6 +149,9 @@ class taskbarReader {
   // Activated as a taskbar activates an entry (source indication 2).
   void activate(Window w) { rootMessage(w, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0}); }
 
+  // Closed as a taskbar closes it.
+  void close(Window w) { rootMessage(w, "_NET_CLOSE_WINDOW", {CurrentTime, 2}); }
+
  private:
   Atom atom(const char* n) { return XInternAtom(d_, n, False); }
 
@@ -444,6 +447,23 @@ TEST_F(ProgressEntry, RingEntryStandsInForTheDesktopWindowWhileASendRuns) {
   EXPECT_TRUE(Eventually(
       [&] { return !desk_.reader->hasNetState(*window, "_NET_WM_STATE_SKIP_TASKBAR"); }, 10s))
       << "the desktop window's own entry does not come back";
+
+  // The desktop window closed while it is off the taskbar: the tray reads
+  // a window that is gone (and lives on), and the ring entry stays until
+  // the send ends.
+  StartHeldSend("third.bin");
+  entry = WaitForRingEntry();
+  ASSERT_TRUE(entry) << Logs();
+  ASSERT_TRUE(Eventually(
+      [&] { return desk_.reader->hasNetState(*window, "_NET_WM_STATE_SKIP_TASKBAR"); }, 10s));
+  desk_.reader->close(*window);
+  ASSERT_TRUE(Eventually([&] { return desk_.reader->managed("Murvane").empty(); }, 20s)) << Logs();
+  std::this_thread::sleep_for(1s);  // four panel ticks
+  ASSERT_EQ(::kill(a_.proc.pid(), 0), 0) << Logs();
+  EXPECT_EQ(desk_.reader->managed(kPanelTitle).size(), 1u);
+  FinishSend("third.bin");
+  EXPECT_TRUE(EntryGone()) << Logs();
+
   EXPECT_EQ(a_.proc.Stop(), 0);
   EXPECT_EQ(b_.proc.Stop(), 0);
 }
