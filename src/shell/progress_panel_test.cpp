@@ -18,11 +18,15 @@ struct fakeWindow final : panelWindow {
     std::string mode = "hidden";  // hidden, iconic, shown
     int invalidations = 0;
     int icons = 0;
+    int minimisations = 0;
     platform::RgbaImage icon;
   };
   explicit fakeWindow(std::shared_ptr<state> s) : st(std::move(s)) {}
   void place(const platform::Rect& r) override { st->placed = r; }
-  void showMinimized() override { st->mode = "iconic"; }
+  void showMinimized() override {
+    st->mode = "iconic";
+    ++st->minimisations;
+  }
   void hide() override { st->mode = "hidden"; }
   void restore() override { st->mode = "shown"; }
   void invalidate() override { ++st->invalidations; }
@@ -356,6 +360,31 @@ TEST(TaskbarButton, RingEntryStandsInForTheDesktopWindow) {
   EXPECT_FALSE(h.wm.skip[77]);
   EXPECT_FALSE(h.panel->active());
   EXPECT_EQ(h.win->mode, "hidden");
+}
+
+TEST(TaskbarButton, AnIdleTickDrawsNoIconAndRepaintsNothing) {
+  harness h(true);
+  h.wm.windows[77] = 4242;
+  h.panel->setDesktopWindow({77, 4242});
+  h.frame = {"running", 25, "#00C853"};
+  h.panel->tick();
+  ASSERT_EQ(h.win->icons, 1);
+  const int minimisations = h.win->minimisations;
+  const int calls = h.wm.calls;
+  for (int i = 0; i < 40; ++i) {  // ten seconds of ticks, the frame unchanged
+    h.clock.Advance(250ms);
+    h.panel->tick();
+  }
+  EXPECT_EQ(h.win->icons, 1);
+  EXPECT_EQ(h.win->invalidations, 0);
+  EXPECT_EQ(h.win->minimisations, minimisations);
+  EXPECT_EQ(h.wm.calls, calls);
+  // A new percent draws one new icon, and still paints nothing.
+  h.frame.Percent = 26;
+  h.panel->tick();
+  h.panel->tick();
+  EXPECT_EQ(h.win->icons, 2);
+  EXPECT_EQ(h.win->invalidations, 0);
 }
 
 TEST(TaskbarButton, ActivationsAreDebouncedAndOpenTheTransferPage) {

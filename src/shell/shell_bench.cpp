@@ -1,6 +1,7 @@
 // Benchmarks of the tray (on demand: ninja shell_bench): 100,000 posted
 // actions through the queue to the UI thread, a menu of 200 devices built,
-// and (with a display) the drop zone's hover tick when nothing changed.
+// and (with a display) the drop zone's hover tick when nothing changed;
+// then the shortcuts and the taskbar progress entry (their own files).
 // Targets: the posts run under 100,000 queued actions; the menu is built
 // in under 20 ms; a hover tick with nothing changed takes under 0.2 ms and
 // paints nothing.
@@ -17,8 +18,9 @@
 
 using namespace murvane;
 namespace murvane::shell {
-void benchShortcuts();  // shortcut_bench.cpp
-}
+void benchShortcuts();      // shortcut_bench.cpp
+void benchProgressPanel();  // progress_bench.cpp
+}  // namespace murvane::shell
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -122,5 +124,6 @@ int main() {
   benchMenu();
   benchHover();
   shell::benchShortcuts();
+  shell::benchProgressPanel();
   return 0;
 }
