@@ -419,11 +419,11 @@ h3 button, .small { padding: 2px 10px; font-size: 12.5px; }
 const listOf = (v) => (Array.isArray(v) ? v : []);
 const isCount = (v) => Number.isSafeInteger(v) && v >= 0;
 const redrawPage = () => { lastMarkup = null; render(); };
-const CHANNEL_NAMES = [[1, '局域网直连'], [2, 'P2P 直连'], [4, '公网中转']];
+const DEVICE_CHANNELS = [[1, '局域网直连'], [2, 'P2P 直连'], [4, '公网中转']];
 const TRANSFER_TABS = ['正在传输', '已发送', '已接收', '待接收'];
 
 function channelMaskName(mask) {
-  return CHANNEL_NAMES.filter(([bit]) => mask & bit).map(([, name]) => name).join(' → ');
+  return DEVICE_CHANNELS.filter(([bit]) => mask & bit).map(([, name]) => name).join(' → ');
 }
 
 function visibleDeviceList(snap) { return listOf(snap.devices).filter((d) => d && !d.hidden); }
@@ -719,7 +719,7 @@ function connectionCard() {
     chips = `<div class="chips">${chips}</div>`;
   }
   const tail = t
-    ? `<button type="button" class="row card" data-action="openDevice"${attrText('data-job', t.id)}><span>传输通道</span><span class="sub grow">${esc(channelSummary(s, t))}</span></button>`
+    ? `<button type="button" class="row card" data-action="openDevice"${attrText('data-job', t.id)}><span>传输通道</span><span class="sub grow">${esc(channelSummary(t, s))}</span></button>`
     : vis.length ? actionButton('targetDialog', '选择设备', ' class="primary"') : actionButton('pairDialog', '扫码配对', ' class="primary"');
   return `<div class="card conn tone-${c.tone}"><div class="row"><span class="pill tone-${c.tone}">${esc(c.status)}</span>${latency}` +
     `<span class="grow"></span>${actionButton('refreshDevices', probing ? '探测中' : '探测', ' class="small"')}</div>` +
@@ -891,6 +891,9 @@ function runningTab() {
   let cards = rows.map((r) => ({ key: r.key, html: progressCard(r.tasks, { key: r.key, checked: sel.has(r.key), itemView: inItems }) }))
     .concat(waits.map((w) => ({ key: w.key, html: waitingCard(w, sel.has(w.key)) })));
   if (!inItems) {
+    // Keys that left go, so the order list stays as long as the cards.
+    const present = new Set(cards.map((c) => c.key));
+    for (let i = batchOrder.length - 1; i >= 0; i--) if (!present.has(batchOrder[i])) batchOrder.splice(i, 1);
     for (const c of cards) if (!batchOrder.includes(c.key)) batchOrder.push(c.key);
     cards = cards.sort((a, b) => batchOrder.indexOf(a.key) - batchOrder.indexOf(b.key));
   }
@@ -1091,7 +1094,8 @@ function syncText(snap, d) {
   return '同步自 ' + (from ? displayName(from) : '设备') + ' · ' + String(d.source).slice(-6);
 }
 
-function channelSummary(snap, d) {
+// The settings pages call it with the device alone.
+function channelSummary(d, snap = s) {
   const usable = usableMask(snap, d);
   const mask = Number(d.mask) || 0;
   const pub = publicUsable(snap);
@@ -1110,7 +1114,7 @@ function deviceRowMarkup(d) {
   let badges = '';
   if (s.target && s.target === d.id) badges += '<span class="pill">默认发送</span>';
   if (s.pullSource && s.pullSource === d.id) badges += '<span class="pill">默认拉取</span>';
-  const summary = d.hidden ? '已隐藏' : channelSummary(s, d);
+  const summary = d.hidden ? '已隐藏' : channelSummary(d, s);
   const near = d.lan || d.online;
   return `<div class="card row dev"><button type="button" class="dev-main" data-action="openDevice"${attrText('data-job', d.id)}>` +
     `${deviceIconMarkup(d, tone)}<span class="grow"><span class="name">${esc(label)}</span> ${badges}` +
@@ -1240,7 +1244,7 @@ function openDeviceDialog(id) {
       '<div class="row"><button type="button" id="presetOwn">采用本机设置</button><button type="button" id="presetOther">采用对方设置</button></div>';
   }
   const hints = ['两台设备在同一局域网时直接传输，无需中转服务器', '由服务器协助建立直连', '支持离线暂存。默认不使用 HTTP 代理，VPN 或 TUN 仍可能接管连接。'];
-  const switches = CHANNEL_NAMES.map(([bit, name], i) =>
+  const switches = DEVICE_CHANNELS.map(([bit, name], i) =>
     `<div class="switch-row"><button type="button" role="switch" data-switch="${bit}" aria-checked="${!!(usable & bit)}" aria-label="${name}"${bit !== 1 && !pub ? ' disabled' : ''}></button>` +
     `<div><b>${name}</b><div class="sub">${hints[i]}</div></div></div>`).join('');
   let fix = '';
@@ -1365,11 +1369,14 @@ let phoneRequest = 0;
 let lastPullTicket = 0;
 let pullAsking = false;
 
-// The settings script may offer its editors here (directory, network,
-// shortcuts); until it does, the settings page opens instead.
+// The editors of the settings script that the home page and the dialogs
+// lead to; without them the settings page opens.
 function openSettingsPart(name) {
-  if (typeof settingsOpen === 'function') settingsOpen(name);
-  else show(3);
+  if (name === 'network' && typeof openNetworkSettings === 'function') openNetworkSettings();
+  else if (name === 'directory' && typeof directoryDialog === 'function') directoryDialog();
+  else if (name === 'shortcuts' && typeof openCaptureEditor === 'function' && typeof shortcutEditor === 'function') {
+    openCaptureEditor(shortcutEditor);
+  } else show(3);
 }
 
 async function openPairing() {
@@ -1435,13 +1442,6 @@ async function copyText(text) {
   field.remove();
   if (back && typeof back.focus === 'function') back.focus();
   if (!copied) throw new Error('复制失败，请使用二维码配对');
-}
-
-// For the settings page's "复制配对链接".
-async function copyPairingLink() {
-  const uri = await call('pairURI');
-  await copyText(String(uri || ''));
-  toast('已复制配对链接，内含共享密钥，请勿分享');
 }
 
 function radioList(name, entries, chosen) {
@@ -1676,6 +1676,7 @@ const handlers = {
   },
   pairDialog: () => openPairing(),
   targetDialog: () => openTargetDialog(),
+  pullSourceDialog: () => openPullSourceDialog(),
   openDevice: (id) => openDeviceDialog(id),
   deviceMenu: (id) => openDeviceMenu(id),
   addDevice: (id) => openAddDevice(id, false, false),

@@ -221,3 +221,72 @@ test('target dialog: asking at each send clears the default with the check field
     assert.deepEqual([sent.ID, sent.PeerVersion, sent.State], ['', 0, 'check']);
   });
 });
+
+test('the tray\'s source choice: used, refused or asked about', async () => {
+  const w = device('devW00000001', { name: 'W', platform: 'windows', lan: true, mask: 1 });
+  const a = device('devA00000002', { name: 'A', platform: 'android', online: true, mask: 5, allowed: 5 });
+  const choice = (d, extra) => Object.assign({ ID: d.id, Group: 3, PeerVersion: 1, Platform: d.platform, Server: 'https://relay.example', Disconnect: false, Mask: d.mask, RelayOnly: false }, extra);
+  // [what, choice, extra snapshot patch, then: a toast, or a dialog and its confirm, and the read's Flag]
+  const cases = [
+    ['a LAN source is read at once', choice(w), {}, { flag: false }],
+    ['a changed device is dropped', choice(w, { PeerVersion: 2 }), {}, { toast: '来源设备或连接已变化，请重新选择' }],
+    ['another server is dropped', choice(w, { Server: 'https://other.example' }), {}, { toast: '来源设备或连接已变化，请重新选择' }],
+    ['a page request meanwhile cancels it', choice(w), { page: 'home' }, { toast: '已取消本次选择，请重新拉取' }],
+    ['relay only, public pull possible', choice(a, { RelayOnly: true }), {}, { dialog: '本次通过公网获取？', confirm: '允许本次在线中转', flag: true }],
+    ['relay only, relay not allowed', choice(w, { RelayOnly: true }), {}, { toast: '在线中转不可用，本次未拉取' }],
+    ['an Android source with a public way asks once', choice(a), {}, { dialog: '拉取剪贴板', tick: '本次允许通过公网获取', confirm: '拉取', flag: true }],
+  ];
+  let ticket = 10;
+  await withPage(Object.assign({ devices: [w, a] }, ONLINE), async ({ page, take, calls }) => {
+    for (const [what, c, patch, then] of cases) {
+      const before = calls('pullPhone').length;
+      await page.locator('.qa', { hasText: '拉取剪贴板' }).first().click();
+      const pick = await until('the pick ' + what, () => calls('pullPhone')[before]);
+      assert.deepEqual([pick.State, pick.Version, pick.ListVersion, pick.Value], ['multi', 3, 2, 'https://relay.example'], what);
+      await page.waitForFunction((t) => phoneRequest === t, ticket);
+      const picked = ticket;
+      await take(Object.assign({ phonePull: { ID: picked, Message: '', Choice: c } }, patch));
+      if (then.toast) {
+        await page.waitForFunction((t) => document.getElementById('toast').textContent === t, then.toast);
+        assert.equal(calls('pullPhone').length, before + 1, what);
+        continue;
+      }
+      if (then.dialog) {
+        const dialog = page.getByRole('dialog', { name: then.dialog });
+        await dialog.waitFor();
+        if (then.tick) await dialog.getByRole('checkbox', { name: then.tick }).check();
+        await dialog.getByRole('button', { name: then.confirm }).click();
+      }
+      const read = await until('the read ' + what, () => calls('pullPhone')[before + 1]);
+      assert.deepEqual([read.State, read.ID, read.ListVersion, read.Flag], ['chosen', c.ID, picked, then.flag], what);
+      await page.waitForFunction((t) => phoneRequest === t, ticket);
+      await take({ phonePull: { ID: ticket, Message: '完成', Silent: true } });
+      await page.waitForFunction(() => phoneRequest === 0);
+    }
+  }, { answers: { pullPhone: () => ({ data: ++ticket }) } });
+});
+
+test('pull source dialog: blocked candidates disabled, an unchanged choice sends nothing', async () => {
+  const w = device('devW00000001', { name: 'W', platform: 'windows', lan: true, mask: 1, peerVersion: 6 });
+  const x = device('devX00000003', { name: 'X', platform: 'linux' });
+  await withPage({ devices: [w, x] }, async ({ page, take, calls }) => {
+    await page.evaluate(() => openPullSourceDialog());
+    const dialog = page.getByRole('dialog', { name: '默认拉取来源' });
+    await dialog.waitFor();
+    assert.equal(await dialog.getByRole('radio', { name: 'X · 拉取能力未知，请重新探测' }).isDisabled(), true);
+    await dialog.getByRole('button', { name: '确定' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    assert.equal(calls('defaultPull').length, 0);
+    await page.evaluate(() => openPullSourceDialog());
+    await dialog.getByRole('radio', { name: 'W' }).check();
+    await dialog.getByRole('button', { name: '确定' }).click();
+    let sent = await until('set', () => calls('defaultPull')[0]);
+    assert.deepEqual([sent.ID, sent.PeerVersion, sent.Flag, sent.Value], [w.id, 6, true, '']);
+    await take({ pullSource: w.id });
+    await page.evaluate(() => openPullSourceDialog());
+    await dialog.getByRole('radio', { name: '多台设备时询问' }).check();
+    await dialog.getByRole('button', { name: '确定' }).click();
+    sent = await until('clear', () => calls('defaultPull')[1]);
+    assert.deepEqual([sent.ID, sent.Flag, sent.Value], [w.id, false, w.id]);
+  });
+});

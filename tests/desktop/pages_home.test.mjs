@@ -151,3 +151,89 @@ test('attention list: retry and remove are checked against the current tasks fir
     assert.equal(await page.locator('.pill', { hasText: '重试中' }).count(), 1);
   });
 });
+
+test('LAN send records: buttons by what the record allows, removal after its dialog', async () => {
+  const card = (id, extra) => Object.assign({ ID: id, Target: '发往 ' + EVIL, Hold: EVIL, Feedback: '已确认 1 项', Items: [EVIL, 'b.txt'], CanCheck: false, CanResume: false, HasPartial: false }, extra);
+  // [record, buttons]
+  const cases = [
+    [card('d1'), ['移除记录']],
+    [card('d2', { CanCheck: true }), ['移除记录', '核对结果']],
+    [card('d3', { CanResume: true, HasPartial: true }), ['移除记录', '继续传输']],
+    [card('d4', { CanCheck: true, CanResume: true }), ['移除记录', '核对结果', '仅继续未发送项']],
+  ];
+  await withPage({ lanBatches: cases.map((c) => c[0]) }, async ({ page, calls }) => {
+    await page.getByRole('heading', { name: '局域网发送记录' }).waitFor();
+    const lan = page.locator('.card.lan');
+    for (const [i, [record, buttons]] of cases.entries()) {
+      assert.deepEqual(await lan.nth(i).getByRole('button').allInnerTexts(), buttons, record.ID);
+      assert.deepEqual(await lan.nth(i).locator('li').allInnerTexts(), [EVIL, 'b.txt']);
+    }
+    await lan.nth(3).getByRole('button', { name: '仅继续未发送项' }).click();
+    assert.equal((await until('continue', () => calls('continueLAN')[0])).ID, 'd4');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === '正在核对原设备和文件，待确认项不会重发');
+    await lan.nth(0).getByRole('button', { name: '移除记录' }).click();
+    const dialog = page.getByRole('dialog', { name: '移除局域网记录？' });
+    assert.equal(await dialog.locator('#modalBody').innerText(), '移除后无法在本机继续或核对这批任务。不删除原件和已收文件。');
+    assert.equal(calls('removeLAN').length, 0);
+    await dialog.getByRole('button', { name: '移除' }).click();
+    assert.equal((await until('remove', () => calls('removeLAN')[0])).ID, 'd1');
+  });
+});
+
+test('the probe: "探测中" while it runs, no latency meanwhile, then the counts', async () => {
+  const b = device('devB00000001', { lan: true, lanMs: 7 });
+  await withPage({ devices: [b], target: b.id }, async ({ page, tray, calls }) => {
+    tray.hold = (cmd) => cmd.Action === 'refresh';
+    await page.getByRole('button', { name: '探测', exact: true }).click();
+    await page.getByRole('button', { name: '探测中' }).waitFor();
+    assert.equal(await page.locator('.conn .pill', { hasText: 'ms' }).count(), 0);
+    await page.getByRole('button', { name: '探测中' }).click();
+    assert.equal(calls('refresh').length, 1);
+    tray.reply([...tray.held.keys()][0], { visible: 2, online: 1 });
+    await page.waitForFunction(() => document.getElementById('toast').textContent === '可见 2 台 · 在线 1 台');
+    await page.locator('.conn .pill', { hasText: '7ms' }).waitFor();
+  });
+});
+
+test('one column when the content area is narrower than 700 px; the received records', async () => {
+  const history = Array.from({ length: 6 }, (_, i) => ({ At: new Date(Date.now() - i * 60000).toISOString(), Sending: false, Peer: 'B', Name: 'r' + i + '.jpg', Size: 1, Route: 'lan', Batch: 'x' }));
+  await withPage({}, async ({ page, take }) => {
+    const columns = () => page.locator('.home').evaluate((e) => getComputedStyle(e).gridTemplateColumns.split(' ').length);
+    assert.equal(await columns(), 1);
+    await page.setViewportSize({ width: 1200, height: 800 });
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('.home')).gridTemplateColumns.split(' ').length === 2);
+    // Newest first: four, or three while a batch runs.
+    assert.deepEqual(await page.locator('.rec .name').allInnerTexts(), ['r0.jpg', 'r1.jpg', 'r2.jpg', 'r3.jpg']);
+    await take({ tasks: [{ ID: 't', Batch: 'b', Total: 1, Name: 'x', State: 'running', Sending: true, Size: 1, Bytes: 0 }] });
+    assert.deepEqual(await page.locator('.rec .name').allInnerTexts(), ['r0.jpg', 'r1.jpg', 'r2.jpg']);
+    await page.getByRole('button', { name: '全部记录' }).click();
+    await page.waitForFunction(() => page === 1 && tab === 2);
+  }, { history, viewport: { width: 900, height: 800 } });
+});
+
+test('strings from peers and storage show as text on every page and never run', async () => {
+  const b = device('devB00000001', { name: EVIL, alias: EVIL, platform: EVIL, presence: EVIL, address: EVIL, lan: true, source: EVIL });
+  const snap = {
+    name: EVIL, devices: [b], target: b.id, dir: EVIL, otherDevices: [{ id: 'devO00000009', name: EVIL, platform: EVIL, presence: EVIL }],
+    tasks: [task({ ID: EVIL, Name: EVIL, Peer: EVIL, Note: EVIL, Fallback: EVIL, Batch: EVIL, Total: 2 }),
+      task({ ID: 'f', Name: EVIL, State: 'failed', FailureID: EVIL, Note: EVIL })],
+    lanBatches: [{ ID: EVIL, Target: EVIL, Hold: EVIL, Feedback: EVIL, Items: [EVIL], CanCheck: true }],
+    unsent: [{ ID: EVIL, Summary: EVIL, Target: EVIL, Expires: 4102444800, DisplayID: EVIL }],
+    sendWait: { ID: EVIL, Summary: EVIL, Target: EVIL },
+  };
+  const history = [{ At: new Date().toISOString(), Sending: false, Peer: EVIL, Name: EVIL, Path: EVIL, Size: 1, Route: EVIL, Batch: EVIL, TextID: EVIL, Fallback: EVIL }];
+  await withPage(snap, async ({ page }) => {
+    const views = [[0], [1, 0], [1, 2], [2]];
+    for (const [p, t] of views) {
+      await page.evaluate(([p0, t0]) => show(p0, t0), [p, t]);
+      const body = await page.locator('#body').innerText();
+      assert.ok(body.includes(EVIL), `page ${p}`);
+      assert.equal(await page.locator('#body img').count(), p === 0 ? 1 : 0, `page ${p}`);
+    }
+    await page.locator('.dev-main').click();
+    await page.getByRole('dialog', { name: EVIL }).waitFor();
+    assert.equal(await page.locator('#devAddress').inputValue(), EVIL);
+    assert.equal(await page.locator('#modal img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  }, { history });
+});
