@@ -454,13 +454,21 @@ function shownName(d, shown) {
   return twin ? name + ' · ' + idHint(d.id, listOf(s.devices)) : name;
 }
 
+// Formatters made once: a long history formats two times per record.
+const CLOCK_FORMAT = new Intl.DateTimeFormat('zh-CN', { hour: '2-digit', minute: '2-digit', hour12: false });
+const FULL_FORMAT = new Intl.DateTimeFormat('zh-CN', {
+  year: 'numeric', month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false,
+});
+const DATE_FORMAT = new Intl.DateTimeFormat('zh-CN', { year: 'numeric', month: 'numeric', day: 'numeric' });
+
 function recordTimeOf(at) {
   const d = new Date(at);
-  if (!at || isNaN(d.getTime())) return { short: '', full: '', day: '' };
+  if (!at || isNaN(d.getTime())) return { short: '', full: '', day: '', date: '' };
   return {
-    short: d.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit', hour12: false }),
-    full: d.toLocaleString('zh-CN', { hour12: false }),
+    short: CLOCK_FORMAT.format(d),
+    full: FULL_FORMAT.format(d),
     day: d.getFullYear() + '-' + (d.getMonth() + 1) + '-' + d.getDate(),
+    date: DATE_FORMAT.format(d),
   };
 }
 
@@ -916,7 +924,7 @@ function historyCards(recs, full) {
     days[days.length - 1].recs.push(r);
   }
   const body = days.map((d) => {
-    const title = d.day === today ? '今天' : d.day === yesterday ? '昨天' : d.day ? new Date(d.at).toLocaleDateString('zh-CN') : '时间未知';
+    const title = d.day === today ? '今天' : d.day === yesterday ? '昨天' : d.day ? recordTimeOf(d.at).date : '时间未知';
     return headingRow(title + ' · ' + d.recs.length + ' 条') + `<div class="list">${d.recs.map((r) => recordCard(r, full)).join('')}</div>`;
   }).join('');
   return `<div class="row">${badges}</div>${body}`;
