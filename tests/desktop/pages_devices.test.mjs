@@ -290,3 +290,47 @@ test('pull source dialog: blocked candidates disabled, an unchanged choice sends
     assert.deepEqual([sent.ID, sent.Flag, sent.Value], [w.id, false, w.id]);
   });
 });
+
+test('hide, show again, remove, add and re-pair: each after its dialog, with the device reference', async () => {
+  const b = device('devB00000001', { name: 'B', group: 3, peerVersion: 4 });
+  const h = device('devH00000002', { name: 'H', hidden: true, peerVersion: 5 });
+  const other = { id: 'devO00000003', name: 'O', platform: '', presence: '', group: 3, peerVersion: 6 };
+  const found = [{ name: 'R', platform: 'android', id: 'devR00000004', peerVersion: 7, fingerprint: 'fp-r' }];
+  await withPage({ devices: [b, h], otherDevices: [other], canRepair: true }, async ({ page, take, calls }) => {
+    await page.click('#nav button[data-page="2"]');
+    // [what, open, dialog title, confirm, action, [ID, PeerVersion, Flag]]
+    const flows = [
+      ['hide', () => page.locator('.dev', { hasText: 'B ·' }).getByRole('button', { name: '更多操作' }).click(), '隐藏此设备？', '隐藏', 'hide', [b.id, 4, true]],
+      ['show again', () => page.locator('.dev', { hasText: 'H ·' }).locator('.dev-main').click(), '恢复显示此设备？', '恢复显示', 'hide', [h.id, 5, false]],
+      ['remove', () => page.locator('.dev', { hasText: 'B ·' }).locator('.dev-main').click(), '移除设备？', '移除设备', 'removeDevice', [b.id, 4, false]],
+      ['add', () => page.locator('.card', { hasText: 'O · 设备 · devO00000003' }).getByRole('button', { name: '添加' }).click(), '添加设备', '添加', 'addDevice', [other.id, 6, false]],
+    ];
+    for (const [what, open, title, confirm, action, [id, peerVersion, flag]] of flows) {
+      await open();
+      if (what === 'hide') await page.getByRole('dialog', { name: 'B' }).getByRole('button', { name: '隐藏' }).click();
+      if (what === 'remove') await page.getByRole('dialog', { name: 'B' }).getByRole('button', { name: '移除设备' }).click();
+      const dialog = page.getByRole('dialog', { name: title });
+      await dialog.waitFor();
+      await dialog.locator('#modalButtons').getByRole('button', { name: confirm }).click();
+      const sent = await until(what, () => calls(action).find((c) => c.ID === id && c.Flag === flag));
+      assert.deepEqual([sent.Version, sent.PeerVersion], [3, peerVersion], what);
+    }
+    // A candidate gone before the confirm is refused.
+    await page.locator('.card', { hasText: 'O · 设备' }).getByRole('button', { name: '添加' }).click();
+    await take({ otherDevices: [] });
+    await page.getByRole('dialog', { name: '添加设备' }).getByRole('button', { name: '添加' }).click();
+    await page.waitForFunction(() => document.getElementById('modalError').textContent === '设备列表已变化，请重新选择');
+    await page.getByRole('button', { name: '关闭' }).click();
+
+    await page.getByRole('button', { name: '重新配对' }).click();
+    const repair = page.getByRole('dialog', { name: '重新配对' });
+    await repair.waitFor();
+    assert.equal((await until('findRemoved', () => calls('findRemoved')[0])).Version, 3);
+    await repair.locator('#modalButtons').getByRole('button', { name: '重新配对' }).click();
+    await page.waitForFunction(() => document.getElementById('modalError').textContent === '请选择要重新添加的设备');
+    await repair.getByLabel('设备').selectOption({ label: 'R · android · devR00000004' });
+    await repair.locator('#modalButtons').getByRole('button', { name: '重新配对' }).click();
+    const sent = await until('repair', () => calls('repairDevice')[0]);
+    assert.deepEqual([sent.Version, sent.ID, sent.PeerVersion, sent.Value], [3, 'devR00000004', 7, 'fp-r']);
+  }, { answers: { findRemoved: () => ({ data: found }) } });
+});
