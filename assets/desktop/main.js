@@ -338,6 +338,8 @@ async function pollOnce() {
     if (name === 'picker') call('picker', sendSelection(s)).catch(report);
     else if (name === 'pair') openPairing().catch(report);
     else if (name === 'pull') startPull(false).catch(report);
+    else if (name === 'network') openSettingsPart('network');
+    else if (name === 'quit' && typeof quitDialog === 'function') Promise.resolve().then(quitDialog).catch(report);
     return;
   }
   if (page === 1 && tab >= 1) {
