@@ -187,6 +187,8 @@ function show(p, t, target) {
     if (on) b.setAttribute('aria-current', 'page'); else b.removeAttribute('aria-current');
   }
   $('title').textContent = TITLES[p];
+  // The home page is a dashboard without a page header.
+  $('title').parentElement.hidden = p === 0;
   $('tools').innerHTML = headerTools();
   if (!startupMarked()) {
     const sec = $('section');
@@ -358,6 +360,7 @@ async function pollOnce() {
   const style = document.createElement('style');
   style.textContent = `
 #body { container-type: inline-size; }
+.head[hidden] { display: none; }
 .home { display: grid; grid-template-columns: 1.22fr 1fr; gap: 24px; margin-top: 8px; }
 @container (max-width: 699.98px) { .home { grid-template-columns: 1fr; } }
 .col { display: flex; flex-direction: column; gap: 14px; min-width: 0; }

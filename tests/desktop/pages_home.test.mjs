@@ -198,6 +198,7 @@ test('the probe: "探测中" while it runs, no latency meanwhile, then the count
 test('one column when the content area is narrower than 700 px; the received records', async () => {
   const history = Array.from({ length: 6 }, (_, i) => ({ At: new Date(Date.now() - i * 60000).toISOString(), Sending: false, Peer: 'B', Name: 'r' + i + '.jpg', Size: 1, Route: 'lan', Batch: 'x' }));
   await withPage({}, async ({ page, take }) => {
+    assert.equal(await page.locator('#title').isVisible(), false, 'no page header on home');
     const columns = () => page.locator('.home').evaluate((e) => getComputedStyle(e).gridTemplateColumns.split(' ').length);
     assert.equal(await columns(), 1);
     await page.setViewportSize({ width: 1200, height: 800 });
