@@ -334,3 +334,17 @@ test('hide, show again, remove, add and re-pair: each after its dialog, with the
     assert.deepEqual([sent.Version, sent.ID, sent.PeerVersion, sent.Value], [3, 'devR00000004', 7, 'fp-r']);
   }, { answers: { findRemoved: () => ({ data: found }) } });
 });
+
+test('page requests "pair" and "pull" open the pairing dialog and start a pull', async () => {
+  const phone = device('devA00000001', { name: 'Phone', platform: 'android', lan: true, mask: 1 });
+  await withPage({ devices: [phone] }, async ({ page, take, calls }) => {
+    await take({ page: 'pair' });
+    await page.getByRole('dialog', { name: '用手机 Murvane 扫码配对' }).waitFor();
+    assert.equal(await page.evaluate(() => page), 2);
+    await take({ page: 'pull' });
+    const pull = await until('the pull', () => calls('pullPhone')[0]);
+    assert.deepEqual([pull.State, pull.ID], ['sole', phone.id]);
+    assert.equal(await page.evaluate(() => page), 0);
+    assert.equal(await page.locator('#veil').isVisible(), false, 'the request closed the dialog');
+  }, { answers: { pairInfo: () => ({ data: { uri: 'murvane://pair?lan=1.2.3.4', png: '' } }), pullPhone: () => ({ data: 1 }) } });
+});
