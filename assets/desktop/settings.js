@@ -8,7 +8,9 @@
 // functions, which run once the whole script has been read. The shell
 // reaches this script through settingsSub, settingsMarkup,
 // leaveSettingsSub and leaveDropEditor; the actions of the settings rows
-// join the shell's click dispatcher on the first draw.
+// join the shell's click dispatcher on the first draw. Other pages open a
+// part of the settings with settingsOpen, and the quit dialog with
+// quitDialog.
 let settingsSub = '';
 
 const SETTINGS_PAGES = [
@@ -21,7 +23,7 @@ const TASKBAR_SCOPES = { all: '全部', send: '仅发送', receive: '仅接收' 
 const TASKBAR_DEFAULT = '#FF8A1F';
 const TASKBAR_PRESETS = [['橙色', '#FF8A1F'], ['蓝色', '#4285FF'], ['青色', '#00C8D7'], ['绿色', '#22C55E'],
   ['紫色', '#A879FF'], ['红色', '#FF5266']];
-const CHANNEL_NAMES = [[1, '局域网直连'], [2, 'P2P 直连'], [4, '公网中转']];
+const SETTINGS_CHANNELS = [[1, '局域网直连'], [2, 'P2P 直连'], [4, '公网中转']];
 const SERVER_INVALID_TEXT = '服务器地址无效。请使用包含主机的 HTTP 或 HTTPS 地址，端口范围为 1–65535，可包含反代路径。请移除用户信息、查询和片段。';
 const RETENTION_NOTE = '到期自动清理临时缓存、收发记录、文字记录及正文和已失败任务，保留已接收文件和发送原件。容量上限仅限制缓存，公网暂存时间单独设置。';
 const CAPTURE_MS = 20000;
@@ -81,15 +83,15 @@ function themeOf(snap) { return own(THEMES, snap.theme) ? snap.theme : 'dark'; }
 function accentOf(snap) { return own(ACCENTS, snap.accent) ? snap.accent : 'indigo'; }
 function keyOrOff(k) { return k || '未启用'; }
 
-function maskName(mask) {
-  return CHANNEL_NAMES.filter(([bit]) => (Number(mask) & bit) !== 0).map(([, n]) => n).join(' → ');
+function settingsMaskName(mask) {
+  return SETTINGS_CHANNELS.filter(([bit]) => (Number(mask) & bit) !== 0).map(([, n]) => n).join(' → ');
 }
 
 // The devices page owns the full channel summary; until it offers one the
 // row names the channels the device asks for.
 function settingsChannelText(d) {
-  if (typeof channelSummary === 'function') return channelSummary(d);
-  return maskName(d.mask) || '暂无可用通道';
+  if (typeof channelSummary === 'function') return channelSummary(s, d);
+  return settingsMaskName(d.mask) || '暂无可用通道';
 }
 
 function switchValue(name) {
@@ -168,12 +170,12 @@ const SETTINGS_SUBPAGES = {
     settingsGroup('设备与默认选择', settingsRow('settingsRename', '本机名称', s.name || '') +
       settingsRow('settingsDevices', '设备管理', visibleDevices().length + ' 台可见设备 · 备注、隐藏与移除') +
       settingsRow('targetDialog', '默认发送目标', deviceSummary(s.target)) +
-      settingsRow('pullSourceDialog', '默认拉取来源', deviceSummary(s.pullSource))),
+      settingsRow('settingsPullSource', '默认拉取来源', deviceSummary(s.pullSource))),
 
   network: () => {
     const devices = visibleDevices();
     const channels = devices.length
-      ? devices.map((d) => settingsRow('deviceDialog', displayName(d), (d.conflict ? '⚠ ' : '') + settingsChannelText(d),
+      ? devices.map((d) => settingsRow('openDevice', displayName(d), (d.conflict ? '⚠ ' : '') + settingsChannelText(d),
         { job: d.id, warn: !!d.conflict })).join('')
       : settingsRow('pairDialog', '扫码配对', '配对后可为每台设备分别设置通道');
     return settingsGroup('连接',
@@ -257,12 +259,18 @@ function openSettingsSub(key) {
   if (back) back.focus();
 }
 
-// The network settings, for the tray's "network" request and the dialogs
-// that send the user to the server address.
-function openNetworkSettings() {
-  openSettingsSub('network');
+// Other pages and the tray's page requests open a part of the settings:
+// a sub-page by its key ("network" with the server address focused), or
+// "directory" for the receive folder dialog.
+function settingsOpen(name) {
+  if (name === 'directory') {
+    openSettingsSub('storage');
+    directoryDialog();
+    return;
+  }
+  openSettingsSub(name);
   const net = settingsView.net;
-  if (net) net.server.focus();
+  if (name === 'network' && net) net.server.focus();
 }
 
 // Back to the index (Escape, Alt+Left, the back tool); the index comes back
@@ -608,30 +616,6 @@ async function quitDialog() {
   }
 }
 
-// Copies a text with the clipboard interface, else from a hidden read-only
-// field; the focus returns where it was.
-async function copySettingsText(text) {
-  const back = document.activeElement;
-  try {
-    try {
-      await navigator.clipboard.writeText(text);
-      return;
-    } catch (e) { /* falls back to the copy command */ }
-    const input = document.createElement('input');
-    input.readOnly = true;
-    input.value = text;
-    input.className = 'set-offscreen';
-    document.body.append(input);
-    input.select();
-    let ok = false;
-    try { ok = document.execCommand('copy'); } catch (e) { ok = false; }
-    input.remove();
-    if (!ok) throw new Error('复制失败，请使用二维码配对');
-  } finally {
-    if (back && back.isConnected && back.focus) back.focus();
-  }
-}
-
 // The row actions, joined to the shell's click dispatcher.
 const SETTINGS_HANDLERS = {
   settingsOpen: (key) => openSettingsSub(key),
@@ -670,11 +654,10 @@ const SETTINGS_HANDLERS = {
     const r = (await call('clean')) || {};
     toast('已清理 ' + (Number(r.RemovedDirs) || 0) + ' 个旧会话，释放 ' + sizeText(r.FreedBytes) + '。保留运行中及最近一小时的缓存');
   },
-  settingsCopyLink: async () => {
-    const link = await call('pairURI');
-    await copySettingsText(link == null ? '' : String(link));
-    toast('已复制配对链接，内含共享密钥，请勿分享');
-  },
+  // The pairing dialogs belong to the devices page; these rows reach them
+  // once it offers them.
+  settingsCopyLink: () => (typeof copyPairingLink === 'function' ? copyPairingLink() : undefined),
+  settingsPullSource: () => (typeof openPullSourceDialog === 'function' ? openPullSourceDialog() : undefined),
   settingsShortcuts: () => openCaptureEditor(shortcutEditor),
   settingsDrag: () => openCaptureEditor(dragEditor),
   settingsDropzone: openDropZone,
@@ -875,7 +858,7 @@ function recordKeys(field, onKey) {
 
 function shortcutEditor() {
   const at = { files: s.filesKey || '', clipboard: s.clipboardKey || '', pull: s.pullKey || '', global: s.hotkeysGlobal === true };
-  const keyField = (id, label, value) => settingsField(id, label, 'type="text" class="set-input set-key" readonly placeholder="未启用" value="' + esc(value) + '"');
+  const keyField = (id, label, value) => settingsField(id, label, 'type="text" readonly placeholder="未启用" value="' + esc(value) + '"');
   modal('键盘快捷键', '<div id="shortcutEditor">' +
     settingsNote('点击输入框录制，退格或 Delete 清除。组合键录制后需点击保存；Tab 或 Escape 取消录制。') +
     keyField('keyFiles', '发送选中的文件', at.files) + keyField('keyClipboard', '发送剪贴板', at.clipboard) + keyField('keyPull', '拉取剪贴板', at.pull) +
@@ -1042,12 +1025,13 @@ async function openDropZone() {
 .set-card h3 { margin: 0 0 4px; font-size: 15px; }
 .set-note, .set-hint { color: var(--sub); font-size: 12.5px; margin: 4px 0; display: block; }
 .set-warn { color: var(--warn); font-size: 12.5px; margin: 4px 0; }
-.set-panel { padding: 0 24px 18px; }
+.set-panel { padding-bottom: 18px; }
 .set-label { display: block; margin: 10px 0 4px; color: var(--sub); font-size: 12.5px; }
 .set-input { width: 100%; font: inherit; color: var(--text); background: var(--field); border: 1px solid var(--line); border-radius: 8px; padding: 7px 10px; }
 .set-input:disabled { opacity: .55; }
 .set-slide { display: flex; align-items: center; gap: 10px; }
-.set-slide input[type=range] { flex: 1; }
+.set-slide input[type=range] { flex: 1; accent-color: var(--accent); }
+.set-check input { accent-color: var(--accent); }
 .set-check { display: flex; align-items: center; gap: 8px; margin: 8px 0 2px; }
 .set-fieldset { border: 1px solid var(--line); border-radius: 10px; margin: 10px 0; padding: 6px 12px 10px; }
 .set-fieldset:disabled { opacity: .55; }
@@ -1056,7 +1040,6 @@ async function openDropZone() {
 .set-logo img { width: 56px; height: 56px; border-radius: 14px; }
 .set-ring { display: flex; align-items: center; gap: 12px; margin: 6px 0; }
 .set-edges { display: flex; gap: 8px; flex-wrap: wrap; }
-.set-offscreen { position: fixed; left: -9999px; top: 0; opacity: 0; }
 `;
   document.head.append(style);
 })();

@@ -458,3 +458,53 @@ test('the drop position editor: begin, a new edge at 50, steps, end, and the pan
     await refused.stop();
   }
 });
+
+test('row dialogs send their commands; a refusal stays in the dialog and changes nothing shown', async () => {
+  const rig = await start({}, {
+    settings: STAND_IN, port: STAND_IN, limits: STAND_IN, sendNoticeSettings: STAND_IN, taskbarSettings: STAND_IN,
+    appearance: STAND_IN,
+  });
+  const { page, sent } = rig;
+  const dialogs = [
+    ['devices', '本机名称', '本机名称', async (d) => { await d.getByLabel('本机名称').fill('  书房 '); },
+      'settings', (c) => [c.State, c.Alias], ['rename', '书房']],
+    ['network', '局域网直连端口', '局域网直连端口', async (d) => { await d.getByLabel('局域网直连端口').fill('18500'); },
+      'port', (c) => c.Mask, 18500],
+    ['storage', '接收位置', '接收位置', async (d) => { await d.getByLabel('接收文件保存位置').fill(' /mnt/in '); },
+      'settings', (c) => [c.State, c.Address], ['directory', '/mnt/in']],
+    ['storage', '缓存与传输记录保留天数', '缓存与历史', async (d) => { await d.getByLabel('缓存与传输记录保留天数').fill('30'); },
+      'limits', (c) => [c.State, JSON.parse(c.Value)], ['storage', { cacheDays: 30, cacheMB: 2048 }]],
+    ['appearance', '发送通知', '发送通知', async (d) => {
+      await d.getByLabel('启用发送通知').uncheck();
+      assert.equal(await d.getByLabel('发送成功').isDisabled(), true);
+    }, 'sendNoticeSettings', (c) => JSON.parse(c.Value), { enabled: false, start: false, failure: true, success: true, sound: true }],
+    ['appearance', '任务栏传输进度', '任务栏传输进度', async (d) => {
+      await d.getByLabel('仅发送').check();
+      await d.getByRole('button', { name: '蓝色' }).click();
+      assert.equal(await d.locator('#tbHex').textContent(), '#4285FF');
+    }, 'taskbarSettings', (c) => [c.Value, c.State], ['send', '#4285FF']],
+  ];
+  try {
+    for (const [sub, row, title, fill, action, pick, want] of dialogs) {
+      await openSettings(page, sub);
+      await page.locator('.set-row').filter({ has: page.getByText(row, { exact: true }) }).click();
+      const dialog = page.getByRole('dialog', { name: title });
+      await fill(dialog);
+      const before = sent(action).length;
+      await dialog.getByRole('button', { name: '保存' }).click();
+      await until(title + ' refused', async () => (await page.textContent('#modalError')) === '未知的设置操作');
+      assert.deepEqual(pick(sent(action)[before]), want, title);
+      assert.equal(await dialog.isVisible(), true);
+      await page.click('#modalClose');
+    }
+
+    // A theme press that fails leaves the current theme pressed.
+    await page.getByRole('button', { name: '浅色' }).click();
+    await until('the refusal', async () => (await toastText(page)) === '未知的设置操作');
+    assert.deepEqual([sent('appearance')[0].Value, sent('appearance')[0].State], ['light', '']);
+    assert.equal(await page.getByRole('button', { name: '深色' }).getAttribute('aria-pressed'), 'true');
+    assert.equal(await page.getByRole('button', { name: '浅色' }).getAttribute('aria-pressed'), 'false');
+  } finally {
+    await rig.stop();
+  }
+});
