@@ -176,6 +176,14 @@ test('the network editor: mounted once, untouched by polls; key, save and VPS re
     assert.equal(await page.evaluate(() => document.activeElement.id), 'netServer');
     assert.equal(sent('vps').length, 0);
 
+    // The invalid-address warning follows the snapshot in place.
+    const warning = page.getByText('服务器地址无效。请使用包含主机的', { exact: false });
+    assert.equal(await warning.isVisible(), false);
+    tray.snapshot = Object.assign({}, tray.snapshot, { serverInvalid: true });
+    await warning.waitFor();
+    tray.snapshot = Object.assign({}, tray.snapshot, { serverInvalid: false });
+    await warning.waitFor({ state: 'hidden' });
+
     const typed = 'https://relay.example.com:8443/base';
     await server.pressSequentially(typed, { delay: 70 });
     assert.ok(await page.evaluate(() => window.__redraws) >= 3, 'polls redrew the page meanwhile');
