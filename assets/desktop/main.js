@@ -1385,11 +1385,8 @@ let pullAsking = false;
 // The editors of the settings script that the home page and the dialogs
 // lead to; without them the settings page opens.
 function openSettingsPart(name) {
-  if (name === 'network' && typeof openNetworkSettings === 'function') openNetworkSettings();
-  else if (name === 'directory' && typeof directoryDialog === 'function') directoryDialog();
-  else if (name === 'shortcuts' && typeof openCaptureEditor === 'function' && typeof shortcutEditor === 'function') {
-    openCaptureEditor(shortcutEditor);
-  } else show(3);
+  if (typeof settingsOpen === 'function') settingsOpen(name);
+  else show(3);
 }
 
 async function openPairing() {
