@@ -374,5 +374,65 @@ TEST_F(PhonePullE2E, TheUserConfirmsOnThePhoneAndTheTextLandsOnTheClipboard) {
   ExpectTheLogKeepsItsForm(pullIDs);
 }
 
+TEST_F(PhonePullE2E, EveryRefusedAnswerOfThePhoneLeavesTheClipboardAlone) {
+  LaunchA(*p_);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string elsewhere = "/api/v1/lan/elsewhere";
+  const HeaderList utf8 = {{"X-Murvane-Kind", "text"},
+                           {"X-Murvane-Mime", "text/plain; charset=utf-8"}};
+  const std::string spaced = "拉取通知不可用，请解锁手机并打开 Murvane 后重试";
+  struct answerCase {
+    std::string name;
+    int status;
+    HeaderList headers;
+    std::string body;
+    std::string balloon;
+  };
+  const std::vector<answerCase> cases = {
+      {"latin1 text", 200,
+       p_->Identity(a_.id,
+                    {{"X-Murvane-Kind", "text"}, {"X-Murvane-Mime", "text/plain; charset=latin1"}}),
+       "caf\xe9", "来源设备返回的剪贴板格式无效"},
+      {"pairing text", 200, p_->Identity(a_.id, utf8), "MURVANE://PAIR",
+       "来源设备剪贴板包含配对信息或无效文本"},
+      {"not sent", 200,
+       p_->Identity(a_.id, {{"X-Murvane-Kind", "error"},
+                            {"X-Murvane-Message", protocol::EncodeHeaderValue("本次未发送")}}),
+       "", "来源设备本次未发送"},
+      {"message with spaces", 200,
+       p_->Identity(a_.id, {{"X-Murvane-Kind", "error"},
+                            {"X-Murvane-Message", protocol::EncodeHeaderValue(spaced)}}),
+       "", spaced},
+      {"empty", 200, p_->Identity(a_.id, {{"X-Murvane-Kind", "empty"}}), "",
+       "来源设备剪贴板为空，请复制文本或图片后再试"},
+      {"25 MiB and a byte", 200, p_->Identity(a_.id, utf8), std::string(26214401, 'a'),
+       "来源设备剪贴板超过 25 MiB 实时拉取上限"},
+      {"busy", 409, p_->Identity(a_.id), "", "来源设备或内容暂不可用，请检查后再试"},
+      {"redirect", 302, p_->Identity(a_.id, {{"Location", elsewhere}}), "",
+       "拉取请求被拒绝，请检查配对和通道设置"},
+      {"another source",
+       200,
+       {{"X-Murvane-From-Id", "phone-other9"}, {"X-Murvane-To-Id", a_.id}, utf8[0], utf8[1]},
+       "from another phone",
+       "配对、设备或通道已更改，请重新拉取"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const answerCase& c = cases[i];
+    const std::string before = "copied before case " + std::to_string(i);
+    Copy(before);
+    const std::string answer = RawAnswer(c.status, c.headers, c.body);
+    p_->lan.Handle(kClipboardPath,
+                   [&answer](const SeenRequest&, SourceConn& conn) { (void)conn.Write(answer); });
+    const std::string shown = Pull();
+    EXPECT_NE(shown.find("'" + c.balloon + "'"), std::string::npos)
+        << c.name << ": " << shown << "\n"
+        << a_.proc.Log();
+    EXPECT_EQ(x_.Clipboard(), before) << c.name;
+  }
+  EXPECT_EQ(p_->lan.Count(elsewhere), 0U);
+  EXPECT_EQ(p_->lan.Count(kClipboardPath), cases.size());
+  ExpectTheLogKeepsItsForm({});
+}
+
 }  // namespace
 }  // namespace murvane::e2e
