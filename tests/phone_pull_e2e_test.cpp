@@ -99,7 +99,7 @@ std::string valueOf(const SeenRequest& r, const std::string& name) {
 }
 
 // The regular files of a folder by name.
-[[maybe_unused]] std::set<std::string> filesIn(const fs::path& dir) {
+std::set<std::string> filesIn(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) {
@@ -432,6 +432,118 @@ TEST_F(PhonePullE2E, EveryRefusedAnswerOfThePhoneLeavesTheClipboardAlone) {
   EXPECT_EQ(p_->lan.Count(elsewhere), 0U);
   EXPECT_EQ(p_->lan.Count(kClipboardPath), cases.size());
   ExpectTheLogKeepsItsForm({});
+}
+
+TEST_F(PhonePullE2E, TheDesktopsFilesAreSavedUnderFreeNamesAndCopiedAsOneList) {
+  const fs::path received = a_.proc.data() / "Received";
+  fs::create_directories(received);
+  ASSERT_TRUE(WriteFileAtomic(received / "a.txt", "an older a.txt", 0644));
+  LaunchA(*d_);
+  ASSERT_FALSE(HasFatalFailure());
+  Copy("copied before the files");
+
+  std::mutex mu;
+  SeenRequest seen;
+  int confirmed = 0;
+  const auto [headers, body] =
+      FilesAnswer({{"a.txt", "a.txt from D"}, {"说明 b.txt", "说明 from D"}}, 2);
+  d_->lan.Handle(kClipboardPath, [&](const SeenRequest& r, SourceConn& c) {
+    const int status =
+        d_->Check("confirm", a_.port, relay_.Token(), a_.id, valueOf(r, "X-Murvane-Pull-Id"));
+    {
+      std::lock_guard lock(mu);
+      seen = r;
+      confirmed = status;
+    }
+    (void)c.Write(RawAnswer(200, d_->Identity(a_.id, headers), body));
+  });
+  const std::string shown = Pull();
+  EXPECT_NE(shown.find("'已保存 2 个文件，已复制到剪贴板'"), std::string::npos) << shown << "\n"
+                                                                                << a_.proc.Log();
+  std::vector<std::string> pullIDs;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(valueOf(seen, "X-Murvane-Accept-File"), "1");
+    EXPECT_EQ(valueOf(seen, "X-Murvane-Accept-Files"), "1");
+    EXPECT_FALSE(seen.headers.Get("X-Murvane-Consent-Ms").has_value());
+    EXPECT_FALSE(seen.headers.Get("X-Murvane-Pull-Hints").has_value());
+    EXPECT_EQ(confirmed, 204);
+    pullIDs.push_back(valueOf(seen, "X-Murvane-Pull-Id"));
+  }
+
+  // The older a.txt stays; the pulled ones took free names beside it.
+  const std::set<std::string> saved = filesIn(received);
+  EXPECT_EQ(ReadFile(received / "a.txt").value_or(""), "an older a.txt");
+  std::set<std::string> added;
+  for (const auto& name : saved) {
+    EXPECT_FALSE(name.starts_with(".murvane-pull-")) << name;
+    if (name != "a.txt") added.insert((received / name).string());
+  }
+  ASSERT_EQ(added.size(), 2U) << ::testing::PrintToString(saved);
+  EXPECT_EQ(saved.count("说明 b.txt"), 1U) << ::testing::PrintToString(saved);
+  EXPECT_EQ(ReadFile(received / "说明 b.txt").value_or(""), "说明 from D");
+  for (const auto& path : added) {
+    if (fs::path(path).filename() != "说明 b.txt") {
+      EXPECT_EQ(ReadFile(path).value_or(""), "a.txt from D") << path;
+    }
+  }
+  // A's clipboard names exactly them.
+  const std::string list = sh("timeout 5 " + std::string(testing::Xvfb::kXclip) +
+                              " -selection clipboard -o -t text/uri-list");
+  std::set<std::string> listed;
+  for (const auto& line : LinesWith(list, "file://")) {
+    std::string uri = line;
+    if (!uri.empty() && uri.back() == '\r') uri.pop_back();
+    auto path = protocol::PercentDecode(uri.substr(7), false);
+    ASSERT_TRUE(path) << uri;
+    listed.insert(*path);
+  }
+  EXPECT_EQ(listed, added) << list;
+  const std::string gnome = sh("timeout 5 " + std::string(testing::Xvfb::kXclip) +
+                               " -selection clipboard -o -t x-special/gnome-copied-files");
+  EXPECT_TRUE(gnome.starts_with("copy\n")) << gnome;
+  EXPECT_EQ(LinesWith(gnome, "file://").size(), 2U) << gnome;
+
+  // Refused files: nothing new in Received, the clipboard as it was.
+  struct filesCase {
+    std::string name;
+    std::vector<FilePart> parts;
+    int count;
+    std::string balloon;
+  };
+  const std::vector<filesCase> cases = {
+      {"a part a byte short",
+       {{"c.txt", "123456789", 10}},
+       1,
+       "拉取文件未完整保存，请检查可用空间和连接"},
+      {"3 announced, 2 sent",
+       {{"d.txt", "d"}, {"e.txt", "e"}},
+       3,
+       "来源文件格式无效或传输不完整，未保存"},
+      {"a name Windows refuses", {{"a<b.txt", "x"}}, 1, "文件名不可用，请在来源设备重命名后再试"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const filesCase& c = cases[i];
+    const std::string before = "copied before files case " + std::to_string(i);
+    Copy(before);
+    const auto answer = FilesAnswer(c.parts, c.count);
+    const std::string raw = RawAnswer(200, d_->Identity(a_.id, answer.first), answer.second);
+    d_->lan.Handle(kClipboardPath, [&](const SeenRequest& r, SourceConn& conn) {
+      {
+        std::lock_guard lock(mu);
+        pullIDs.push_back(valueOf(r, "X-Murvane-Pull-Id"));
+      }
+      (void)conn.Write(raw);
+    });
+    const std::string refused = Pull();
+    EXPECT_NE(refused.find("'" + c.balloon + "'"), std::string::npos)
+        << c.name << ": " << refused << "\n"
+        << a_.proc.Log();
+    EXPECT_EQ(filesIn(received), saved) << c.name;
+    EXPECT_EQ(x_.Clipboard(), before) << c.name;
+  }
+  std::lock_guard lock(mu);
+  ExpectTheLogKeepsItsForm(pullIDs);
 }
 
 }  // namespace
