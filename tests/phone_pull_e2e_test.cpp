@@ -50,7 +50,7 @@ const ::testing::Environment* const kOwnNetwork =
     ::testing::AddGlobalTestEnvironment(new OwnNetworkOrSkip);
 
 // A one-time signal from a source's script to the test (or back).
-struct signal {
+struct oneShot {
   std::promise<void> p;
   std::shared_future<void> f = p.get_future().share();
   std::once_flag once;
@@ -342,7 +342,7 @@ TEST_F(PhonePullE2E, TheUserConfirmsOnThePhoneAndTheTextLandsOnTheClipboard) {
   }
 
   // A copy made while the phone waits for its user wins.
-  signal pending, release;
+  oneShot pending, release;
   p_->lan.Handle(kClipboardPath, [&](const SeenRequest& r, SourceConn& c) {
     {
       std::lock_guard lock(mu);
@@ -528,7 +528,7 @@ TEST_F(PhonePullE2E, TheDesktopsFilesAreSavedUnderFreeNamesAndCopiedAsOneList) {
     Copy(before);
     const auto answer = FilesAnswer(c.parts, c.count);
     const std::string raw = RawAnswer(200, d_->Identity(a_.id, answer.first), answer.second);
-    d_->lan.Handle(kClipboardPath, [&](const SeenRequest& r, SourceConn& conn) {
+    d_->lan.Handle(kClipboardPath, [&mu, &pullIDs, raw](const SeenRequest& r, SourceConn& conn) {
       {
         std::lock_guard lock(mu);
         pullIDs.push_back(valueOf(r, "X-Murvane-Pull-Id"));
