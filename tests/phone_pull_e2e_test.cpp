@@ -420,9 +420,9 @@ TEST_F(PhonePullE2E, EveryRefusedAnswerOfThePhoneLeavesTheClipboardAlone) {
     const answerCase& c = cases[i];
     const std::string before = "copied before case " + std::to_string(i);
     Copy(before);
-    const std::string answer = RawAnswer(c.status, c.headers, c.body);
+    auto answer = std::make_shared<const std::string>(RawAnswer(c.status, c.headers, c.body));
     p_->lan.Handle(kClipboardPath,
-                   [&answer](const SeenRequest&, SourceConn& conn) { (void)conn.Write(answer); });
+                   [answer](const SeenRequest&, SourceConn& conn) { (void)conn.Write(*answer); });
     const std::string shown = Pull();
     EXPECT_NE(shown.find("'" + c.balloon + "'"), std::string::npos)
         << c.name << ": " << shown << "\n"
