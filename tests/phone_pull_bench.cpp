@@ -6,7 +6,7 @@
 // its answer as it writes it, so the process's peak RSS is the engine's and
 // the staging's alone: it should stay flat however many bytes pass.
 //
-//   phone_pull_bench [files] [KiB per file]
+//   [TMPDIR=/dev/shm] phone_pull_bench [files] [KiB per file]
 #include <sys/resource.h>
 
 #include <chrono>
@@ -89,8 +89,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: phone_pull_bench [files 1..10000] [KiB per file]\n");
     return 2;
   }
-  char pattern[] = "/tmp/murvane-pull-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
+  // TMPDIR picks the disk the files go to (each file is flushed there).
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/murvane-pull-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
     return 1;
   }
   const fs::path root = pattern;
