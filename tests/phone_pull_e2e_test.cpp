@@ -98,7 +98,7 @@ std::string valueOf(const SeenRequest& r, const std::string& name) {
   return std::string(r.headers.Get(name).value_or(""));
 }
 
-// The regular files of a folder by name.
+// The entries of a folder by name.
 std::set<std::string> filesIn(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
@@ -340,6 +340,13 @@ TEST_F(PhonePullE2E, TheUserConfirmsOnThePhoneAndTheTextLandsOnTheClipboard) {
                                                         {"write", "ok"}}) {
     EXPECT_TRUE(Traced(stage, result, p_->id)) << stage << "/" << result << "\n" << a_.proc.Log();
   }
+  // The pull's lines name its ticket by digest only.
+  ASSERT_EQ(pullIDs.size(), 1U);
+  EXPECT_FALSE(LinesWith(a_.proc.Log(), " request=" + Sha256Hex(pullIDs[0]).substr(0, 12) +
+                                            " target=" + Sha256Hex(p_->id).substr(0, 12) +
+                                            " via=lan stage=body result=verified ")
+                   .empty())
+      << a_.proc.Log();
 
   // A copy made while the phone waits for its user wins.
   oneShot pending, release;
