@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -82,7 +83,7 @@ class PullWorld {
     d.root = root.string();
     d.cache = (root / "cache" / "run").string();
     d.network = phoneclip::NetworkOf(sender);
-    d.serverOnline = [] { return false; };
+    d.serverOnline = [this] { return relayUp.load(); };
     return d;
   }
   void Make(phonePullDeps d) {
@@ -151,6 +152,7 @@ class PullWorld {
   protocol::DeviceInfo D;
   std::mutex devicesMu;
   std::vector<protocol::DeviceInfo> devices;
+  std::atomic<bool> relayUp{false};  // what serverOnline reports
   std::unique_ptr<desktopPhonePull> owner;
 };
 
