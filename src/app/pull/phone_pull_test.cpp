@@ -169,11 +169,15 @@ TEST_F(PhonePullTest, StartRefusalsTakeNoTicket) {
     w.devices = {w.P, w.D};
     w.devices[1].lan_addrs.reset();
   }
-  (void)w.store->Update([](config::Config& c) { c.Routes["P"].Mask = 4; });
+  (void)w.store->Update([](config::Config& c) {
+    c.Routes["P"].Mask = 4;
+    c.ServerURL = "https://relay.example";
+  });
   w.relayUp = true;
   EXPECT_EQ(Refusal(w.Start("P")), msg::kNeedLAN);
   w.relayUp = false;
   EXPECT_EQ(Refusal(w.Start("P")), msg::kBlockedPhoneChannel);
+  (void)w.store->Update([](config::Config& c) { c.ServerURL.clear(); });
   EXPECT_EQ(Refusal(w.Start("D")), msg::kNoLANAddress);
   auto [done, cancel] = WithCancel(Context::Background());
   cancel();

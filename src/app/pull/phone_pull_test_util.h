@@ -86,9 +86,17 @@ class PullWorld {
     d.serverOnline = [this] { return relayUp.load(); };
     return d;
   }
+  // A later Make replaces the owner; the one listener follows it.
   void Make(phonePullDeps d) {
     owner = std::make_unique<desktopPhonePull>(std::move(d));
-    store->OnChange([o = owner.get()](config::Config c) { o->changed(c); });
+    if (!listening) {
+      listening = true;
+      store->OnChange([this](config::Config c) {
+        if (owner) {
+          owner->changed(c);
+        }
+      });
+    }
   }
   void Make() { Make(Deps()); }
 
@@ -152,6 +160,7 @@ class PullWorld {
   protocol::DeviceInfo D;
   std::mutex devicesMu;
   std::vector<protocol::DeviceInfo> devices;
+  bool listening = false;
   std::atomic<bool> relayUp{false};  // what serverOnline reports
   std::unique_ptr<desktopPhonePull> owner;
 };

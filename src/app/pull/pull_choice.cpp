@@ -17,8 +17,7 @@ int64_t routeConflict(const config::Config& c, const std::string& id) {
 bool pullChoice::valid(const config::Config& cfg) const {
   const config::Config v = config::NetworkConfig(cfg);
   return config::SameRoutePeer(v, auth, ID) && v.ServerURL == Server &&
-         v.Disconnect == Disconnect && config::Allowed(v, ID) == Mask &&
-         routeConflict(v, ID) == 0;
+         v.Disconnect == Disconnect && config::Allowed(v, ID) == Mask && routeConflict(v, ID) == 0;
 }
 
 pullChoice makePullChoice(const config::Config& cfg, const protocol::DeviceInfo& d,

@@ -22,15 +22,15 @@
 namespace murvane::app {
 
 struct pullChoice {
-  bool RelayOnly = false;       // only through the relay, with the user's consent
-  config::Config auth;          // the network view the choice was made under
-  protocol::DeviceInfo peer;    // the device as listed then
+  bool RelayOnly = false;     // only through the relay, with the user's consent
+  config::Config auth;        // the network view the choice was made under
+  protocol::DeviceInfo peer;  // the device as listed then
   std::string ID;
   std::string Platform;
-  std::string Server;           // auth's ServerURL
-  uint64_t Group = 0;           // auth's GroupGeneration
-  uint64_t PeerVersion = 0;     // the device's WindowsPeers version in auth
-  int Mask = 0;                 // auth's Allowed for the device
+  std::string Server;        // auth's ServerURL
+  uint64_t Group = 0;        // auth's GroupGeneration
+  uint64_t PeerVersion = 0;  // the device's WindowsPeers version in auth
+  int Mask = 0;              // auth's Allowed for the device
   bool Disconnect = false;
 
   // Whether the choice may still be started under cfg: the same route peer,

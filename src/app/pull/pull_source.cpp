@@ -122,8 +122,7 @@ std::string desktopPhonePull::sourceBlocked(const config::Config& cfg,
   return "";
 }
 
-Result<protocol::DeviceInfo> desktopPhonePull::refreshSource(const Context& ctx,
-                                                             MonoTime deadline,
+Result<protocol::DeviceInfo> desktopPhonePull::refreshSource(const Context& ctx, MonoTime deadline,
                                                              const config::Config& cfg,
                                                              const protocol::DeviceInfo& d) {
   const std::string& id = d.device_id;
@@ -270,10 +269,11 @@ void desktopPhonePull::chooseSource(const Context& ctx, int64_t ticket, config::
       fresh->lan_cert_fp = first->lan_cert_fp;
     }
     const bool stands =
-        first && fresh && guard->valid(now, id) && EqualFoldAscii(first->platform, fresh->platform) &&
+        first && fresh && guard->valid(now, id) &&
+        EqualFoldAscii(first->platform, fresh->platform) &&
         (first->lan_cert_fp.empty() || EqualFoldAscii(first->lan_cert_fp, fresh->lan_cert_fp)) &&
-        config::Allowed(cfg, id) == config::Allowed(now, id) && sourceBlocked(cfg, *first).empty() &&
-        sourceBlocked(now, *fresh).empty();
+        config::Allowed(cfg, id) == config::Allowed(now, id) &&
+        sourceBlocked(cfg, *first).empty() && sourceBlocked(now, *fresh).empty();
     if (!stands) {
       endSelection(ctx, ticket, nullptr, msg::kChoiceChanged, false);
       return;

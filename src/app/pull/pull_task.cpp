@@ -116,7 +116,9 @@ void desktopPhonePull::runTask(taskArgs a) {
   Deferred cleanup([&files] { files.cleanup(); });
   const std::string& id = a.source.device_id;
   auto refresh = [this](const Context& ctx, MonoTime deadline, const config::Config& cfg,
-                        const protocol::DeviceInfo& d) { return refreshSource(ctx, deadline, cfg, d); };
+                        const protocol::DeviceInfo& d) {
+    return refreshSource(ctx, deadline, cfg, d);
+  };
 
   // 1. The probe deadline.
   const MonoTime probeDeadline = clk.Monotonic() + kProbeBudget;
@@ -179,9 +181,9 @@ void desktopPhonePull::runTask(taskArgs a) {
     if (deps_.writer.sequence() != a.revision) {
       err = clipboard::ErrClipboardChanged;
     } else {
-      const bool offer = (a.shortcut != nullptr || a.cmd.State == "default" ||
-                          a.cmd.State == "sole") &&
-                         !a.cmd.Flag;
+      const bool offer =
+          (a.shortcut != nullptr || a.cmd.State == "default" || a.cmd.State == "sole") &&
+          !a.cmd.Flag;
       // What took over has ended the pull (or found it replaced) by the
       // time it returns; the task's context goes with it.
       if (offer && offerPullRelay(a.ctx, a.ticket, *a.store, a.devices, a.cfg, source)) {
