@@ -4,12 +4,16 @@
 // against the current configuration before anything is sent, runs the pull
 // task on a thread of its own, revokes the pull when the pairing changes
 // under it (changed) and cancels it on request (stop). The first of finish,
-// revoke or cancel decides the status message.
+// revoke or cancel decides the status message. The source choice (which
+// devices may be pulled from, the native source picker, the relay offer and
+// the remembered default, pull_source.cpp) and the pull key that owns the
+// record while it runs (pull_shortcut.cpp) are methods of the same record.
 //
 // Locks: `mu` guards the record. finish takes the store's GroupLock shared,
-// then `mu`; nothing here takes them the other way round, and nothing calls
-// Store::Update under `mu`. Hooks and timers of the engine only take `mu`
-// for a status update.
+// then `mu`; nothing here takes them the other way round, and nothing reads
+// or updates the store, runs the picker, the consent dialog, discovery or
+// the device list under `mu`. Hooks and timers of the engine only take `mu`
+// for a status update; deliveries to the pull key under `mu` never block.
 //
 //   app::desktopPhonePull phone(deps);
 //   store.OnChange([&](config::Config c) { phone.changed(c); });

@@ -223,7 +223,7 @@ TEST_F(PullShortcutTest, TheSentPromptWaitsASecond) {
     balloons.shown.clear();
     std::thread key([&] { Press(); });
     if (!prompts) {
-      ASSERT_TRUE(clock.WaitForTimers(1));
+      EXPECT_TRUE(clock.WaitForTimers(1));
       clock.Advance(std::chrono::milliseconds(999));
       EXPECT_TRUE(balloons.get().empty()) << "not before a second";
       clock.Advance(std::chrono::milliseconds(1));

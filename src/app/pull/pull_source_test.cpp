@@ -591,6 +591,8 @@ TEST_F(PullSourceTest, AnUnreachableDefault) {
   protocol::DeviceInfo goneP = w.P;
   goneP.online = false;
   goneP.lan_addrs = std::vector<std::string>{"127.0.0.1:1"};
+  protocol::DeviceInfo seenP = goneP;  // seen on the LAN, at an address now dead
+  seenP.LANFound = true;
   protocol::DeviceInfo lanD = w.D;
   lanD.LANFound = true;
   struct Case {
@@ -602,7 +604,7 @@ TEST_F(PullSourceTest, AnUnreachableDefault) {
     bool silent;
   };
   const std::vector<Case> cases = {
-      {"another device online", {goneP, lanD}, "default", 1, msg::kCancelled, false},
+      {"another device online", {seenP, lanD}, "default", 1, msg::kCancelled, false},
       {"nobody else", {goneP, w.D}, "default", 0, msg::kNoOnline, true},
       {"not the default: the LAN failure stands",
        {goneP, lanD},
