@@ -10,9 +10,9 @@
 // record while it runs (pull_shortcut.cpp) are methods of the same record.
 //
 // Locks: `mu` guards the record. finish takes the store's GroupLock shared,
-// then `mu`; nothing here takes them the other way round, and nothing reads
-// or updates the store, runs the picker, the consent dialog, discovery or
-// the device list under `mu`. Hooks and timers of the engine only take `mu`
+// then `mu`; nothing here takes them the other way round. Nothing updates
+// the store or runs the picker, the consent dialog or discovery under `mu`
+// (only finish reads the store and the device list there, to publish). Hooks and timers of the engine only take `mu`
 // for a status update; deliveries to the pull key under `mu` never block.
 //
 //   app::desktopPhonePull phone(deps);
