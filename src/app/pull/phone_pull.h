@@ -12,8 +12,8 @@
 // Locks: `mu` guards the record. finish takes the store's GroupLock shared,
 // then `mu`; nothing here takes them the other way round. Nothing updates
 // the store or runs the picker, the consent dialog or discovery under `mu`
-// (only finish reads the store and the device list there, to publish). Hooks and timers of the engine only take `mu`
-// for a status update; deliveries to the pull key under `mu` never block.
+// (only finish reads the store and the device list there, to publish). Hooks and timers of the
+// engine only take `mu` for a status update; deliveries to the pull key under `mu` never block.
 //
 //   app::desktopPhonePull phone(deps);
 //   store.OnChange([&](config::Config c) { phone.changed(c); });

@@ -365,7 +365,7 @@ TEST_F(PullShortcutTest, AChangeAStopAndADeliveryAtOnce) {
     });
     balloons.shown.clear();
     std::thread key([&] { Press(); });
-    ASSERT_TRUE(arrived->WaitFor(std::chrono::seconds(10)));
+    EXPECT_TRUE(arrived->WaitFor(std::chrono::seconds(10)));  // the threads are joined below
     const int64_t ticket = i + 1;
     std::thread answer([&] { release->Fire(); });
     std::thread stopper([&] { w.owner->stop(ticket); });
