@@ -540,7 +540,7 @@ void trayInstance::buildPhonePull() {
       p->changed(cfg);
     }
   });
-  parts.phone = defaultPullCommand(*phonePull);
+  parts.phone = pullShortcutCommand(*phonePull);
 }
 
 // 28. The tray. The handler of notice addresses is written first, so that
