@@ -192,9 +192,10 @@ bool Exchange::MoreAtHand() {
 
 void Exchange::ContinueBody(std::span<char> out) {
   conn_->With([&](auto& stream) {
-    http::async_read_some(stream, conn_->buf, *parser_,
-                          OnStrand([self = shared_from_this(), conn = conn_, parser = parser_, out](
-                                       error_code ec, size_t) { self->OnBodyRead(ec, out, true); }));
+    http::async_read_some(
+        stream, conn_->buf, *parser_,
+        OnStrand([self = shared_from_this(), conn = conn_, parser = parser_, out](
+                     error_code ec, size_t) { self->OnBodyRead(ec, out, true); }));
   });
 }
 

@@ -132,8 +132,7 @@ TEST_P(OverHttpAndHttps, LargeBodyReadsTakeWhatIsThereAndNeverWaitToFill) {
   std::promise<void> firstSeen;
   auto seen = firstSeen.get_future().share();
   server.Handle("/trickle", [&, seen](ServerExchange& ex) {
-    ex.WriteRaw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) +
-                "\r\n\r\n");
+    ex.WriteRaw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n");
     ex.WriteRaw(std::string_view(data).substr(0, 100));
     // The rest only once the client holds the first bytes.
     if (seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
@@ -142,8 +141,7 @@ TEST_P(OverHttpAndHttps, LargeBodyReadsTakeWhatIsThereAndNeverWaitToFill) {
   });
   server.Handle("/whole", [&](ServerExchange& ex) { ex.Respond(200, data); });
   server.Handle("/short", [&](ServerExchange& ex) {
-    ex.WriteRaw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) +
-                "\r\n\r\n");
+    ex.WriteRaw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n");
     ex.WriteRaw(std::string_view(data).substr(0, kMiB));
     ex.Close();
   });

@@ -311,8 +311,8 @@ TEST_F(HttpServerLimitsTest, OnlyABodyReadThatBlocksPastTheStallLimitIsCut) {
   struct Case {
     std::string name;
     int pieces;
-    milliseconds gap;   // between pieces
-    int pauseAfter;     // pieces after which one long pause comes (-1: none)
+    milliseconds gap;  // between pieces
+    int pauseAfter;    // pieces after which one long pause comes (-1: none)
     int result;
   };
   constexpr size_t kPiece = 1000;
