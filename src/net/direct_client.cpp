@@ -176,9 +176,11 @@ Result<std::string> ResponseBody::ReadAll(size_t max) {
   }
   std::string all;
   if (exchange_) {
-    if (auto announced = exchange_->AnnouncedLength()) {
-      // A body of known length is read straight into its place, in reads
-      // as large as what is left of it.
+    // A body of known length is read straight into its place, in reads as
+    // large as what is left of it; the place is made up front only up to a
+    // bound of the program's, whatever length the peer announces.
+    constexpr uint64_t kWholeReadMax = 16 * 1024 * 1024;
+    if (auto announced = exchange_->AnnouncedLength(); announced && *announced <= kWholeReadMax) {
       all.resize(static_cast<size_t>(*announced));
       size_t got = 0;
       while (got < all.size()) {
