@@ -64,6 +64,7 @@ app::desktopFns makeDesktopWindow(const app::desktopWiring& w) {
   auto window = std::make_shared<desktop>(std::move(d));
   *record = window;
   app::desktopFns fns = desktopFunctions(window);
+  fns.shutdown = [window] { window->shutdown(); };
   if (probe) {
     fns.probe.invalidate = [probe](const config::Config& cfg) { probe->invalidate(cfg); };
     fns.probe.begin = [probe](const config::Config& cfg) { return probe->begin(cfg); };

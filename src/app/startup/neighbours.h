@@ -85,6 +85,10 @@ struct desktopFns {
   // The window's home probe, which the policy sync feeds and the store's
   // listener invalidates.
   homeProbeFns probe;
+  // Ends the window and waits for the commands it is serving; the tray
+  // calls it once the root context has ended, before the services those
+  // commands use go away. Empty: nothing to wait for.
+  std::function<void()> shutdown;
 };
 
 // What the desktop window's action handler works with (desktop_services.h).

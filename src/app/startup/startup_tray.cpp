@@ -874,6 +874,10 @@ void trayInstance::endTasks() {
   if (watcher) {
     watcher->end();
   }
+  // The window's commands use the services below; they end first.
+  if (parts.desktop.shutdown) {
+    parts.desktop.shutdown();
+  }
   owned.joinAll();
   pullPushes.Wait();
   if (phonePull) {
