@@ -109,7 +109,9 @@ struct desktopWiring {
   // The tray's message box (title, text, error icon).
   std::function<void(const std::string&, const std::string&, bool)> messageBox;
   // The services the window's action handler answers from; null: every
-  // command answers "该操作暂不可用".
+  // command answers "该操作暂不可用". Building the handler over them hands
+  // the phone pull its last neighbours and registers its change listener
+  // (start-up does neither itself when it hands them over).
   std::shared_ptr<const desktopServices> services;
 };
 
