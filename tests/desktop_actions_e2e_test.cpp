@@ -132,7 +132,10 @@ TEST_F(DesktopActionsTest, SnapshotSmallAnswersAndQuit) {
   // The log never carries the group's key.
   EXPECT_EQ(tray_.Log().find(token), std::string::npos);
 
-  EXPECT_EQ(Call({{"action", "quit"}}), OrderedJson({{"data", nullptr}}));
+  // The exit runs on a task of its own and ends the window too, so the
+  // answer (null) may be overtaken by the window's end.
+  auto quit = Call({{"action", "quit"}});
+  EXPECT_TRUE(quit == OrderedJson({{"data", nullptr}}) || quit.is_null()) << quit.dump();
   EXPECT_EQ(tray_.WaitExit(20s), 0) << tray_.Log();
   EXPECT_GE(tray_.LogCount("Murvane shutting down..."), 1u) << tray_.Log();
 }
