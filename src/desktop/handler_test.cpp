@@ -535,3 +535,72 @@ TEST_F(HandlerTest, CommandsRunSideBySideWithSettingsChanges) {
 
 }  // namespace
 }  // namespace murvane::desktop
+
+namespace murvane::desktop {
+namespace {
+
+TEST_F(HandlerTest, DeviceAndPreferenceActionsGoThroughTheirSeamWithTheSnapshot) {
+  std::vector<std::string> seen;
+  std::mutex seenMu;
+  handlerArgs a = Args();
+  a.deviceActions = [&](const command& c, const config::Config& snap) -> Result<OrderedJson> {
+    std::lock_guard lock(seenMu);
+    seen.push_back(c.Action);
+    EXPECT_EQ(snap.DeviceID, "win-self");
+    if (c.Action == "findRemoved") return OrderedJson::array();
+    if (c.Action == "port") return Fail("端口无效");
+    return OrderedJson(nullptr);
+  };
+  auto handle = desktopHandler(std::move(a));
+  const std::vector<std::string> actions = {"device",
+                                            "default",
+                                            "hide",
+                                            "removeDevice",
+                                            "findRemoved",
+                                            "repairDevice",
+                                            "toggle",
+                                            "port",
+                                            "threads",
+                                            "appearance",
+                                            "taskbarSettings",
+                                            "dragSettings",
+                                            "sendNoticeSettings",
+                                            "limits"};
+  for (const auto& act : actions) {
+    command c;
+    c.Action = act;
+    auto got = handle(c);
+    if (act == "port") {
+      EXPECT_EQ(ErrorOf(got), "端口无效");
+    } else {
+      EXPECT_TRUE(got) << act << ": " << got.error().message();
+    }
+    if (act == "findRemoved" && got) {
+      EXPECT_TRUE(got->is_array());
+    }
+  }
+  EXPECT_EQ(seen, actions);
+}
+
+TEST_F(HandlerTest, QuitPreparesTheExitAndRunsItOnATaskOfItsOwn) {
+  app::windowsSends sends;
+  sends.store = store_.get();
+  std::atomic<int> exits{0};
+  handlerArgs a = Args();
+  a.desktop.sends = &sends;
+  a.exit = [&] { ++exits; };
+  auto handle = desktopHandler(std::move(a));
+  command c;
+  c.Action = "exitStatus";
+  auto status = handle(c);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, false);
+  c.Action = "quit";
+  auto quit = handle(c);
+  EXPECT_TRUE(quit) << quit.error().message();
+  JoinTasks();
+  EXPECT_EQ(exits.load(), 1);
+}
+
+}  // namespace
+}  // namespace murvane::desktop
