@@ -58,6 +58,14 @@ phoneclip::TracePtr newPullTrace(const std::string& target) {
 desktopPhonePull::desktopPhonePull(phonePullDeps deps)
     : deps_(std::move(deps)), puller_(deps_.network) {}
 
+void desktopPhonePull::bindDesktop(std::string root, std::string cache, journal* history,
+                                   std::function<bool()> serverOnline) {
+  deps_.root = std::move(root);
+  deps_.cache = std::move(cache);
+  deps_.history = history;
+  deps_.serverOnline = std::move(serverOnline);
+}
+
 desktopPhonePull::~desktopPhonePull() {
   {
     std::lock_guard lock(mu_);

@@ -115,6 +115,10 @@ class desktopPhonePull {
                 const config::Config& cfg);
   // Waits for every pull task started so far (after the root context ended).
   void join();
+  // The desktop handler's neighbours (root, cache, history, serverOnline),
+  // handed over once while the tray starts, before any pull.
+  void bindDesktop(std::string root, std::string cache, journal* history,
+                   std::function<bool()> serverOnline);
 
   // The one listed device that can be a pull source.
   [[nodiscard]] static std::optional<protocol::DeviceInfo> explicitPhone(
