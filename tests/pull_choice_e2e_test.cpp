@@ -175,5 +175,68 @@ TEST_F(PullChoiceE2E, NobodyOnlineShowsTheNoticeAndNoBalloon) {
       << a_.proc.Log();
 }
 
+// P's LAN server gone (its pinned address answers nothing), P online at
+// the relay: each pull asks the user first. Approval brings P's text
+// through the relay once; Escape asks nothing of P; a copy made while the
+// dialog is open wins over a later approval.
+TEST_F(PullChoiceE2E, APullThroughTheRelayAsksTheUserEachTime) {
+  a_.settings["routes"][p_->id]["address"] = "127.0.0.1:" + std::to_string(FreeFixedPort());
+  LaunchA(p_.get());
+  ASSERT_FALSE(HasFatalFailure());
+  Copy("before the relay pull");
+  relayAnswerer phone(*p_, relay_, "through the relay 你好");
+  const std::string consentTitle = "Murvane · 通过公网拉取剪贴板？";
+  // The confirm button's middle at 96 DPI.
+  auto approve = [&](const std::string& id) {
+    (void)sh(std::string(kXdotool) + " mousemove --window " + id + " 258 217 click 1");
+  };
+
+  std::string consent;
+  size_t before = Balloons().size();
+  ASSERT_TRUE(PressUntil([&] { return !(consent = Window(consentTitle, 200ms)).empty(); }))
+      << a_.proc.Log();
+  EXPECT_EQ(Size(consent), (std::pair<int, int>{372, 260}));
+  EXPECT_EQ(phone.asked(), 0U);
+  approve(consent);
+  ASSERT_TRUE(AwaitBalloon(kTextWritten, before)) << a_.proc.Log();
+  EXPECT_EQ(x_.Clipboard(), "through the relay 你好");
+  EXPECT_EQ(phone.asked(), 1U);
+  EXPECT_EQ(phone.answered(), (std::vector<int>{200}));
+  EXPECT_EQ(Balloons().size(), before + 1);
+  EXPECT_EQ(p_->lan.Count(kClipboardPath), 0U);
+
+  // Escape: nothing asked, nothing said.
+  Copy("kept after escape");
+  before = Balloons().size();
+  ASSERT_TRUE(PressUntil([&] { return !(consent = Window(consentTitle, 200ms)).empty(); }))
+      << a_.proc.Log();
+  Keys(consent, "Escape");
+  EXPECT_TRUE(Eventually([&] { return Window(consentTitle, 200ms).empty(); }, 10s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Balloons().size(), before) << Balloons().back().args;
+  EXPECT_EQ(phone.asked(), 1U);
+  EXPECT_EQ(x_.Clipboard(), "kept after escape");
+
+  // A copy while the dialog is open, then approval: the copy stays.
+  before = Balloons().size();
+  ASSERT_TRUE(PressUntil([&] { return !(consent = Window(consentTitle, 200ms)).empty(); }))
+      << a_.proc.Log();
+  Copy("copied while asked");
+  approve(consent);
+  EXPECT_TRUE(AwaitBalloon("本机剪贴板已有新内容，未覆盖", before, 20s)) << a_.proc.Log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(phone.asked(), 1U);
+  EXPECT_EQ(x_.Clipboard(), "copied while asked");
+  EXPECT_EQ(Balloons().size(), before + 1);
+  // Each press stopped at the consent; one relay pull ran, to its end.
+  size_t offered = 0, relayed = 0;
+  for (const auto& line : TraceOf(p_->id)) {
+    offered += line.find(" stage=relay result=consent_required ") != std::string::npos;
+    relayed += line.find(" via=relay stage=write result=ok ") != std::string::npos;
+  }
+  EXPECT_EQ(offered, 3U) << a_.proc.Log();
+  EXPECT_EQ(relayed, 1U) << a_.proc.Log();
+}
+
 }  // namespace
 }  // namespace murvane::e2e

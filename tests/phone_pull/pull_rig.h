@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -111,6 +113,67 @@ inline std::string TextAnswer(const ScriptedDevice& source, const std::string& p
                                             {"X-Murvane-Mime", "text/plain; charset=utf-8"}}),
                    text);
 }
+
+// The scripted device's side of pulls through the relay: while it runs, a
+// thread takes each "clipboard_pull_request" the relay forwards to the
+// device's session and answers it with text, POSTed back to the relay with
+// curl as the device.
+class relayAnswerer {
+ public:
+  relayAnswerer(ScriptedDevice& dev, RelayProcess& relay, std::string text)
+      : dev_(dev), relay_(relay), text_(std::move(text)) {
+    reader_ = std::thread([this] { run(); });
+  }
+  ~relayAnswerer() {
+    stop_ = true;
+    reader_.join();
+  }
+  relayAnswerer(const relayAnswerer&) = delete;
+  relayAnswerer& operator=(const relayAnswerer&) = delete;
+
+  // The requests the relay forwarded so far, and the relay's statuses of
+  // the answers given to them.
+  [[nodiscard]] size_t asked() const { return asked_; }
+  [[nodiscard]] std::vector<int> answered() const {
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+
+ private:
+  void run() {
+    const fs::path body = fs::temp_directory_path() /
+                          ("murvane-relay-answer-" + dev_.id + "-" + std::to_string(::getpid()));
+    (void)WriteFileAtomic(body, text_, 0600);
+    while (!stop_) {
+      auto ask = dev_.session->Next("clipboard_pull_request", 100ms);
+      if (!ask) continue;
+      ++asked_;
+      const std::string id = ask->value("request_id", "");
+      const std::string puller = ask->value("from_device_id", "");
+      const std::string out =
+          shellOut(std::string(kCurl) + " -sk -m 10 -o /dev/null -w '%{http_code}' -X POST" +
+                   " -H 'Authorization: Bearer " + relay_.Token() +
+                   "' -H 'X-Murvane-From-Id: " + dev_.id + "' -H 'X-Murvane-To-Id: " + puller +
+                   "' -H 'X-Murvane-Kind: text' -H 'X-Murvane-Mime: text/plain; charset=utf-8'" +
+                   " --data-binary @'" + body.string() +
+                   "' 'https://127.0.0.1:" + std::to_string(relay_.port()) +
+                   "/api/v1/clipboard/pull/" + id + "' 2>/dev/null");
+      std::lock_guard lock(mu_);
+      statuses_.push_back(std::atoi(out.c_str()));
+    }
+    std::error_code ec;
+    fs::remove(body, ec);
+  }
+
+  ScriptedDevice& dev_;
+  RelayProcess& relay_;
+  const std::string text_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> asked_{0};
+  mutable std::mutex mu_;
+  std::vector<int> statuses_;
+  std::thread reader_;
+};
 
 // One balloon as the notification server recorded it.
 struct shownBalloon {
