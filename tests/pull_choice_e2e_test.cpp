@@ -53,6 +53,14 @@ TEST_F(PullChoiceE2E, ThePickerRemembersThePhoneAndTheNextPressSkipsIt) {
       10s))
       << StoredConfig().dump();
   EXPECT_TRUE(Window(kPickTitle, 500ms).empty());
+  EXPECT_EQ(Balloons().size(), before + 1);
+  size_t opened = 0, selected = 0;
+  for (const auto& line : Trace()) {
+    opened += line.find(" stage=picker result=start ") != std::string::npos;
+    selected += line.find(" stage=picker result=selected ") != std::string::npos;
+  }
+  EXPECT_EQ(opened, 1U) << a_.proc.Log();
+  EXPECT_EQ(selected, 1U) << a_.proc.Log();
 
   // The next press goes to P straight away.
   p_->lan.Handle(kClipboardPath, [&](const SeenRequest&, SourceConn& c) {
