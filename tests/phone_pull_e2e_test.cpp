@@ -184,32 +184,29 @@ class PhonePullE2E : public ::testing::Test {
     }
     return out;
   }
-
-  // Presses the pull key and returns the pull's balloon (the first new one
-  // titled for pulls), "" when none came within limit. A that has not yet
-  // taken the relay's list says the pull is not available: then the key is
-  // pressed again, within the same limit.
-  static bool IsProgress(const std::string& balloon) {
-    for (const char* text :
-         {"请打开手机 Murvane 确认", "拉取请求已发出，请查看手机", "请在手机弹窗中确认拉取"}) {
-      if (balloon.find(text) != std::string::npos) return true;
-    }
-    return false;
+  // The pull balloons that end a pull: those the pull key shows while the
+  // phone asks its user are left out.
+  [[nodiscard]] std::vector<std::string> outcomes() const {
+    auto out = balloons(kTitle);
+    std::erase_if(out, [](const std::string& b) {
+      return b.find("'请打开手机 Murvane 确认'") != std::string::npos ||
+             b.find("'拉取请求已发出，请查看手机'") != std::string::npos;
+    });
+    return out;
   }
 
+  // Presses the pull key and returns the pull's outcome (the first new one
+  // of outcomes()), "" when none came within limit. A that has not yet
+  // taken the relay's list says the pull is not available: then the key is
+  // pressed again, within the same limit.
   std::string Pull(std::chrono::seconds limit = 60s) {
-    const size_t before = balloons(kTitle).size();
+    const size_t before = outcomes().size();
     const auto until = std::chrono::steady_clock::now() + limit;
     size_t unavailable = a_.proc.LogCount(kUnavailable);
     sh(std::string(kXdotool) + " key ctrl+alt+p");
     while (std::chrono::steady_clock::now() < until) {
-      // The pull key's progress balloons (the phone asked to confirm, the
-      // request sent) come before the result; the result is the first one
-      // that is none of them.
-      auto shown = balloons(kTitle);
-      for (size_t i = before; i < shown.size(); ++i) {
-        if (!IsProgress(shown[i])) return shown[i];
-      }
+      auto shown = outcomes();
+      if (shown.size() > before) return shown[before];
       if (size_t now = a_.proc.LogCount(kUnavailable); now > unavailable) {
         unavailable = now;
         std::this_thread::sleep_for(300ms);
@@ -317,6 +314,8 @@ TEST_F(PhonePullE2E, TheUserConfirmsOnThePhoneAndTheTextLandsOnTheClipboard) {
   EXPECT_NE(shown.find(kTitle), std::string::npos) << shown;
   EXPECT_NE(shown.find("已将文本写入本机剪贴板"), std::string::npos) << shown << a_.proc.Log();
   EXPECT_EQ(x_.Clipboard(), "text from the phone 你好");
+  // The phone's own prompt showed before the outcome.
+  EXPECT_EQ(balloons("'请打开手机 Murvane 确认'").size(), 1U);
   std::vector<std::string> pullIDs;
   {
     std::lock_guard lock(mu);
@@ -378,23 +377,15 @@ TEST_F(PhonePullE2E, TheUserConfirmsOnThePhoneAndTheTextLandsOnTheClipboard) {
                       "too late"));
     c.Close();
   });
-  const size_t before = balloons(kTitle).size();
+  const size_t before = outcomes().size();
   sh(std::string(kXdotool) + " key ctrl+alt+p");
   ASSERT_TRUE(pending.wait(30s)) << a_.proc.Log();
   Copy("copied meanwhile");
-  const auto results = [&] {
-    std::vector<std::string> out;
-    const auto all = balloons(kTitle);
-    for (size_t i = before; i < all.size(); ++i) {
-      if (!IsProgress(all[i])) out.push_back(all[i]);
-    }
-    return out;
-  };
-  EXPECT_TRUE(Eventually([&] { return !results().empty(); }, 30s)) << a_.proc.Log();
+  EXPECT_TRUE(Eventually([&] { return outcomes().size() > before; }, 30s)) << a_.proc.Log();
   release.fire();
-  const auto after = results();
-  ASSERT_FALSE(after.empty());
-  EXPECT_NE(after[0].find("本机剪贴板已有新内容，未覆盖"), std::string::npos) << after[0];
+  const auto after = outcomes();
+  ASSERT_GT(after.size(), before);
+  EXPECT_NE(after[before].find("本机剪贴板已有新内容，未覆盖"), std::string::npos) << after[before];
   EXPECT_TRUE(Traced("waiting", "clipboard_changed", p_->id)) << a_.proc.Log();
   EXPECT_EQ(x_.Clipboard(), "copied meanwhile");
 
