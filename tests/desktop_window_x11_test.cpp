@@ -172,7 +172,16 @@ TEST_F(DesktopWindowTest, TheWindowItsPropertiesPollsThemeAndClose) {
             std::string::npos);
   EXPECT_NE(xprop(x_->display(), xid, "_NET_WM_ICON").find("_NET_WM_ICON(CARDINAL)"),
             std::string::npos);
-  EXPECT_NE(xprop(x_->display(), xid, "_GTK_THEME_VARIANT").find("\"dark\""), std::string::npos);
+  // The page hands the snapshot's theme to the window with a call of its
+  // own after the answer; served while we wait for it.
+  bool dark = Eventually(
+      [&] {
+        (void)w.serveUntil([](const command&) { return false; }, 1s);
+        return xprop(x_->display(), xid, "_GTK_THEME_VARIANT").find("\"dark\"") !=
+               std::string::npos;
+      },
+      20s);
+  EXPECT_TRUE(dark);
   std::string geometry =
       Shell("DISPLAY=" + x_->display() + " xdotool getwindowgeometry " + std::to_string(xid));
   EXPECT_NE(geometry.find("Position: 120,142"), std::string::npos) << geometry;
