@@ -35,6 +35,12 @@ namespace fs = std::filesystem;
 constexpr const char* kChangedList = "设备组、服务器或通道已更改，请重新发送";
 constexpr const char* kPrefix = "mvdesk-";
 
+std::string ToLowerCopy(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return s;
+}
+
 bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Enters network namespace ns on the calling thread; processes it starts
@@ -165,6 +171,34 @@ class DesktopActionsNetnsTest : public ::testing::Test {
     auto answer = ParseJson(Curl("-X POST --data @'" + file.string() + "' '" + url_ + "call'"));
     return answer ? *answer : OrderedJson(nullptr);
   }
+  // The snapshot once discovery found B over the veth; a LAN rescan
+  // ("refresh") is asked for while B is not shown on the LAN yet.
+  OrderedJson AwaitB() {
+    OrderedJson snap;
+    const bool found = Eventually(
+        [&] {
+          snap = Snapshot();
+          const OrderedJson* b = Row(snap, b_.id);
+          if (b != nullptr && (*b)["lan"] == true) return true;
+          (void)Call({{"action", "refresh"}});
+          return false;
+        },
+        40s);
+    EXPECT_TRUE(found) << snap.dump() << a_.proc.Log();
+    return snap;
+  }
+  // A device command for id from what snap shows of it.
+  OrderedJson Edit(const OrderedJson& snap, const std::string& action, const std::string& id) {
+    const OrderedJson* row = Row(snap, id);
+    return {{"action", action},
+            {"id", id},
+            {"version", snap["sendGroup"]},
+            {"peerVersion", row != nullptr ? (*row)["peerVersion"] : OrderedJson(0)},
+            {"value", row != nullptr ? (*row)["routeRevision"] : OrderedJson("")},
+            {"listVersion", snap["listVersion"]}};
+  }
+  OrderedJson Disk() const { return a_.proc.Config(); }
+
   // A drop as the page's window takes it: "rect" places the drop target
   // with the send selection of cmd, then the files fall on it.
   OrderedJson Drop(OrderedJson cmd, const std::vector<std::string>& files) {
@@ -211,20 +245,16 @@ class DesktopActionsNetnsTest : public ::testing::Test {
 
 TEST_F(DesktopActionsNetnsTest, SnapshotSendGateRefreshAndTheLostServer) {
   // Once discovery found B over the veth, its row says LAN with whole ms.
-  OrderedJson snap;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        snap = Snapshot();
-        const OrderedJson* b = Row(snap, b_.id);
-        return b != nullptr && (*b)["lan"] == true && (*b)["lanMs"].is_number_integer();
-      },
-      40s))
-      << snap.dump() << a_.proc.Log();
+  OrderedJson snap = AwaitB();
+  ASSERT_NE(Row(snap, b_.id), nullptr);
   EXPECT_EQ(snap.size(), 51u);
   const OrderedJson& b = *Row(snap, b_.id);
   EXPECT_EQ(b.size(), 23u) << "22 keys and the roster's number: " << b.dump();
   EXPECT_GE(b["number"].get<int64_t>(), 1);
-  EXPECT_GE(b["lanMs"].get<int64_t>(), 0);
+  // A whole number of milliseconds, or null while B is known only from an
+  // address check rather than a discovery answer.
+  EXPECT_TRUE(b["lanMs"].is_null() || (b["lanMs"].is_number_integer() && b["lanMs"] >= 0))
+      << b.dump();
   EXPECT_EQ(snap["target"], b_.id);
   EXPECT_TRUE(std::regex_match(b.value("routeRevision", ""), std::regex("[0-9a-f]{64}")))
       << b.dump();
@@ -285,6 +315,127 @@ TEST_F(DesktopActionsNetnsTest, SnapshotSendGateRefreshAndTheLostServer) {
       },
       60s))
       << snap.dump();
+}
+
+TEST_F(DesktopActionsNetnsTest, DeviceEditsRemovalAndRepair) {
+  OrderedJson snap = AwaitB();
+  ASSERT_NE(Row(snap, b_.id), nullptr);
+  const OrderedJson error = {{"error", kChangedList}};
+  const OrderedJson done = {{"data", nullptr}};
+
+  // A local edit stores the alias trimmed and moves B's revision.
+  auto local = Edit(snap, "device", b_.id);
+  local["state"] = "local";
+  local["alias"] = "  客厅 PC  ";
+  local["mask"] = 0;
+  ASSERT_EQ(Call(local), done);
+  EXPECT_EQ(Disk()["device_aliases"][b_.id], "客厅 PC");
+  const OrderedJson after = Snapshot();
+  ASSERT_NE(Row(after, b_.id), nullptr);
+  EXPECT_NE((*Row(after, b_.id))["routeRevision"], local["value"]);
+
+  struct row {
+    std::string name;
+    OrderedJson command;
+    OrderedJson want;
+  };
+  auto edited = [&](std::function<void(OrderedJson&)> f) {
+    auto c = Edit(after, "device", b_.id);
+    c["state"] = "local";
+    c["alias"] = "另一个";
+    c["mask"] = 0;
+    f(c);
+    return c;
+  };
+  const row edits[] = {
+      {"the old revision",
+       edited([&](auto& c) { c["value"] = local["value"]; }),
+       {{"error", "设备、服务器或通道设置已变化，请重新打开设备详情"}}},
+      {"a negative group", edited([](auto& c) { c["version"] = -1; }), error},
+      {"an address without port",
+       edited([](auto& c) { c["address"] = "10.0.0.2"; }),
+       {{"error", "请填写 IP 和端口，例如 10.0.0.2:18443"}}},
+      {"sync without channels",
+       edited([](auto& c) { c["state"] = "sync"; }),
+       {{"error", "请至少保留一个有效通道"}}},
+  };
+  for (const auto& r : edits) {
+    EXPECT_EQ(Call(r.command), r.want) << r.name;
+    EXPECT_EQ(Disk()["device_aliases"][b_.id], "客厅 PC") << r.name;
+  }
+
+  // The default target: cleared only from the seen one, then back to B.
+  auto clear = Edit(after, "default", "");
+  clear["state"] = "check";
+  clear["value"] = "win-zzzz9999";
+  EXPECT_EQ(Call(clear), error);
+  EXPECT_EQ(Disk()["default_target_id"], b_.id);
+  clear["value"] = b_.id;
+  EXPECT_EQ(Call(clear), done);
+  EXPECT_EQ(Disk().value("default_target_id", ""), "");
+  EXPECT_EQ(Call(Edit(Snapshot(), "default", b_.id)), done);
+  EXPECT_EQ(Disk()["default_target_id"], b_.id);
+  EXPECT_NE(Call(Edit(Snapshot(), "default", kC)), done) << "hidden C is no target";
+  EXPECT_EQ(Disk()["default_target_id"], b_.id);
+
+  // Hiding: B cannot be shown again, C hidden stays so, C shown is added.
+  auto hide = [&](const std::string& id, bool flag) {
+    auto c = Edit(Snapshot(), "hide", id);
+    c["flag"] = flag;
+    return Call(c);
+  };
+  EXPECT_EQ(hide(b_.id, false), error);
+  EXPECT_EQ(hide(kC, true), done);
+  EXPECT_EQ(Disk()["hidden_device_ids"], OrderedJson::array({kC}));
+  EXPECT_EQ(hide(kC, false), done);
+  auto disk = Disk();
+  EXPECT_FALSE(disk.contains("hidden_device_ids") && !disk["hidden_device_ids"].empty())
+      << disk.dump();
+  EXPECT_EQ(disk["windows_peers"][kC].value("added", false), true);
+
+  // Removal: B's entry keeps its platform, loses its name (it had a note),
+  // its alias and the default target.
+  snap = Snapshot();
+  const int64_t group = snap["sendGroup"];
+  ASSERT_EQ(Call(Edit(snap, "removeDevice", b_.id)), done);
+  disk = Disk();
+  const OrderedJson entry = disk["windows_peers"][b_.id];
+  EXPECT_EQ(entry.value("removed", false), true) << entry.dump();
+  EXPECT_EQ(entry.value("name", ""), "");
+  EXPECT_FALSE(entry.value("platform", "").empty()) << entry.dump();
+  EXPECT_FALSE(disk.contains("device_aliases") && disk["device_aliases"].contains(b_.id));
+  EXPECT_EQ(disk.value("default_target_id", ""), "");
+
+  // Repair: the LAN lists B (not D, which is not on this LAN).
+  auto found = Call({{"action", "findRemoved"}, {"version", group}});
+  ASSERT_TRUE(found.contains("data") && found["data"].is_array()) << found.dump();
+  ASSERT_EQ(found["data"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["data"][0]["id"], b_.id);
+  EXPECT_EQ(found["data"][0]["fingerprint"], b_.fingerprint);
+  const int64_t removedVersion = found["data"][0]["peerVersion"];
+  std::string upper = b_.fingerprint;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  OrderedJson repair = {{"action", "repairDevice"},
+                        {"id", b_.id},
+                        {"version", group},
+                        {"peerVersion", removedVersion - 1},
+                        {"value", upper}};
+  EXPECT_EQ(Call(repair), error);
+  repair["peerVersion"] = removedVersion;
+  EXPECT_EQ(Call(repair), done);
+  disk = Disk();
+  EXPECT_EQ(disk["windows_peers"][b_.id].value("removed", false), false);
+  EXPECT_EQ(disk["windows_peers"][b_.id].value("added", false), true);
+  EXPECT_EQ(ToLowerCopy(disk["routes"][b_.id].value("fingerprint", "")), b_.fingerprint);
+
+  OrderedJson repairD = {{"action", "repairDevice"},
+                         {"id", kD},
+                         {"version", group},
+                         {"peerVersion", 2},
+                         {"value", std::string(64, 'a')}};
+  EXPECT_EQ(Call(repairD),
+            OrderedJson({{"error", "未核实设备身份，请在同一局域网打开对方的 Murvane 后重试"}}));
 }
 
 }  // namespace
