@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "paired_murvane.h"
@@ -275,6 +276,23 @@ TEST_F(DesktopActionsNetnsTest, SnapshotSendGateRefreshAndTheLostServer) {
   EXPECT_TRUE(Eventually([&] { return ReadFile(b_.received("dropped.txt")) == content; }, 30s))
       << a_.proc.Log() << b_.proc.Log();
 
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Call({{"action", "history"}})["data"].dump().find("dropped.txt") !=
+               std::string::npos;
+      },
+      20s))
+      << "a sent record in history: " << Call({{"action", "history"}}).dump();
+
+  // "push" without a target while B is the default, or with an old server.
+  auto anyTarget = SendTo(snap, "push");
+  anyTarget["id"] = "";
+  anyTarget["peerVersion"] = 0;
+  EXPECT_EQ(Call(anyTarget), OrderedJson({{"error", kChangedList}}));
+  auto oldServer = SendTo(snap, "push");
+  oldServer["value"] = "https://127.0.0.1:1";
+  EXPECT_EQ(Call(oldServer), OrderedJson({{"error", kChangedList}}));
+
   // A stale group: refused, and nothing reaches B.
   const fs::path stale = a_.proc.home() / "stale.txt";
   ASSERT_TRUE(WriteFileAtomic(stale, "stale", 0600));
@@ -290,6 +308,27 @@ TEST_F(DesktopActionsNetnsTest, SnapshotSendGateRefreshAndTheLostServer) {
             OrderedJson({{"error", "文件路径无效，整批未发送"}}));
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(fs::exists(b_.received("stale.txt")));
+
+  // The pairing image decodes to the link, which names the relay, A's LAN
+  // address and A's fingerprint.
+  if (Sh("command -v zbarimg")) {
+    auto pair = Call({{"action", "pairInfo"}, {"version", snap["sendGroup"]}});
+    ASSERT_TRUE(pair.contains("data")) << pair.dump();
+    const std::string uri = pair["data"]["uri"];
+    const fs::path png = a_.proc.home() / "pair.png";
+    auto bytes = Base64Decode(pair["data"]["png"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(WriteFileAtomic(png, std::string(bytes->begin(), bytes->end()), 0600));
+    std::string decoded = Shell("zbarimg -q --raw '" + png.string() + "' 2>/dev/null");
+    while (!decoded.empty() && (decoded.back() == '\n' || decoded.back() == '\r')) {
+      decoded.pop_back();
+    }
+    EXPECT_EQ(decoded, uri);
+    EXPECT_NE(uri.find("10.232.47.1"), std::string::npos) << uri;
+    EXPECT_NE(uri.find(a_.fingerprint), std::string::npos) << uri;
+    EXPECT_NE(uri.find(std::to_string(relay_.port())), std::string::npos) << uri;
+    EXPECT_EQ(Call({{"action", "pairURI"}}), OrderedJson({{"data", uri}}));
+  }
 
   // Refresh counts B online.
   auto refreshed = Call({{"action", "refresh"}});
