@@ -11,11 +11,10 @@
 
 #include "app/startup/startup.h"
 #include "clipboard/win_clipboard.h"
-#include "desktop/launcher.h"
+#include "desktop/desktop_wiring.h"
 #include "desktop/run_desktop.h"
 #include "dialogs/native_dialogs.h"
 #include "platform/notice_handler.h"
-#include "shell/appearance.h"
 #include "shell/shell_dialogs.h"
 #include "shell/shell_start.h"
 
@@ -59,14 +58,7 @@ int main(int argc, char** argv) {
   parts.runDesktop = [] { return murvane::desktop::runDesktop(); };
   // Start-up step 24: the desktop window's record (desktop sits above app).
   parts.makeDesktop = [](const murvane::app::desktopWiring& w) {
-    murvane::desktop::desktopParts d;
-    d.startDark = [theme = w.theme] { return murvane::shell::DarkTheme(theme ? theme() : ""); };
-    d.taskbarWindow = w.taskbarWindow;
-    d.shortcutCapture = w.shortcutCapture;
-    d.stopPhonePull = w.stopPhonePull;
-    d.messageBox = w.messageBox;
-    return murvane::desktop::desktopFunctions(
-        std::make_shared<murvane::desktop::desktop>(std::move(d)));
+    return murvane::desktop::makeDesktopWindow(w);
   };
   return murvane::app::runMurvane(std::vector<std::string>(argv + 1, argv + argc),
                                   std::move(parts));

@@ -130,8 +130,10 @@ TEST_F(DesktopLauncherTest, OneWindowPerVerbItsCallsAnsweredAndANewOneAfterClose
   std::regex keyCall("murvane\\('([0-9a-f]{48})'");
   ASSERT_TRUE(std::regex_search(doc, m, keyCall));
   std::string body = R"({"key":")" + m[1].str() + R"(","command":{"action":"snapshot"}})";
-  EXPECT_EQ(curl("-X POST --data '" + body + "' '" + url + "call'"),
-            R"({"error":"该操作暂不可用"})");
+  auto answer = ParseJson(curl("-X POST --data '" + body + "' '" + url + "call'"));
+  ASSERT_TRUE(answer && answer->contains("data")) << tray_.Log();
+  EXPECT_EQ((*answer)["data"].size(), 51u);
+  EXPECT_EQ((*answer)["data"]["serverMs"], -1);
 
   // The user closes the window: no message box; the next verb opens anew.
   std::error_code ec;

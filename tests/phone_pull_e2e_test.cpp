@@ -189,14 +189,27 @@ class PhonePullE2E : public ::testing::Test {
   // titled for pulls), "" when none came within limit. A that has not yet
   // taken the relay's list says the pull is not available: then the key is
   // pressed again, within the same limit.
+  static bool IsProgress(const std::string& balloon) {
+    for (const char* text :
+         {"请打开手机 Murvane 确认", "拉取请求已发出，请查看手机", "请在手机弹窗中确认拉取"}) {
+      if (balloon.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   std::string Pull(std::chrono::seconds limit = 60s) {
     const size_t before = balloons(kTitle).size();
     const auto until = std::chrono::steady_clock::now() + limit;
     size_t unavailable = a_.proc.LogCount(kUnavailable);
     sh(std::string(kXdotool) + " key ctrl+alt+p");
     while (std::chrono::steady_clock::now() < until) {
+      // The pull key's progress balloons (the phone asked to confirm, the
+      // request sent) come before the result; the result is the first one
+      // that is none of them.
       auto shown = balloons(kTitle);
-      if (shown.size() > before) return shown[before];
+      for (size_t i = before; i < shown.size(); ++i) {
+        if (!IsProgress(shown[i])) return shown[i];
+      }
       if (size_t now = a_.proc.LogCount(kUnavailable); now > unavailable) {
         unavailable = now;
         std::this_thread::sleep_for(300ms);
@@ -369,11 +382,19 @@ TEST_F(PhonePullE2E, TheUserConfirmsOnThePhoneAndTheTextLandsOnTheClipboard) {
   sh(std::string(kXdotool) + " key ctrl+alt+p");
   ASSERT_TRUE(pending.wait(30s)) << a_.proc.Log();
   Copy("copied meanwhile");
-  EXPECT_TRUE(Eventually([&] { return balloons(kTitle).size() > before; }, 30s)) << a_.proc.Log();
+  const auto results = [&] {
+    std::vector<std::string> out;
+    const auto all = balloons(kTitle);
+    for (size_t i = before; i < all.size(); ++i) {
+      if (!IsProgress(all[i])) out.push_back(all[i]);
+    }
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] { return !results().empty(); }, 30s)) << a_.proc.Log();
   release.fire();
-  const auto after = balloons(kTitle);
-  ASSERT_GT(after.size(), before);
-  EXPECT_NE(after[before].find("本机剪贴板已有新内容，未覆盖"), std::string::npos) << after[before];
+  const auto after = results();
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(after[0].find("本机剪贴板已有新内容，未覆盖"), std::string::npos) << after[0];
   EXPECT_TRUE(Traced("waiting", "clipboard_changed", p_->id)) << a_.proc.Log();
   EXPECT_EQ(x_.Clipboard(), "copied meanwhile");
 

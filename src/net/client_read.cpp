@@ -181,24 +181,58 @@ void Exchange::ReadSomeBody(std::span<char> out) {
   });
 }
 
-void Exchange::OnBodyRead(error_code ec, std::span<char> out) {
+bool Exchange::MoreAtHand() {
+  if (conn_->buf.size() > 0) {
+    return true;
+  }
+  error_code ec;
+  const size_t queued = conn_->sock.available(ec);
+  return !ec && queued > 0;
+}
+
+void Exchange::ContinueBody(std::span<char> out) {
+  conn_->With([&](auto& stream) {
+    http::async_read_some(
+        stream, conn_->buf, *parser_,
+        OnStrand([self = shared_from_this(), conn = conn_, parser = parser_, out](
+                     error_code ec, size_t) { self->OnBodyRead(ec, out, true); }));
+  });
+}
+
+void Exchange::OnBodyRead(error_code ec, std::span<char> out, bool continued) {
   if (finished_) {
     return;
   }
   if (ec == http::error::need_buffer) {
     ec = {};
   }
+  if (ec && continued && !ended_) {
+    // What came before the failure is the caller's; the next read meets
+    // the failure again.
+    auto done = std::move(read_done_);
+    read_done_ = nullptr;
+    done(out.size() - parser_->get().body().size);
+    return;
+  }
   if (ec || ended_) {
     FailStep(OpError(ErrRead, ec, Reason(ec)));
     return;
   }
-  size_t got = out.size() - parser_->get().body().size;
+  const size_t room = parser_->get().body().size;
+  size_t got = out.size() - room;
   if (parser_->is_done()) {
     body_done_ = true;
     Release();
   } else if (got == 0) {
     // Only framing (a chunk header) so far.
     ReadSomeBody(out);
+    return;
+  } else if (room > 0 && MoreAtHand()) {
+    // More of the body has already come: it goes into the same read, so
+    // that a caller waiting on another thread is woken once per buffer
+    // rather than once per TLS record. The parser's body pointer has moved
+    // on past what it wrote.
+    ContinueBody(out);
     return;
   }
   auto done = std::move(read_done_);

@@ -175,6 +175,27 @@ Result<std::string> ResponseBody::ReadAll(size_t max) {
     return Fail(e);
   }
   std::string all;
+  if (exchange_) {
+    // A body of known length is read straight into its place, in reads as
+    // large as what is left of it; the place is made up front only up to a
+    // bound of the program's, whatever length the peer announces.
+    constexpr uint64_t kWholeReadMax = 16 * 1024 * 1024;
+    if (auto announced = exchange_->AnnouncedLength(); announced && *announced <= kWholeReadMax) {
+      all.resize(static_cast<size_t>(*announced));
+      size_t got = 0;
+      while (got < all.size()) {
+        auto n = Read(std::span<char>(all.data() + got, all.size() - got));
+        if (!n) {
+          return Fail(n.error());
+        }
+        if (*n == 0) {
+          all.resize(got);
+          return all;
+        }
+        got += *n;
+      }
+    }
+  }
   std::vector<char> chunk(std::min<size_t>(internal::kChunkBytes, max + 1));
   for (;;) {
     size_t room = std::min(chunk.size(), max - all.size() + 1);

@@ -316,7 +316,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void OnHeader(uint64_t attempt, const error_code& ec);
   void ReadBodyNow(std::span<char> out, ReadDone done);
   void ReadSomeBody(std::span<char> out);
-  void OnBodyRead(error_code ec, std::span<char> out);
+  // continued: a read that went on into the same buffer (ContinueBody).
+  void OnBodyRead(error_code ec, std::span<char> out, bool continued = false);
+  // Whether more of the answer is already here (buffered or in the socket).
+  bool MoreAtHand();
+  void ContinueBody(std::span<char> out);
   void ReadAllStep();
 
   std::shared_ptr<ClientCore> core_;

@@ -121,6 +121,64 @@ TEST_P(OverHttpAndHttps, GetAndPostShareOneKeptAliveConnection) {
   unsetenv("HTTPS_PROXY");
 }
 
+TEST_P(OverHttpAndHttps, LargeBodyReadsTakeWhatIsThereAndNeverWaitToFill) {
+  // A read into a large buffer may take many records that have come, but
+  // returns what is there rather than wait for the rest; a body of known
+  // length read whole is byte for byte what was sent, and one cut short of
+  // its length fails.
+  TestCert cert = testing::MakeTestCert({"localhost"}, {"127.0.0.1"});
+  TestServer server(GetParam(), &cert);
+  const std::string data = Pattern(3 * kMiB + 11);
+  std::promise<void> firstSeen;
+  auto seen = firstSeen.get_future().share();
+  server.Handle("/trickle", [&, seen](ServerExchange& ex) {
+    ex.WriteRaw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n");
+    ex.WriteRaw(std::string_view(data).substr(0, 100));
+    // The rest only once the client holds the first bytes.
+    if (seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+      ex.WriteRaw(std::string_view(data).substr(100));
+    }
+  });
+  server.Handle("/whole", [&](ServerExchange& ex) { ex.Respond(200, data); });
+  server.Handle("/short", [&](ServerExchange& ex) {
+    ex.WriteRaw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n");
+    ex.WriteRaw(std::string_view(data).substr(0, kMiB));
+    ex.Close();
+  });
+  DirectClient client;
+  auto request = [&](const std::string& path) {
+    Request r{.url = server.Url(path)};
+    r.tls.roots = Roots(cert);
+    return r;
+  };
+
+  auto r = client.Do(Context::Background(), request("/trickle"));
+  ASSERT_TRUE(r) << r.error().message();
+  std::string got(data.size(), '\0');
+  auto first = r->body.Read(std::span<char>(got.data(), got.size()));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_GT(*first, 0u);
+  EXPECT_LE(*first, 100u);
+  firstSeen.set_value();
+  size_t total = *first;
+  while (total < got.size()) {
+    auto n = r->body.Read(std::span<char>(got.data() + total, got.size() - total));
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_GT(*n, 0u);
+    total += *n;
+  }
+  EXPECT_TRUE(got == data);
+  auto end = r->body.Read(std::span<char>(got.data(), 1));
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(*end, 0u);
+
+  auto whole = client.Fetch(Context::Background(), request("/whole"), data.size());
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_TRUE(whole->body == data);
+  auto cut = client.Fetch(Context::Background(), request("/short"), data.size());
+  EXPECT_FALSE(cut);
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, OverHttpAndHttps,
                          ::testing::Values(TestServer::Kind::kHttp, TestServer::Kind::kHttps),
                          [](const auto& param_info) {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -187,7 +188,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         remote_(std::move(remote)),
         peer_(std::move(peer)),
         reader_(server_->limits, server_->headerBudget.get()),
-        watch_(server_->io) {
+        watch_(server_->io),
+        stallWatch_(server_->io) {
     fd_ = sock.native_handle();
     if (server_->useTls) {
       transport_.tls.emplace(std::move(sock), server_->tls);
@@ -303,6 +305,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // limit (0: never).
   template <class F>
   auto Watched(Duration limit, F&& io);
+  // Waits for stallWatch_ until at (any thread, while stallArmed_ is ours).
+  void ArmStallWatch(std::chrono::steady_clock::time_point at);
+  // io thread: the stall watch's timer ended.
+  void OnStallWatch(const error_code& ec);
 
   std::shared_ptr<HttpServer::Impl> server_;
   std::string remote_;
@@ -319,9 +325,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex fdMu_;
   bool closed_ = false;
   std::shared_ptr<Timer> timer_;  // the io side's one deadline
-  // The handler side's stall watch (real time): armed only while a body
-  // read or an answer write blocks.
+  // The linger's time limit (io side).
   asio::steady_timer watch_;
+  // The handler side's stall watch (real time). Each blocking body read or
+  // answer write sets its deadline; one timer, armed by the first of them
+  // and then re-armed by itself on the io thread while calls keep coming,
+  // checks it. A timer armed and cancelled around every call would wake the
+  // io thread twice per 16 KiB read, which cost an upload most of its speed.
+  asio::steady_timer stallWatch_;
+  std::mutex stallMu_;
+  bool stallArmed_ = false;  // a wait of stallWatch_ is pending
+  std::optional<std::chrono::steady_clock::time_point> stallDeadline_;  // of the call now blocking
   bool ended_ = false;
 
   // The request being served.
@@ -352,17 +366,22 @@ auto Connection::Watched(Duration limit, F&& io) {
   if (limit <= Duration{0}) {
     return io();
   }
-  watch_.expires_after(limit);
-  std::weak_ptr<Connection> weak = weak_from_this();
-  watch_.async_wait([weak](const error_code& ec) {
-    if (!ec) {
-      if (auto c = weak.lock()) {
-        c->Kill();
-      }
-    }
-  });
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  bool arm = false;
+  {
+    std::lock_guard<std::mutex> lock(stallMu_);
+    stallDeadline_ = deadline;
+    arm = !std::exchange(stallArmed_, true);
+  }
+  if (arm) {
+    ArmStallWatch(deadline);
+  }
   auto result = io();
-  watch_.cancel();
+  {
+    std::lock_guard<std::mutex> lock(stallMu_);
+    stallDeadline_.reset();
+  }
   return result;
 }
 

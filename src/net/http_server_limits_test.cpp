@@ -279,6 +279,69 @@ TEST_F(HttpServerLimitsTest, OnePeersRequestsInHandlersAreBoundedAndOthersAreSer
   EXPECT_EQ(StatusOf(again.Read(seconds(10), "done")), 200);
 }
 
+TEST_F(HttpServerLimitsTest, OnlyABodyReadThatBlocksPastTheStallLimitIsCut) {
+  // The stall limit holds for each blocking read on its own (real time): a
+  // body whose pieces each come within it is read whole however long it
+  // takes, while one pause longer than the limit cuts the read, also after
+  // many quick reads.
+  struct Outcome {
+    std::atomic<int64_t> read{0};
+    std::atomic<int> result{0};  // 0 while reading, 1 complete, -1 cut
+  };
+  auto outcome = std::make_shared<Outcome>();
+  StartServer(
+      [outcome](ServerRequest& req, ResponseWriter& w) {
+        std::array<uint8_t, 4096> buf{};
+        for (;;) {
+          auto n = req.ReadBody(buf);
+          if (!n) {
+            outcome->result.store(-1);
+            w.Respond(408, {}, "cut");
+            return;
+          }
+          if (*n == 0) {
+            outcome->result.store(1);
+            w.Respond(200, {}, "complete");
+            return;
+          }
+          outcome->read.fetch_add(static_cast<int64_t>(*n));
+        }
+      },
+      [](HttpServerOptions& o) { o.stallTimeout = milliseconds(400); });
+  struct Case {
+    std::string name;
+    int pieces;
+    milliseconds gap;  // between pieces
+    int pauseAfter;    // pieces after which one long pause comes (-1: none)
+    int result;
+  };
+  constexpr size_t kPiece = 1000;
+  for (const auto& c : std::vector<Case>{
+           {"12 pieces 100 ms apart (1.2 s in all)", 12, milliseconds(100), -1, 1},
+           {"a pause of 1.5 s after 8 quick pieces", 12, milliseconds(20), 8, -1},
+       }) {
+    SCOPED_TRACE(c.name);
+    outcome->read.store(0);
+    outcome->result.store(0);
+    RawClient client(server_->Port(), true);
+    ASSERT_TRUE(client.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(kPiece * static_cast<size_t>(c.pieces)) + "\r\n\r\n"));
+    for (int i = 0; i < c.pieces && outcome->result.load() == 0; ++i) {
+      std::this_thread::sleep_for(i == c.pauseAfter ? milliseconds(1500) : c.gap);
+      if (!client.Send(std::string(kPiece, 'x'))) {
+        break;  // cut: the server closed its side
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return outcome->result.load() != 0; }));
+    EXPECT_EQ(outcome->result.load(), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(outcome->read.load(), static_cast<int64_t>(kPiece) * c.pieces);
+    } else {
+      EXPECT_EQ(outcome->read.load(), static_cast<int64_t>(kPiece) * c.pauseAfter);
+    }
+  }
+}
+
 TEST_F(HttpServerLimitsTest, ABodySlowerThanTheFloorIsCut) {
   // The floor is 100 bytes a second over each 10 s of waiting for the body,
   // on the server's clock.

@@ -161,6 +161,42 @@ Result<size_t> Connection::ReadBody(ServerRequest& req, std::span<uint8_t> buf) 
   }
 }
 
+void Connection::ArmStallWatch(std::chrono::steady_clock::time_point at) {
+  stallWatch_.expires_at(at);
+  std::weak_ptr<Connection> weak = weak_from_this();
+  stallWatch_.async_wait([weak](const error_code& ec) {
+    if (auto c = weak.lock()) {
+      c->OnStallWatch(ec);
+    }
+  });
+}
+
+// The call that set the deadline may be long over: a later call's deadline
+// lies ahead and the timer waits again; with no call blocking it rests
+// until the next one arms it.
+void Connection::OnStallWatch(const error_code& ec) {
+  std::optional<std::chrono::steady_clock::time_point> again;
+  bool stalled = false;
+  {
+    std::lock_guard<std::mutex> lock(stallMu_);
+    if (!ec && stallDeadline_) {
+      if (*stallDeadline_ > std::chrono::steady_clock::now()) {
+        again = stallDeadline_;
+      } else {
+        stalled = true;
+      }
+    }
+    if (!again) {
+      stallArmed_ = false;
+    }
+  }
+  if (again) {
+    ArmStallWatch(*again);
+  } else if (stalled) {
+    Kill();
+  }
+}
+
 // The floor is judged over the time the handler spent waiting for bytes
 // only: a handler that is slow to read is not the peer's fault.
 bool Connection::KeepsPace(const ServerRequest& req, Duration waited, size_t bytes) {

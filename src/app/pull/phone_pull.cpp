@@ -50,22 +50,6 @@ pullWriter writerOf(std::shared_ptr<clipboard::WinClipboard> clip) {
   return w;
 }
 
-nlohmann::ordered_json toJson(const phonePullStatus& s) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (!s.Progress.empty()) {
-    j["Progress"] = s.Progress;
-  }
-  j["ID"] = s.ID;
-  j["Message"] = s.Message;
-  if (s.Choice) {
-    j["Choice"] = {{"ID", s.Choice->ID}};
-  }
-  if (s.Silent) {
-    j["Silent"] = true;
-  }
-  return j;
-}
-
 phoneclip::TracePtr newPullTrace(const std::string& target) {
   return phoneclip::NewTrace(UnixNanos(SystemClock().Now()), target,
                              [](const std::string& line) { LogLine(line); });
@@ -73,6 +57,14 @@ phoneclip::TracePtr newPullTrace(const std::string& target) {
 
 desktopPhonePull::desktopPhonePull(phonePullDeps deps)
     : deps_(std::move(deps)), puller_(deps_.network) {}
+
+void desktopPhonePull::bindDesktop(std::string root, std::string cache, journal* history,
+                                   std::function<bool()> serverOnline) {
+  deps_.root = std::move(root);
+  deps_.cache = std::move(cache);
+  deps_.history = history;
+  deps_.serverOnline = std::move(serverOnline);
+}
 
 desktopPhonePull::~desktopPhonePull() {
   {
@@ -101,7 +93,12 @@ void desktopPhonePull::join() {
 
 phonePullStatus desktopPhonePull::status() {
   std::lock_guard lock(mu_);
-  return state_;
+  return hot_ != nullptr ? hot_->previous : state_;
+}
+
+void desktopPhonePull::startTask(std::function<void()> body) {
+  std::lock_guard tasksLock(tasksMu_);
+  tasks_.emplace_back(std::move(body));
 }
 
 std::optional<protocol::DeviceInfo> desktopPhonePull::explicitPhone(
@@ -135,10 +132,6 @@ std::optional<protocol::DeviceInfo> desktopPhonePull::explicitPhone(
   return found;
 }
 
-std::string desktopPhonePull::sourceBlocked(const config::Config&, const protocol::DeviceInfo&) {
-  return "";
-}
-
 Result<int64_t> desktopPhonePull::startOwned(const Context& ctx, config::Store& store,
                                              const deviceProvider& devices,
                                              const pullShortcut* shortcut, const command& cmd) {
@@ -165,7 +158,7 @@ Result<int64_t> desktopPhonePull::startOwned(const Context& ctx, config::Store& 
   }
   // 4. The shortcut's recorded view.
   if (shortcut != nullptr && cmd.State != "chosen") {
-    const config::Config& rec = shortcut->recorded;
+    const config::Config& rec = shortcut->auth;
     if (!config::SameRoutePeer(cfg, rec, id) ||
         config::Allowed(cfg, id) != config::Allowed(rec, id) || cfg.Disconnect != rec.Disconnect) {
       return Fail(errSendChanged);
@@ -224,13 +217,13 @@ Result<int64_t> desktopPhonePull::startOwned(const Context& ctx, config::Store& 
   if (cmd.State == "chosen") {
     const auto& choice = state_.Choice;
     if (choice && source.lan_cert_fp.empty()) {
-      source.lan_cert_fp = choice->device.lan_cert_fp;
+      source.lan_cert_fp = choice->peer.lan_cert_fp;
     }
-    if (!choice || static_cast<int64_t>(cmd.ListVersion) != state_.ID || !choice->valid ||
-        !choice->valid(cfg) || choice->ID != id || !samePullPeer(choice->device, source)) {
+    if (!choice || static_cast<int64_t>(cmd.ListVersion) != state_.ID || !choice->valid(cfg) ||
+        choice->ID != id || !samePullPeer(choice->peer, source)) {
       return Fail(errSendChanged);
     }
-    if (choice->relayOnly) {
+    if (choice->RelayOnly) {
       if (!cmd.Flag || source.LANOnly || !source.online || (config::Allowed(cfg, id) & 4) == 0) {
         return Fail(text(msg::kRelayChoiceGone));
       }
@@ -289,22 +282,26 @@ Result<int64_t> desktopPhonePull::startOwned(const Context& ctx, config::Store& 
   args.revision = seq;
   args.cmd = cmd;
   started = true;
-  {
-    std::lock_guard tasksLock(tasksMu_);
-    tasks_.emplace_back([this, a = std::move(args)]() mutable { runTask(std::move(a)); });
-  }
+  startTask([this, a = std::move(args)]() mutable { runTask(std::move(a)); });
   return ticket;
 }
 
+void desktopPhonePull::signalShortcut() {
+  if (hot_ != nullptr) {
+    hot_->deliver(state_);
+  }
+}
+
+// A task's shortcut that has ended (hot_ cleared) hears nothing.
 void desktopPhonePull::deliverLocked(const pullShortcut* shortcut) {
-  if (shortcut != nullptr && shortcut->done) {
-    shortcut->done(state_);
+  if (shortcut != nullptr && shortcut == hot_) {
+    signalShortcut();
   }
 }
 
 void desktopPhonePull::changed(const config::Config& cfg) {
   std::lock_guard lock(mu_);
-  if (state_.Choice && (!state_.Choice->valid || !state_.Choice->valid(cfg))) {
+  if (state_.Choice && !state_.Choice->valid(cfg)) {
     state_.Choice.reset();
     state_.Message = msg::kSessionChanged;
   }
@@ -314,7 +311,7 @@ void desktopPhonePull::changed(const config::Config& cfg) {
     valid_ = nullptr;
     state_.Message = msg::kSessionChanged;
     phoneclip::Step(trace_, "session", "revoked", MonoTime{}, true);
-    deliverLocked(hot_);
+    signalShortcut();
   }
 }
 
@@ -334,7 +331,7 @@ void desktopPhonePull::stop(int64_t ticket) {
     cancel_ = nullptr;
     valid_ = nullptr;
     state_.Message = msg::kCancelled;
-    deliverLocked(hot_);
+    signalShortcut();
   }
 }
 

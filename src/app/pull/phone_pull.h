@@ -4,12 +4,16 @@
 // against the current configuration before anything is sent, runs the pull
 // task on a thread of its own, revokes the pull when the pairing changes
 // under it (changed) and cancels it on request (stop). The first of finish,
-// revoke or cancel decides the status message.
+// revoke or cancel decides the status message. The source choice (which
+// devices may be pulled from, the native source picker, the relay offer and
+// the remembered default, pull_source.cpp) and the pull key that owns the
+// record while it runs (pull_shortcut.cpp) are methods of the same record.
 //
 // Locks: `mu` guards the record. finish takes the store's GroupLock shared,
-// then `mu`; nothing here takes them the other way round, and nothing calls
-// Store::Update under `mu`. Hooks and timers of the engine only take `mu`
-// for a status update.
+// then `mu`; nothing here takes them the other way round. Nothing updates
+// the store or runs the picker, the consent dialog or discovery under `mu`
+// (only finish reads the store and the device list there, to publish). Hooks and timers of the
+// engine only take `mu` for a status update; deliveries to the pull key under `mu` never block.
 //
 //   app::desktopPhonePull phone(deps);
 //   store.OnChange([&](config::Config c) { phone.changed(c); });
@@ -32,7 +36,9 @@
 
 #include "app/peers/desktop_peers.h"
 #include "app/peers/lan_cache.h"
+#include "app/pull/pull_choice.h"
 #include "app/pull/pull_files.h"
+#include "app/pull/pull_shortcut.h"
 #include "app/records/history_journal.h"
 #include "clipboard/echo_guard.h"
 #include "clipboard/win_clipboard.h"
@@ -60,36 +66,6 @@ struct pullWriter {
 };
 [[nodiscard]] pullWriter writerOf(std::shared_ptr<clipboard::WinClipboard> clip);
 
-// A source choice the tray offered the window (made by the source choice,
-// which is not built yet; a status never holds one until then).
-struct pullChoice {
-  std::string ID;
-  protocol::DeviceInfo device;
-  bool relayOnly = false;
-  std::function<bool(const config::Config&)> valid;
-};
-
-struct phonePullStatus {
-  std::string Progress;
-  int64_t ID = 0;
-  std::string Message;
-  std::shared_ptr<pullChoice> Choice;
-  bool Silent = false;
-};
-// {"Progress","ID","Message","Choice","Silent"}; Progress, Choice and
-// Silent left out when empty.
-[[nodiscard]] nlohmann::ordered_json toJson(const phonePullStatus& s);
-
-// The pull shortcut's part in a pull (the shortcut itself is not built
-// yet): the configuration and clipboard counter it recorded when it fired,
-// and where it hears progress and the final status.
-struct pullShortcut {
-  config::Config recorded;
-  uint32_t revision = 0;
-  std::function<void()> progress;
-  std::function<void(const phonePullStatus&)> done;
-};
-
 using deviceProvider = std::function<std::vector<protocol::DeviceInfo>()>;
 
 // The owner's neighbours, set when the tray starts.
@@ -110,11 +86,6 @@ struct phonePullDeps {
   std::function<bool()> serverOnline;
   // The pull engine's network parts.
   phoneclip::Network network;
-  // The source's LAN record refreshed just before a pull; empty: the
-  // source as given (the refresh over the LAN comes with the source choice).
-  std::function<Result<protocol::DeviceInfo>(const Context&, MonoTime, const config::Config&,
-                                             const protocol::DeviceInfo&)>
-      refreshSource;
   Clock* clock = nullptr;  // nullptr: the system clock
 };
 
@@ -144,14 +115,60 @@ class desktopPhonePull {
                 const config::Config& cfg);
   // Waits for every pull task started so far (after the root context ended).
   void join();
+  // The desktop handler's neighbours (root, cache, history, serverOnline),
+  // handed over once while the tray starts, before any pull.
+  void bindDesktop(std::string root, std::string cache, journal* history,
+                   std::function<bool()> serverOnline);
 
   // The one listed device that can be a pull source.
   [[nodiscard]] static std::optional<protocol::DeviceInfo> explicitPhone(
       const std::vector<protocol::DeviceInfo>& devices, const std::string& id,
       const config::Config& cfg);
-  // Why d cannot be a pull source right now ("" when it can). The rules
-  // come with the source choice; until then every source may be pulled.
+
+  // The source choice (pull_source.cpp).
+  //
+  // Why d cannot be a pull source right now ("" when it can). Takes mu for
+  // its last rule: never call it under mu.
   [[nodiscard]] std::string sourceBlocked(const config::Config& cfg, const protocol::DeviceInfo& d);
+  // d with the LAN record discovery finds for it now, checked against what
+  // was known of it; the discovery ends 320 ms before deadline.
+  [[nodiscard]] Result<protocol::DeviceInfo> refreshSource(const Context& ctx, MonoTime deadline,
+                                                           const config::Config& cfg,
+                                                           const protocol::DeviceInfo& d);
+  // Starts a source selection in the native picker (cmd.State "pick":
+  // always, "multi": only when somebody is online); the ticket. cmd carries
+  // the window's Version, Value (server) and ListVersion.
+  [[nodiscard]] Result<int64_t> selectOwned(const Context& ctx, config::Store& store,
+                                            const deviceProvider& devices,
+                                            const pullShortcut* shortcut, const command& cmd);
+  // Runs the selection with that ticket to its end (on the caller's task).
+  void chooseSource(const Context& ctx, int64_t ticket, config::Store& store,
+                    const deviceProvider& devices, bool forced, const std::string& excluded,
+                    const config::Config& cfg);
+  // Ends the selection or pull with that ticket with a choice or a message;
+  // nothing when it is no longer the current one.
+  void endSelection(const Context& ctx, int64_t ticket, std::shared_ptr<pullChoice> choice,
+                    const std::string& message, bool ended);
+  // After a LAN failure: offers the online phone d through the relay; true
+  // when that ended the pull.
+  [[nodiscard]] bool offerPullRelay(const Context& ctx, int64_t ticket, config::Store& store,
+                                    const deviceProvider& devices, const config::Config& cfg,
+                                    const protocol::DeviceInfo& d);
+  // After a LAN failure no relay offer took: a picker of the others when
+  // the default source is gone, or "无在线设备"; true when that ended the
+  // pull.
+  [[nodiscard]] bool unreachable(const Context& ctx, int64_t ticket, config::Store& store,
+                                 const deviceProvider& devices, bool isDefault,
+                                 const config::Config& cfg, const protocol::DeviceInfo& d);
+  // Sets (cmd.Flag) or clears the remembered default pull source cmd.ID;
+  // cmd carries Version, PeerVersion and Value (the default the window saw).
+  [[nodiscard]] Status setSource(config::Store& store, const deviceProvider& devices,
+                                 const command& cmd);
+
+  // The pull key (pull_shortcut.cpp): one pull from the default source,
+  // the only device or a picked one, reported through notify.
+  void shortcut(const Context& ctx, config::Store& store, const deviceProvider& devices,
+                const relayConsent& consent, const std::function<void(const std::string&)>& notify);
 
  private:
   friend class pullFiles;
@@ -166,7 +183,17 @@ class desktopPhonePull {
               const protocol::DeviceInfo& source, const phoneclip::PullResult& result);
   // Unable to serve pulls for 60 s. Under mu.
   void markUnsupported(const config::Config& cfg, const protocol::DeviceInfo& d);
+  // Delivers the status to the shortcut in hot_, when there is one (and it
+  // is the one given). Under mu.
+  void signalShortcut();
   void deliverLocked(const pullShortcut* shortcut);
+  // The key's wait for the final status of what it started; nullopt when
+  // ctx ended first.
+  [[nodiscard]] std::optional<phonePullStatus> awaitFinal(
+      const Context& ctx, pullShortcut& hot, const std::function<void(const std::string&)>& say);
+  // "无在线设备" or "无法确认设备状态，本次未拉取" for cfg.
+  [[nodiscard]] std::string nobodyOnline(const config::Config& cfg) const;
+  void startTask(std::function<void()> body);
   [[nodiscard]] Clock& clock() const;
 
   phonePullDeps deps_;
@@ -175,7 +202,7 @@ class desktopPhonePull {
   std::mutex mu_;
   phonePullStatus state_;
   int64_t nextTicket_ = 0;
-  const pullShortcut* hot_ = nullptr;
+  pullShortcut* hot_ = nullptr;
   phoneclip::TracePtr trace_;
   std::function<void()> cancel_;
   std::function<bool(const config::Config&)> valid_;

@@ -10,6 +10,7 @@
 #include "app/pull/phone_pull_test_util.h"
 #include "app/pull/pull_messages.h"
 #include "app/pull/pull_wiring.h"
+#include "app/send/target_selection.h"
 #include "phoneclip/messages.h"
 
 namespace murvane::app {
@@ -161,14 +162,22 @@ TEST_F(PhonePullTest, StartRefusalsTakeNoTicket) {
     auto r = w.owner->startOwned(Context::Background(), *w.store, w.Devices(), nullptr, c.cmd());
     EXPECT_EQ(Refusal(r), c.want) << c.name;
   }
-  // No LAN permission for a LAN-only source; no address for a desktop.
+  // No LAN permission for a LAN-only source (a relay-only phone while the
+  // relay is up, else it is blocked outright); no address for a desktop.
   {
     std::lock_guard lock(w.devicesMu);
     w.devices = {w.P, w.D};
     w.devices[1].lan_addrs.reset();
   }
-  (void)w.store->Update([](config::Config& c) { c.Routes["P"].Mask = 4; });
+  (void)w.store->Update([](config::Config& c) {
+    c.Routes["P"].Mask = 4;
+    c.ServerURL = "https://relay.example";
+  });
+  w.relayUp = true;
   EXPECT_EQ(Refusal(w.Start("P")), msg::kNeedLAN);
+  w.relayUp = false;
+  EXPECT_EQ(Refusal(w.Start("P")), msg::kBlockedPhoneChannel);
+  (void)w.store->Update([](config::Config& c) { c.ServerURL.clear(); });
   EXPECT_EQ(Refusal(w.Start("D")), msg::kNoLANAddress);
   auto [done, cancel] = WithCancel(Context::Background());
   cancel();
@@ -392,32 +401,23 @@ TEST_F(PhonePullTest, ACopyDuringTheDownloadKeepsTheFilesButNotTheClipboard) {
 }
 
 // One rediscovery, only while more than 650 ms of the probe's second are
-// left; the LAN refresh itself comes with the source choice, so the test
-// lends its own.
+// left: D was seen on the LAN at an address that is gone now, and the
+// discovery finds it at its live one.
 TEST_F(PhonePullTest, ARediscoveryOnlyWhenTheProbeFailedEarly) {
   {
     std::lock_guard lock(w.devicesMu);
     w.devices[1].LANFound = true;  // seen on the LAN before the pull
+    w.devices[1].lan_addrs = std::vector<std::string>{"127.0.0.1:1"};
   }
   for (int failAfterMs : {300, 400}) {
     FakeClock clock;
-    std::atomic<int> refreshes{0};
+    std::atomic<int> discoveries{0};
     phonePullDeps d = w.Deps();
-    d.discover = [](const Context&, const config::Config&) {
-      return std::vector<protocol::DeviceInfo>{};
-    };
-    protocol::DeviceInfo dead = w.D;
-    dead.LANFound = true;
-    dead.lan_addrs = std::vector<std::string>{"127.0.0.1:1"};
-    d.refreshSource = [&, dead](const Context&, MonoTime, const config::Config&,
-                                const protocol::DeviceInfo& given) -> Result<protocol::DeviceInfo> {
-      if (refreshes++ == 0) {
-        return dead;
-      }
-      protocol::DeviceInfo fresh = given;
-      fresh.LANFound = true;
-      fresh.lan_addrs = std::vector<std::string>{w.desktop.Addr()};
-      return fresh;
+    protocol::DeviceInfo live = w.D;
+    live.LANFound = true;
+    d.discover = [&, live](const Context&, const config::Config&) {
+      ++discoveries;
+      return std::vector<protocol::DeviceInfo>{live};
     };
     auto real = d.network.probeLive;
     d.network.probeLive = [&, real, failAfterMs](const Context& ctx, const config::Config& cfg,
@@ -444,10 +444,10 @@ TEST_F(PhonePullTest, ARediscoveryOnlyWhenTheProbeFailedEarly) {
     w.owner->join();
     if (failAfterMs == 300) {
       EXPECT_EQ(s.Message, msg::kTextWritten);
-      EXPECT_EQ(refreshes.load(), 2);
+      EXPECT_EQ(discoveries.load(), 1);
     } else {
       EXPECT_EQ(s.Message, std::string(phoneclip::msg::kLANFailed));
-      EXPECT_EQ(refreshes.load(), 1);
+      EXPECT_EQ(discoveries.load(), 0);
     }
     w.owner.reset();
   }
@@ -477,25 +477,35 @@ TEST_F(PhonePullTest, AnUnsupportedSourceIsMarkedForAMinute) {
 }
 
 TEST_F(PhonePullTest, TheTrayCommandPullsTheListedDefaultAndReportsTheOutcome) {
-  w.Make();
+  std::vector<std::string> titles;
+  phonePullDeps d = w.Deps();
+  d.pick = [&](const std::string& title, const std::vector<pickerRow>&, bool) {
+    titles.push_back(title);
+    return std::pair<std::string, bool>{"", false};
+  };
+  w.Make(d);
   w.phone.Handle("/api/v1/lan/clipboard",
                  [](const SeenRequest&, SourceConn& c) { c.Write(TextReply("by the key")); });
-  phonePullFns fns = defaultPullCommand(*w.owner);
+  phonePullFns fns = pullShortcutCommand(*w.owner);
   std::vector<std::string> balloons;
   auto notify = [&](const std::string& t) { balloons.push_back(t); };
   fns.shortcut(Context::Background(), *w.store, w.Devices(), nullptr, notify);
   EXPECT_EQ(balloons, std::vector<std::string>{msg::kTextWritten});
   EXPECT_EQ(w.ClipboardText(), "by the key");
 
-  // A refusal is reported too; a default that is not listed only logs.
+  // A refusal is reported too; a default that is not listed opens the
+  // picker, and the record is the window's again afterwards.
   (void)w.store->Update([](config::Config& c) { c.Routes["P"].Mask = 4; });
   fns.shortcut(Context::Background(), *w.store, w.Devices(), nullptr, notify);
-  EXPECT_EQ(balloons.back(), msg::kNeedLAN);
+  EXPECT_EQ(balloons.back(), msg::kBlockedPhoneChannel);
   fns.shortcut(
       Context::Background(), *w.store, [&] { return std::vector<protocol::DeviceInfo>{w.D}; },
       nullptr, notify);
-  EXPECT_EQ(balloons.size(), 2u);
-  EXPECT_EQ(w.owner->status().ID, 1) << "no pull started without a listed default";
+  w.owner->join();
+  EXPECT_EQ(balloons.size(), 3u);
+  EXPECT_EQ(balloons.back(), msg::kCancelled);
+  EXPECT_EQ(titles, std::vector<std::string>{msg::kPickTitle});
+  EXPECT_EQ(w.owner->status().ID, 0) << "the window's status from before the key is back";
 }
 
 // Revoked, cancelled and finished at once: exactly one decides, and

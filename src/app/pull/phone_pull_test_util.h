@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -82,12 +83,20 @@ class PullWorld {
     d.root = root.string();
     d.cache = (root / "cache" / "run").string();
     d.network = phoneclip::NetworkOf(sender);
-    d.serverOnline = [] { return false; };
+    d.serverOnline = [this] { return relayUp.load(); };
     return d;
   }
+  // A later Make replaces the owner; the one listener follows it.
   void Make(phonePullDeps d) {
     owner = std::make_unique<desktopPhonePull>(std::move(d));
-    store->OnChange([o = owner.get()](config::Config c) { o->changed(c); });
+    if (!listening) {
+      listening = true;
+      store->OnChange([this](config::Config c) {
+        if (owner) {
+          owner->changed(c);
+        }
+      });
+    }
   }
   void Make() { Make(Deps()); }
 
@@ -151,6 +160,8 @@ class PullWorld {
   protocol::DeviceInfo D;
   std::mutex devicesMu;
   std::vector<protocol::DeviceInfo> devices;
+  bool listening = false;
+  std::atomic<bool> relayUp{false};  // what serverOnline reports
   std::unique_ptr<desktopPhonePull> owner;
 };
 

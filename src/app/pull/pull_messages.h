@@ -40,7 +40,24 @@ inline constexpr const char* kSaved = "已保存 {} 个文件，";
 inline constexpr const char* kCopyFailed = "复制失败";
 inline constexpr const char* kCopied = "已复制到剪贴板";
 
-// The log line of the tray's pull command while no default source is set.
-inline constexpr const char* kPullUnavailable = "clipboard pull not available";
+// Why a device cannot be a pull source (sourceBlocked, in rule order).
+inline constexpr const char* kBlockedAddressConflict = "来源设备证书冲突，请重新核实设备";
+inline constexpr const char* kBlockedRouteConflict = "请先解决通道设置冲突";
+inline constexpr const char* kBlockedNoPlatform = "平台未知，请重新探测";
+inline constexpr const char* kBlockedPhoneChannel = "请启用局域网直连或连接可用的在线中转";
+inline constexpr const char* kBlockedDesktopLAN = "电脑来源需启用局域网直连";
+inline constexpr const char* kBlockedUnknownPlatform = "拉取能力未知，请重新探测";
+inline constexpr const char* kBlockedPinChanged = "来源设备证书已变化，请重新核实设备";
+inline constexpr const char* kBlockedUnsupported = "当前版本不支持拉取，请升级来源设备";
+
+// The source choice.
+inline constexpr const char* kPickTitle = "选择拉取来源";
+inline constexpr const char* kUnnamedDevice = "设备";
+inline constexpr const char* kLabelSeparator = " · ";
+inline constexpr const char* kPickerUnavailable = "选机暂不可用，请稍后重试";
+inline constexpr const char* kNoOtherDevices = "未发现其他设备，请配对或重新探测";
+inline constexpr const char* kChoiceChanged = "来源设备或通道已变化，请重新选择";
+inline constexpr const char* kNoOnline = "无在线设备";
+inline constexpr const char* kPresenceUnknown = "无法确认设备状态，本次未拉取";
 
 }  // namespace murvane::app::pull_messages

@@ -2,7 +2,8 @@
 // and the tray's pull command (OnPullClipboard) against a scripted phone
 // over real TLS: the default source's text reaches the clipboard, a copy
 // made meanwhile is kept, a consent pull is confirmed through this PC's
-// real LAN server, and the trace lines keep their one form.
+// real LAN server (its prompt shown as a balloon), and the trace lines keep
+// their one form.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -217,6 +218,7 @@ TEST(PullStartupTest, TheTrayCommandPullsFromTheDefaultPhone) {
   EXPECT_EQ(t->balloons(), (std::vector<std::pair<std::string, std::string>>{
                                {"拉取剪贴板", "已将文本写入本机剪贴板"},
                                {"拉取剪贴板", "本机剪贴板已有新内容，未覆盖"},
+                               {"拉取剪贴板", "请打开手机 Murvane 确认"},
                                {"拉取剪贴板", "已将文本写入本机剪贴板"}}))
       << log;
   const std::regex form(

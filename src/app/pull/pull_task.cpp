@@ -56,8 +56,8 @@ void desktopPhonePull::promptText(const taskArgs& a, const std::string& state) {
     return;
   }
   state_.Progress = promptFor(state);
-  if (a.shortcut != nullptr && a.shortcut->progress) {
-    a.shortcut->progress();
+  if (hot_ != nullptr) {
+    (void)hot_->progress.Post();  // dropped when one is already queued
   }
 }
 
@@ -116,11 +116,8 @@ void desktopPhonePull::runTask(taskArgs a) {
   Deferred cleanup([&files] { files.cleanup(); });
   const std::string& id = a.source.device_id;
   auto refresh = [this](const Context& ctx, MonoTime deadline, const config::Config& cfg,
-                        const protocol::DeviceInfo& d) -> Result<protocol::DeviceInfo> {
-    if (deps_.refreshSource) {
-      return deps_.refreshSource(ctx, deadline, cfg, d);
-    }
-    return d;
+                        const protocol::DeviceInfo& d) {
+    return refreshSource(ctx, deadline, cfg, d);
   };
 
   // 1. The probe deadline.
@@ -178,10 +175,27 @@ void desktopPhonePull::runTask(taskArgs a) {
     }
   }
   // 6. A LAN failure: the clipboard, then the relay offer and the
-  // unreachable notice of the source choice (not built yet: neither takes
-  // over, the LAN failure stands).
-  if (lanFailed() && a.ctx.Alive() && deps_.writer.sequence() != a.revision) {
-    err = clipboard::ErrClipboardChanged;
+  // unreachable handling of the source choice, either of which may end the
+  // pull instead.
+  if (lanFailed() && a.ctx.Alive()) {
+    if (deps_.writer.sequence() != a.revision) {
+      err = clipboard::ErrClipboardChanged;
+    } else {
+      const bool offer =
+          (a.shortcut != nullptr || a.cmd.State == "default" || a.cmd.State == "sole") &&
+          !a.cmd.Flag;
+      // What took over has ended the pull (or found it replaced) by the
+      // time it returns; the task's context goes with it.
+      if (offer && offerPullRelay(a.ctx, a.ticket, *a.store, a.devices, a.cfg, source)) {
+        a.cancel();
+        return;
+      }
+      if (unreachable(a.ctx, a.ticket, *a.store, a.devices, a.cmd.State == "default", a.cfg,
+                      source)) {
+        a.cancel();
+        return;
+      }
+    }
   }
   // 7.
   finish(a, err, files, source, result);

@@ -1,10 +1,8 @@
-// The tray's pull command until the pull shortcut and the source choice
-// exist: it pulls from the configured default source when the candidates
-// list it, waits (bounded by the root context) for the outcome and reports
-// it, or the refusal, through notify; without a listed default it logs
-// "clipboard pull not available".
+// The tray's pull command: the pull key of the owner, given the send flow's
+// candidates, the relay consent made from the channel dialog's pull form,
+// and the balloon the tray shows.
 //
-//   parts.phone = app::defaultPullCommand(*phonePull);
+//   parts.phone = app::pullShortcutCommand(*phonePull);
 #pragma once
 
 #include "app/pull/phone_pull.h"
@@ -12,6 +10,6 @@
 
 namespace murvane::app {
 
-[[nodiscard]] phonePullFns defaultPullCommand(desktopPhonePull& owner);
+[[nodiscard]] phonePullFns pullShortcutCommand(desktopPhonePull& owner);
 
 }  // namespace murvane::app

@@ -35,15 +35,6 @@ dialogFns absentDialogs() {
   return d;
 }
 
-homeProbeFns absentHomeProbe() {
-  homeProbeFns h;
-  h.invalidate = [](const config::Config&) {};
-  h.begin = [](const config::Config&) {
-    return std::function<void(const Status&)>([](const Status&) {});
-  };
-  return h;
-}
-
 void navigateDesktop(const desktopFns& d, const Context& ctx, const std::string& page) {
   if (d.navigate) {
     d.navigate(ctx, page, nullptr);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,15 @@ struct phonePullFns {
       shortcut;
 };
 
+// The desktop's home probe: what the home page shows of the server sync.
+// Empty members: nothing to invalidate or report.
+struct homeProbeFns {
+  std::function<void(const config::Config&)> invalidate;
+  // Starts one sync as seen by the page; the returned function hears its
+  // result.
+  std::function<std::function<void(const Status&)>(const config::Config&)> begin;
+};
+
 // The desktop window controller.
 struct desktopFns {
   // Brings the window up on page ("home", "network", "pair", "picker",
@@ -72,7 +82,17 @@ struct desktopFns {
   std::function<void(const Context&, const std::string& page, const sendNoticeTarget* target)>
       navigate;
   std::function<void(const Context&, const sendNoticeTarget& target)> openSendNotice;
+  // The window's home probe, which the policy sync feeds and the store's
+  // listener invalidates.
+  homeProbeFns probe;
+  // Ends the window and waits for the commands it is serving; the tray
+  // calls it once the root context has ended, before the services those
+  // commands use go away. Empty: nothing to wait for.
+  std::function<void()> shutdown;
 };
+
+// What the desktop window's action handler works with (desktop_services.h).
+struct desktopServices;
 
 // What start-up hands the desktop window's factory (step 24). The tray
 // itself is made later (step 28), so its functions go through the cell.
@@ -88,21 +108,17 @@ struct desktopWiring {
   std::function<void()> stopPhonePull;
   // The tray's message box (title, text, error icon).
   std::function<void(const std::string&, const std::string&, bool)> messageBox;
-};
-
-// The desktop's home probe: what the home page shows of the server sync.
-struct homeProbeFns {
-  std::function<void(const config::Config&)> invalidate;
-  // Starts one sync as seen by the page; the returned function hears its
-  // result.
-  std::function<std::function<void(const Status&)>(const config::Config&)> begin;
+  // The services the window's action handler answers from; null: every
+  // command answers "该操作暂不可用". Building the handler over them hands
+  // the phone pull its last neighbours and registers its change listener
+  // (start-up does neither itself when it hands them over).
+  std::shared_ptr<const desktopServices> services;
 };
 
 // Stand-ins for absent neighbours: they log and do nothing else.
 [[nodiscard]] desktopFns absentDesktop();      // "desktop window not available: page=<page>"
 [[nodiscard]] phonePullFns absentPhonePull();  // "clipboard pull not available"
 [[nodiscard]] dialogFns absentDialogs();       // a pull confirmation that declines
-[[nodiscard]] homeProbeFns absentHomeProbe();  // nothing to invalidate or report
 
 // The calls the core makes, each with the stand-in's behaviour for an empty
 // member.

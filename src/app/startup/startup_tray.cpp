@@ -25,6 +25,7 @@
 #include "app/records/outbox.h"
 #include "app/send/send_flow.h"
 #include "app/startup/app_handlers.h"
+#include "app/startup/desktop_services.h"
 #include "app/startup/headless_app.h"
 #include "app/startup/launch_forwarding.h"
 #include "app/startup/neighbours.h"
@@ -36,6 +37,7 @@
 #include "app/startup/tray_callbacks.h"
 #include "clipboard/echo_guard.h"
 #include "clipboard/win_clipboard.h"
+#include "config/pair_uri.h"
 #include "config/paths.h"
 #include "config/store.h"
 #include "core/files.h"
@@ -167,6 +169,8 @@ struct trayInstance {
   void buildSendFlow();
   void bindNeighbours();
   void buildPhonePull();
+  [[nodiscard]] std::shared_ptr<const desktopServices> desktopHandlerServices();
+  void bindPullWithoutWindow();
   void buildTray();
   void closeAll();
   void startBackground();
@@ -469,6 +473,21 @@ void trayInstance::observeLANProbes() {
 // what could not be done.
 void trayInstance::bindNeighbours() {
   parts.desktop = absentDesktop();
+  parts.shutdown = [this] { shutdown(); };
+  box = std::make_unique<outbox>(outboxDeps{.client = &net::DefaultDirectClient()});
+  parts.box = box.get();
+  parts.autostartEnabled = [this]() -> Result<bool> {
+    return (in.autostart ? in.autostart() : platform::Autostart::ForCurrentUser()).IsEnabled();
+  };
+  parts.setAutostart = [this](bool on) -> Status {
+    return (in.autostart ? in.autostart() : platform::Autostart::ForCurrentUser()).SetEnabled(on);
+  };
+  parts.openReceiveDir = [](const fs::path& cacheRoot, const std::string& folder) {
+    return openReceiveDir(cacheRoot, folder);
+  };
+  // The pull owner comes first: the window's handler hands it its last
+  // neighbours and registers its change listener.
+  buildPhonePull();
   if (in.makeDesktop) {
     appCell* c = &cell;
     config::Store* s = store.get();
@@ -490,28 +509,70 @@ void trayInstance::bindNeighbours() {
               if (phonePull) phonePull->stop(0);
             },
         .messageBox = in.alert ? in.alert : alertFunc(ShowMessageBox),
+        .services = desktopHandlerServices(),
     });
+  } else {
+    bindPullWithoutWindow();
   }
-  parts.probe = absentHomeProbe();
-  parts.shutdown = [this] { shutdown(); };
-  box = std::make_unique<outbox>(outboxDeps{.client = &net::DefaultDirectClient()});
-  parts.box = box.get();
-  parts.autostartEnabled = [this]() -> Result<bool> {
-    return (in.autostart ? in.autostart() : platform::Autostart::ForCurrentUser()).IsEnabled();
+  // The policy sync begins a measurement of the window's home probe; the
+  // store's listener (registerChangeHandlers) invalidates it.
+  parts.probe = parts.desktop.probe;
+}
+
+// What the window's action handler answers from.
+std::shared_ptr<const desktopServices> trayInstance::desktopHandlerServices() {
+  auto s = std::make_shared<desktopServices>();
+  desktopCallbacks cb = makeDesktopCallbacks(parts, *handlers);
+  lan::Server* srv = server.get();
+  config::Store* st = store.get();
+  s->store = st;
+  s->appData = appData;
+  s->staging = staging.get();
+  s->stagingRoot = staging->Root();
+  s->history = history.get();
+  s->sends = sends.get();
+  s->phone = phonePull;
+  s->received.ReceiveCards = [srv] { return srv->ReceiveCards(); };
+  s->received.DismissReceiveCards = [srv](const std::vector<lan::ReceiveCard>& cards, bool one) {
+    return srv->DismissReceiveCards(cards, one);
   };
-  parts.setAutostart = [this](bool on) -> Status {
-    return (in.autostart ? in.autostart() : platform::Autostart::ForCurrentUser()).SetEnabled(on);
+  s->clipboard = historyPull{.writer = clip.get(), .guard = guard.get()};
+  s->roster = cb.rosterNow;
+  s->refresh = cb.refreshLAN;
+  s->sendFiles = cb.sendFiles;
+  s->sendClipboard = cb.sendClipboard;
+  s->pairLink = [srv, st, fp = identity->Fingerprint] {
+    auto addrs = lan::LocalLANAddrs(srv->Port());
+    return config::BuildPairURI(addrs.empty() ? "" : addrs.front(), fp, st->Network());
   };
-  parts.openReceiveDir = [](const fs::path& cacheRoot, const std::string& folder) {
-    return openReceiveDir(cacheRoot, folder);
-  };
-  buildPhonePull();
+  s->exit = cb.quitNow;
+  s->relayOnline = cb.relayConnected;
+  s->sender = sender;
+  s->showDropZone = cb.showDropZone;
+  s->go = [this](std::function<void()> task) { owned.go(std::move(task)); };
+  s->openReceiveDir = parts.openReceiveDir;
+  s->clock = in.clock;
+  return s;
+}
+
+// Without a desktop window the pull owner still needs what its handler
+// would have handed it, and its change listener.
+void trayInstance::bindPullWithoutWindow() {
+  appHandlers* h = handlers.get();
+  phonePull->bindDesktop(appData.string(), staging->Root().string(), history.get(),
+                         [h] { return h->relayStatus().Connected; });
+  // The store outlives the owner: a late notice finds it gone.
+  store->OnChange([weak = std::weak_ptr<desktopPhonePull>(phonePull)](config::Config cfg) {
+    if (auto p = weak.lock()) {
+      p->changed(cfg);
+    }
+  });
 }
 
 // The phone pull owner, after the send flow whose picker and discovery it
-// shares; its change listener is registered once, here.
+// shares. The desktop handler (or bindPullWithoutWindow) hands it the rest
+// and registers its change listener, once.
 void trayInstance::buildPhonePull() {
-  appHandlers* h = handlers.get();
   windowsLANCache* cache = lanCache.get();
   appCell* c = &cell;
   phonePullDeps deps;
@@ -528,19 +589,9 @@ void trayInstance::buildPhonePull() {
   };
   deps.lan = cache;
   deps.noOnline = [c] { showNoPullDevices(*c); };
-  deps.root = appData.string();
-  deps.cache = staging->Root().string();
-  deps.history = history.get();
-  deps.serverOnline = [h] { return h->relayStatus().Connected; };
   deps.network = phoneclip::NetworkOf(sender);
   phonePull = std::make_shared<desktopPhonePull>(std::move(deps));
-  // The store outlives the owner: a late notice finds it gone.
-  store->OnChange([weak = std::weak_ptr<desktopPhonePull>(phonePull)](config::Config cfg) {
-    if (auto p = weak.lock()) {
-      p->changed(cfg);
-    }
-  });
-  parts.phone = defaultPullCommand(*phonePull);
+  parts.phone = pullShortcutCommand(*phonePull);
 }
 
 // 28. The tray. The handler of notice addresses is written first, so that
@@ -822,6 +873,10 @@ void trayInstance::endTasks() {
   }
   if (watcher) {
     watcher->end();
+  }
+  // The window's commands use the services below; they end first.
+  if (parts.desktop.shutdown) {
+    parts.desktop.shutdown();
   }
   owned.joinAll();
   pullPushes.Wait();

@@ -1,0 +1,96 @@
+#include "desktop/desktop_wiring.h"
+
+#include <memory>
+
+#include "app/startup/desktop_services.h"
+#include "desktop/device_actions.h"
+#include "desktop/device_rows.h"
+#include "desktop/handler.h"
+#include "desktop/launcher.h"
+#include "shell/appearance.h"
+
+namespace murvane::desktop {
+
+handlerArgs handlerArgsFrom(const app::desktopServices& s, const Context& root) {
+  handlerArgs a;
+  a.ctx = root;
+  a.desktop.cache = s.staging;
+  a.desktop.sends = s.sends;
+  a.desktop.phone = s.phone;
+  a.desktop.received = s.received;
+  a.desktop.clipboard = s.clipboard;
+  a.store = s.store;
+  a.appData = s.appData;
+  a.stagingRoot = s.stagingRoot;
+  a.history = s.history;
+  a.rosterSource = s.roster;
+  a.refresh = s.refresh;
+  a.sendFiles = s.sendFiles;
+  a.sendClipboard = s.sendClipboard;
+  a.pairLink = s.pairLink;
+  a.exit = s.exit;
+  a.relayOnline = s.relayOnline;
+  a.sender = s.sender;
+  a.showDropZone = s.showDropZone;
+  a.go = s.go;
+  a.openReceiveDir = s.openReceiveDir;
+  a.clock = s.clock != nullptr ? s.clock : &SystemClock();
+  // The device edits, removal, re-pair and preferences work from the same
+  // device lists as the handler (the send flow's peer book).
+  deviceActionDeps d;
+  d.store = a.store;
+  d.context = a.ctx;
+  d.roster = [lists = deviceListsFor(a, nullptr)](const config::Config& cfg) {
+    return lists.roster(cfg);
+  };
+  d.routeRevision = [](std::string_view id, const config::Config& cfg) {
+    return desktopRouteRevision(id, cfg);
+  };
+  if (a.sender) {
+    d.syncLANRoutes = [sender = a.sender](const Context& ctx,
+                                          const std::vector<protocol::DeviceInfo>& peers) {
+      return sender->SyncLANRoutes(ctx, peers);
+    };
+  }
+  d.startTask = a.go;
+  a.deviceActions = makeDeviceActions(std::move(d));
+  return a;
+}
+
+app::desktopFns makeDesktopWindow(const app::desktopWiring& w) {
+  desktopParts d;
+  d.startDark = [theme = w.theme] { return shell::DarkTheme(theme ? theme() : ""); };
+  d.taskbarWindow = w.taskbarWindow;
+  d.shortcutCapture = w.shortcutCapture;
+  d.stopPhonePull = w.stopPhonePull;
+  d.messageBox = w.messageBox;
+
+  std::shared_ptr<homeProbe> probe;
+  // The record is made after its handler, which takes pages from it.
+  auto record = std::make_shared<std::weak_ptr<desktop>>();
+  if (w.services) {
+    probe = std::make_shared<homeProbe>(w.services->clock != nullptr ? *w.services->clock
+                                                                     : SystemClock());
+    handlerArgs a = handlerArgsFrom(*w.services, w.root);
+    a.desktop.probe = probe.get();
+    a.desktop.shortcutCapture = w.shortcutCapture;
+    a.desktop.takePage = [record] {
+      auto r = record->lock();
+      return r ? r->takePage() : OrderedJson("");
+    };
+    d.handle = [handle = desktopHandler(std::move(a)), probe](const command& c) {
+      return handle(c);
+    };
+  }
+  auto window = std::make_shared<desktop>(std::move(d));
+  *record = window;
+  app::desktopFns fns = desktopFunctions(window);
+  fns.shutdown = [window] { window->shutdown(); };
+  if (probe) {
+    fns.probe.invalidate = [probe](const config::Config& cfg) { probe->invalidate(cfg); };
+    fns.probe.begin = [probe](const config::Config& cfg) { return probe->begin(cfg); };
+  }
+  return fns;
+}
+
+}  // namespace murvane::desktop
