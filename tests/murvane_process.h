@@ -8,6 +8,8 @@
 //   auto port = m.Port(); auto token = m.Config()["token"];
 #pragma once
 
+#include <algorithm>
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -146,8 +148,12 @@ class MurvaneProcess {
   // Starts the executable with args; its standard streams append to
   // stdio.txt in the home.
   bool Spawn(const std::vector<std::string>& args, pid_t* pid) const {
-    std::vector<std::string> env = {"LOCALAPPDATA=" + home_.string(), "HOME=" + home_.string(),
-                                    "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"LOCALAPPDATA=" + home_.string(), "HOME=" + home_.string()};
+    // A PATH among the extra entries replaces the default one.
+    if (std::none_of(extraEnv_.begin(), extraEnv_.end(),
+                     [](const std::string& e) { return e.rfind("PATH=", 0) == 0; })) {
+      env.push_back("PATH=/usr/bin:/bin");
+    }
     env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
     std::vector<std::string> argv = {binary_.empty() ? std::string(MURVANE_BINARY)
                                                      : binary_.string()};

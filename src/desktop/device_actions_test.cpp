@@ -377,10 +377,9 @@ TEST_F(DeviceActionsTest, RemoveKeepsThePlatformAndANameWithoutNote) {
 }
 
 TEST_F(DeviceActionsTest, PreferenceActionsAndOthers) {
-  // Only hiding is served so far; the other preference actions say so.
-  for (std::string action : {"toggle", "port", "threads", "limits", "sendNoticeSettings"}) {
-    EXPECT_EQ(Run(Command(action, "")), messages::kUnknownPreference) << action;
-  }
+  // The preference actions reach setDesktopPreference (its own tests hold
+  // their rows).
+  EXPECT_EQ(Run(Command("port", "")), "局域网端口范围为 1–65535");
   // An action that is not a device or preference action answers null.
   EXPECT_EQ(Run(Command("snapshot", "")), "");
 

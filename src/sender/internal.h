@@ -239,9 +239,8 @@ class senderEngine final : private internal::IoRunner, public Sender {
 
   // The relay server's interface (on relayClient).
   [[nodiscard]] Result<std::vector<protocol::DeviceInfo>> FetchDevices(const Context& ctx);
-  [[nodiscard]] Result<protocol::ServerConfigResponse> UpdateServerConfig(const Context& ctx,
-                                                                          int64_t maxOfflineMB,
-                                                                          int64_t ttlSeconds);
+  [[nodiscard]] Result<protocol::ServerConfigResponse> UpdateServerConfig(
+      const Context& ctx, int64_t maxOfflineMB, int64_t ttlSeconds) override;
 
   // LAN probing (sender/lan_probe.h).
   [[nodiscard]] bool LANReachable(const Context& ctx, const protocol::DeviceInfo& device);

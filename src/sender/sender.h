@@ -159,6 +159,8 @@ class Sender : public std::enable_shared_from_this<Sender> {
   // The relay server's settings (on relayClient).
   [[nodiscard]] virtual Result<protocol::ServerConfigResponse> GetServerConfig(
       const Context& ctx) = 0;
+  [[nodiscard]] virtual Result<protocol::ServerConfigResponse> UpdateServerConfig(
+      const Context& ctx, int64_t maxOfflineMB, int64_t ttlSeconds) = 0;
 
   // The LAN probe of a device under the current configuration
   // (sender/lan_probe.h).

@@ -35,9 +35,9 @@
 #include "app/startup/startup_internal.h"
 #include "app/startup/startup_messages.h"
 #include "app/startup/tray_callbacks.h"
+#include "app/startup/web_pair.h"
 #include "clipboard/echo_guard.h"
 #include "clipboard/win_clipboard.h"
-#include "config/pair_uri.h"
 #include "config/paths.h"
 #include "config/store.h"
 #include "core/files.h"
@@ -50,7 +50,9 @@
 #include "phoneclip/network.h"
 #include "platform/clipboard_memory.h"
 #include "platform/notice_handler.h"
+#include "platform/runtime_dir.h"
 #include "platform/sealer.h"
+#include "platform/shell.h"
 #include "receiver/aggregator.h"
 #include "receiver/receive_dir.h"
 #include "relay/client.h"
@@ -75,7 +77,6 @@ constexpr auto kShutdownGrace = std::chrono::seconds(3);
 constexpr auto kReplayRelayWait = std::chrono::seconds(15);
 constexpr auto kReplayRelayPoll = std::chrono::milliseconds(50);
 constexpr const char* kTitleOpenPageFailed = "Murvane 打开网页失败";
-constexpr const char* kPairingUnavailable = "pairing page not available";
 constexpr const char* kPickerUnavailable = "device picker not available";
 
 // Everything the tray instance builds, in the order it is built, so that
@@ -105,6 +106,8 @@ struct trayInstance {
   std::unique_ptr<windowsPull> pull;
   std::unique_ptr<lan::Server> server;
   std::unique_ptr<lan::DiscoveryResponder> discovery;
+  // The loopback pairing page; reads the store and the LAN server's port.
+  std::unique_ptr<webPair> pairPage;
   std::unique_ptr<windowsLANCache> lanCache;
   std::unique_ptr<peerBook> book;
   std::unique_ptr<relay::Client> relay;
@@ -161,6 +164,8 @@ struct trayInstance {
   void buildAggregator();
   [[nodiscard]] Status startLANServer();
   void startDiscovery();
+  void buildPairPage();
+  void openPairPageVerb();
   void buildLANCache();
   void buildRelayClient();
   void buildPullServing();
@@ -223,7 +228,9 @@ int trayInstance::start(std::optional<Error> lockError) {
   parts.dialogs = absentDialogs();
   step(13);
   startDiscovery();
-  // 14. No pairing page here yet (handleVerb says so).
+  // 14. The pairing page, started by its first launch verb.
+  step(14);
+  buildPairPage();
   step(15);
   buildLANCache();
   // 16. The peer book.
@@ -424,6 +431,28 @@ void trayInstance::startDiscovery() {
   }
 }
 
+// 14. The pairing page over the store, the LAN addresses and fingerprint.
+void trayInstance::buildPairPage() {
+  lan::Server* srv = server.get();
+  pairPage = std::make_unique<webPair>(
+      store.get(), [srv] { return lan::LocalLANAddrs(srv->Port()); }, identity->Fingerprint);
+}
+
+// The web pairing verb: the browser gets a private forwarding file in the
+// runtime folder, never the page's address (with its key) as an argument.
+void trayInstance::openPairPageVerb() {
+  Status st = [this]() -> Status {
+    auto dir = platform::EnsureRuntimeDir(platform::RuntimeDirFor(appData));
+    if (!dir) return Fail(dir.error());
+    return openPairPage(*pairPage, *dir, platform::OpenShell);
+  }();
+  if (st) return;
+  Logf("open pair page: {}", st.error().message());
+  if (auto a = cell.get()) {
+    a->ShowNotification(kTitleOpenPageFailed, st.error().message());
+  }
+}
+
 // 15. The LAN peer cache.
 void trayInstance::buildLANCache() {
   config::Store* s = store.get();
@@ -541,10 +570,7 @@ std::shared_ptr<const desktopServices> trayInstance::desktopHandlerServices() {
   s->refresh = cb.refreshLAN;
   s->sendFiles = cb.sendFiles;
   s->sendClipboard = cb.sendClipboard;
-  s->pairLink = [srv, st, fp = identity->Fingerprint] {
-    auto addrs = lan::LocalLANAddrs(srv->Port());
-    return config::BuildPairURI(addrs.empty() ? "" : addrs.front(), fp, st->Network());
-  };
+  s->pairLink = [pp = pairPage.get()] { return pp->uri(); };
   s->exit = cb.quitNow;
   s->relayOnline = cb.relayConnected;
   s->sender = sender;
@@ -818,9 +844,7 @@ bool trayInstance::handleVerb(const std::string& verb) {
     return true;
   }
   if (verb == kLaunchVerbWebPair) {
-    if (auto a = cell.get()) {
-      a->ShowNotification(kTitleOpenPageFailed, kPairingUnavailable);
-    }
+    openPairPageVerb();
     return true;
   }
   if (verb == kLaunchVerbWebConfig) {
@@ -851,6 +875,14 @@ void trayInstance::shutdownSteps() {
       }
     }
     release();
+  }
+  if (pairPage) {
+    auto [grace, release] = WithTimeout(Context::Background(), kShutdownGrace);
+    if (auto closed = pairPage->Close(grace); !closed) {
+      Logf("close pair page: {}", closed.error().message());
+    }
+    release();
+    removePairPage(platform::RuntimeDirFor(appData));
   }
   if (aggregator) {
     aggregator->Close();
