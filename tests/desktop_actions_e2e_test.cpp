@@ -105,10 +105,18 @@ TEST_F(DesktopActionsTest, SnapshotSmallAnswersAndQuit) {
       {{{"action", "cancelWait"}}, {{"error", kChangedList}}},
       {{{"action", "useWAN"}}, {{"error", kChangedList}}},
       {{{"action", "exitStatus"}}, {{"data", false}}},
+      // The settings reach the preferences and the shortcut saving.
+      {{{"action", "port"}, {"mask", 65536}}, {{"error", "局域网端口范围为 1–65535"}}},
+      {{{"action", "shortcutSettings"}, {"value", "not a shortcut record"}},
+       {{"error", "无效的快捷键设置"}}},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(Call(r.command), r.want) << r.command.dump();
   }
+
+  auto system = Call({{"action", "system"}});
+  ASSERT_TRUE(system.contains("data")) << system.dump();
+  EXPECT_TRUE(system["data"]["autostart"].is_boolean()) << system.dump();
 
   auto pair = Call({{"action", "pairInfo"}, {"version", group}});
   ASSERT_TRUE(pair.contains("data")) << pair.dump();

@@ -3,10 +3,15 @@
 #include <memory>
 
 #include "app/startup/desktop_services.h"
+#include "desktop/desktop_messages.h"
 #include "desktop/device_actions.h"
 #include "desktop/device_rows.h"
+#include "desktop/drop_preview.h"
 #include "desktop/handler.h"
 #include "desktop/launcher.h"
+#include "desktop/preferences.h"
+#include "desktop/relay_storage.h"
+#include "desktop/shortcut_saving.h"
 #include "shell/appearance.h"
 
 namespace murvane::desktop {
@@ -57,6 +62,40 @@ handlerArgs handlerArgsFrom(const app::desktopServices& s, const Context& root) 
   return a;
 }
 
+namespace {
+
+// The settings actions' own state, one per window record: shortcut saves
+// one at a time, and the drop zone preview the launcher ends with the
+// window.
+struct settingsState {
+  shortcutSaver shortcuts;
+  std::unique_ptr<desktopDropPreview> preview;
+};
+
+deviceActionsFn settingsActionsFor(const app::desktopServices& s, const Context& root,
+                                   const std::shared_ptr<settingsState>& state) {
+  config::Store* store = s.store;
+  app::outbox* box = s.box;
+  std::shared_ptr<sender::Sender> own = s.sender;
+  std::filesystem::path stagingRoot = s.stagingRoot;
+  return [store, box, own, stagingRoot, root, state](const app::command& c,
+                                                     const config::Config&) -> Result<OrderedJson> {
+    if (store == nullptr) return Fail(messages::kUnavailable);
+    const std::string& act = c.Action;
+    if (act == "system") return desktopSystemSettings();
+    if (act == "settings") return desktopSettings(*store, c, stagingRoot);
+    if (act == "shortcutSettings") {
+      if (auto st = saveShortcuts(state->shortcuts, *store, c.Value); !st) return Fail(st.error());
+      return OrderedJson(nullptr);
+    }
+    if (act == "dropPreview") return state->preview->apply(*store, c);
+    if (box == nullptr) return Fail(messages::kUnavailable);
+    return desktopRelayAction(root, *store, *box, own.get(), c);
+  };
+}
+
+}  // namespace
+
 app::desktopFns makeDesktopWindow(const app::desktopWiring& w) {
   desktopParts d;
   d.startDark = [theme = w.theme] { return shell::DarkTheme(theme ? theme() : ""); };
@@ -72,6 +111,14 @@ app::desktopFns makeDesktopWindow(const app::desktopWiring& w) {
     probe = std::make_shared<homeProbe>(w.services->clock != nullptr ? *w.services->clock
                                                                      : SystemClock());
     handlerArgs a = handlerArgsFrom(*w.services, w.root);
+    auto state = std::make_shared<settingsState>();
+    state->shortcuts.apply = w.services->applyShortcuts;
+    state->preview = std::make_unique<desktopDropPreview>(
+        [preview = w.services->previewDropZone](const config::DropPosition& p, bool on) {
+          if (preview) preview(p.edge, static_cast<int>(p.percent), on);
+        });
+    a.settingsActions = settingsActionsFor(*w.services, w.root, state);
+    d.dropPreviewActive = [state] { return state->preview->active(); };
     a.desktop.probe = probe.get();
     a.desktop.shortcutCapture = w.shortcutCapture;
     a.desktop.takePage = [record] {

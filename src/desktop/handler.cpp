@@ -49,7 +49,7 @@ const std::set<std::string_view> kDeviceActions = {
     "sendNoticeSettings",
     "limits",
 };
-const std::set<std::string_view> kNotYet = {
+const std::set<std::string_view> kSettingsActions = {
     "system", "settings", "shortcutSettings", "vps", "pending", "revoke", "dropPreview",
 };
 const std::set<std::string_view> kChoiceGone = {"useWAN", "storeWait", "cancelWait", "sendChoice"};
@@ -114,7 +114,9 @@ class actionHandler {
     const std::string& act = c.Action;
     if (act == "snapshot") return desktopSnapshot(a_, lists_, cfg, dir);
     if (kDeviceActions.count(act) != 0) return deviceAction(c, cfg);
-    if (kNotYet.count(act) != 0) return unavailable();
+    if (kSettingsActions.count(act) != 0) {
+      return a_.settingsActions ? a_.settingsActions(c, cfg) : unavailable();
+    }
     if (kChoiceGone.count(act) != 0) return Fail(errChangedList);
     if (kDeliveryActions.count(act) != 0) {
       if (a_.desktop.sends == nullptr) return unavailable();

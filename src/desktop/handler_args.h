@@ -95,6 +95,10 @@ struct handlerArgs {
 
   // The seam to the device edits, removal, repair and preferences.
   deviceActionsFn deviceActions;
+  // The settings actions that take effect outside the store's preference
+  // rows: "system", "settings", "shortcutSettings", "vps", "pending",
+  // "revoke" and "dropPreview"; empty: each answers "该操作暂不可用".
+  deviceActionsFn settingsActions;
   // Runs a function on a task of its own that outlives the reply and that
   // the tray joins when it shuts down; empty: the actions that need one
   // ("push", "drop", "quit") answer "该操作暂不可用".

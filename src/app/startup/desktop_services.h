@@ -16,6 +16,7 @@
 
 #include "app/pull/phone_pull.h"
 #include "app/records/history_journal.h"
+#include "app/records/outbox.h"
 #include "app/send/send_flow.h"
 #include "config/config.h"
 #include "config/store.h"
@@ -59,6 +60,14 @@ struct desktopServices {
   // ends.
   std::function<void(std::function<void()>)> go;
   std::function<Status(const std::filesystem::path&, const std::string&)> openReceiveDir;
+  // The relay outbox whose staged items the storage settings list and
+  // revoke.
+  outbox* box = nullptr;
+  // App.ApplyShortcuts of the tray: the registrations follow next around
+  // save and are rolled back when it fails.
+  std::function<Status(const config::Config& next, std::function<Status()> save)> applyShortcuts;
+  // App.PreviewDropZone of the tray (edge, percent, on).
+  std::function<void(const std::string& edge, int percent, bool on)> previewDropZone;
   Clock* clock = &SystemClock();
 };
 

@@ -577,6 +577,15 @@ std::shared_ptr<const desktopServices> trayInstance::desktopHandlerServices() {
   s->showDropZone = cb.showDropZone;
   s->go = [this](std::function<void()> task) { owned.go(std::move(task)); };
   s->openReceiveDir = parts.openReceiveDir;
+  s->box = box.get();
+  appCell* c = &cell;
+  s->applyShortcuts = [c](const config::Config& next, std::function<Status()> save) -> Status {
+    if (auto a = c->get()) return a->ApplyShortcuts(next, std::move(save));
+    return Fail("快捷键服务不可用");
+  };
+  s->previewDropZone = [c](const std::string& edge, int percent, bool on) {
+    if (auto a = c->get()) a->PreviewDropZone(edge, percent, on);
+  };
   s->clock = in.clock;
   return s;
 }
