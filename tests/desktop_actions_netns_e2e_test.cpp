@@ -284,6 +284,14 @@ TEST_F(DesktopActionsNetnsTest, SnapshotSendGateRefreshAndTheLostServer) {
       20s))
       << "a sent record in history: " << Call({{"action", "history"}}).dump();
 
+  // Clearing the history takes the token its review handed out.
+  auto review = Call({{"action", "review"}});
+  ASSERT_TRUE(review["data"]["token"].is_string()) << review.dump();
+  EXPECT_EQ(Call({{"action", "clear"}, {"token", review["data"]["token"]}}),
+            OrderedJson({{"data", nullptr}}));
+  auto cleared = Call({{"action", "history"}});
+  EXPECT_TRUE(cleared["data"]["list"].empty()) << cleared.dump();
+
   // "push" without a target while B is the default, or with an old server.
   auto anyTarget = SendTo(snap, "push");
   anyTarget["id"] = "";
