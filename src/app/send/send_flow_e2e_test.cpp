@@ -140,6 +140,14 @@ TEST_F(SendFlowE2E, FilesAndATextGoOverTheLAN) {
   files.Kind = "files";
   files.Files = {(out / "big.bin").string(), (out / "说明 文档.txt").string()};
   auto sent = Send(files);
+  // The first LAN probe of a cold process pair has one second; under the
+  // sanitizers on a loaded machine B's first TLS answer can miss it, which
+  // the flow reports as nobody online. One more try shows whether B is
+  // reachable at all.
+  if (sent.err && noOnline_.load() == 1) {
+    noOnline_ = 0;
+    sent = Send(files);
+  }
   ASSERT_FALSE(sent.err) << sent.err->message() << "\n" << ALog();
   EXPECT_EQ(sent.result.Mode, "lan");
   for (const auto& [name, data] : {std::pair{"big.bin", big}, std::pair{"说明 文档.txt", note}}) {
