@@ -1,0 +1,185 @@
+// The settings pages against the real program: a headless `murvane` A with
+// its desktop window in the loopback page host, the page in headless
+// Chromium, driven by role and text as a user clicks; every effect is read
+// back from A's config.json. Values the page's own controls refuse to send
+// (a port of 0, 13 threads, a cache of 63 MiB, a day count as text, empty
+// appearance fields) go through the page's own `call`, so that A's own
+// checks answer them.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { until } from './tray_double.mjs';
+import { RealMurvane } from './real_murvane.mjs';
+
+const require = createRequire(process.env.MURVANE_NODE_MODULES + '/');
+const { chromium } = require('playwright-core');
+
+const INVALID_SERVER = '请输入有效的 HTTP 或 HTTPS 地址，可含路径和 1–65535 端口，不能含用户信息、空格、查询或片段';
+
+let a;
+let browser;
+let context;
+let page;
+const errors = [];
+
+before(async () => {
+  a = new RealMurvane();
+  const url = await a.start();
+  browser = await chromium.launch({ executablePath: process.env.MURVANE_CHROMIUM, headless: true, args: ['--no-sandbox'] });
+  context = await browser.newContext({ viewport: { width: 1040, height: 740 } });
+  page = await context.newPage();
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(url);
+  await until('the home page', () => page.evaluate(() => typeof page !== 'undefined' && page === 0), 20000);
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (browser) await browser.close();
+  if (a) await a.stop();
+});
+
+// The config key reaching want, within 10 s.
+async function stored(key, want) {
+  try {
+    await until(`${key} = ${JSON.stringify(want)}`, () => {
+      const v = a.config()[key];
+      return JSON.stringify(v === undefined ? null : v) === JSON.stringify(want);
+    }, 10000);
+  } catch (e) {
+    assert.deepEqual(a.config()[key], want, key);
+  }
+}
+
+// The page's own call: {data} or {error} as the page sees it.
+const pageCall = (action, fields) => page.evaluate(([act, f]) => call(act, f)
+  .then((d) => ({ data: d }), (e) => ({ error: errorText(e) })), [action, fields]);
+
+async function openSub(job) {
+  await page.click('#nav button[data-page="3"]');
+  await until('the index', async () => (await page.textContent('#title')) === '设置');
+  await page.click(`.set-row[data-job="${job}"]`);
+}
+
+const toastIs = (want) => until('the toast ' + want, async () => (await page.textContent('#toast')) === want, 10000);
+const modalErrorIs = (want) => until('the dialog error ' + want, async () => (await page.textContent('#modalError')) === want, 10000);
+
+async function rowDialog(row, title) {
+  await page.locator('.set-row').filter({ has: page.getByText(row, { exact: true }) }).click();
+  const dialog = page.getByRole('dialog', { name: title });
+  await dialog.waitFor({ timeout: 10000 });
+  return dialog;
+}
+
+async function closeDialog() {
+  await page.click('#modalClose');
+  await until('the dialog closed', () => page.isHidden('#veil'), 10000);
+}
+
+test('"默认仅通过局域网发送" off and on', async () => {
+  await openSub('network');
+  const sw = page.getByRole('switch', { name: '默认仅通过局域网发送' });
+  await until('the switch known', async () => !(await sw.isDisabled()), 10000);
+  const settle = async (want) => {
+    await until('the switch at ' + want, async () => (await sw.getAttribute('aria-checked')) === String(want) &&
+      (await sw.getAttribute('aria-busy')) === null, 10000);
+  };
+  if ((await sw.getAttribute('aria-checked')) !== 'true') {
+    await sw.click();
+    await settle(true);
+    await stored('send_lan_only', true);
+  }
+  await sw.click();
+  await settle(false);
+  // false is the default and is left out of the file.
+  await stored('send_lan_only', null);
+  await sw.click();
+  await settle(true);
+  await stored('send_lan_only', true);
+});
+
+test('values: the page\'s dialogs and slider, and A refusing what they cannot send', async () => {
+  await openSub('network');
+  let dialog = await rowDialog('局域网直连端口', '局域网直连端口');
+  await dialog.getByLabel('局域网直连端口').fill('65535');
+  await dialog.getByRole('button', { name: '保存' }).click();
+  await until('the port dialog closed', () => page.isHidden('#veil'), 10000);
+  await stored('lan_port', 65535);
+
+  // The slider at 3 with "保存到本机".
+  const slider = page.getByLabel('公网大文件并发上限');
+  await slider.focus();
+  await page.keyboard.press('Home');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.textContent('#netThreadsText'), '3 个线程');
+  await page.getByRole('button', { name: '保存到本机' }).click();
+  await toastIs('并发上限已保存到本机');
+  await stored('relay_max_threads', 3);
+
+  await openSub('storage');
+  dialog = await rowDialog('缓存与传输记录保留天数', '缓存与历史');
+  await dialog.getByLabel('缓存与传输记录保留天数').fill('30');
+  await dialog.getByLabel('缓存上限（MiB）').fill('64');
+  await dialog.getByRole('button', { name: '保存' }).click();
+  await until('the limits dialog closed', () => page.isHidden('#veil'), 10000);
+  await stored('cache_retention_days', 30);
+  await stored('cache_max_mb', 64);
+  await stored('lan_port', 65535);
+
+  const before = a.config();
+  const refused = [
+    ['port', { mask: 0 }, '局域网端口范围为 1–65535'],
+    ['port', { mask: 65536 }, '局域网端口范围为 1–65535'],
+    ['threads', { mask: 13 }, '中转线程数范围为 1–12'],
+    ['limits', { state: 'storage', value: JSON.stringify({ cacheDays: 30, cacheMB: 63 }) }, '缓存容量范围为 64–102400 MiB'],
+    ['limits', { state: 'storage', value: '{"cacheDays":"30","cacheMB":64}' }, '端口、缓存和线程数必须为整数'],
+    ['appearance', { value: '', state: '' }, '无效的主题'],
+  ];
+  for (const [action, fields, want] of refused) {
+    assert.deepEqual(await pageCall(action, fields), { error: want }, action + ' ' + JSON.stringify(fields));
+  }
+  assert.deepEqual(a.config(), before, 'nothing refused was stored');
+
+  // "深色" then an accent.
+  await openSub('appearance');
+  const dark = page.getByRole('button', { name: '深色' });
+  await dark.click();
+  await until('深色 pressed', async () => (await dark.getAttribute('aria-pressed')) === 'true', 10000);
+  await stored('theme', 'dark');
+  const teal = page.getByRole('button', { name: '青碧色' });
+  await teal.click();
+  await until('青碧色 pressed', async () => (await teal.getAttribute('aria-pressed')) === 'true', 10000);
+  await stored('accent', 'teal');
+  await stored('theme', 'dark');
+});
+
+test('the "本机名称" dialog stores the name and refuses blanks', async () => {
+  await openSub('devices');
+  let dialog = await rowDialog('本机名称', '本机名称');
+  await dialog.getByLabel('本机名称').fill('  书房电脑 ');
+  await dialog.getByRole('button', { name: '保存' }).click();
+  await until('the name dialog closed', () => page.isHidden('#veil'), 10000);
+  await stored('device_name', '书房电脑');
+
+  dialog = await rowDialog('本机名称', '本机名称');
+  await dialog.getByLabel('本机名称').fill('   ');
+  await dialog.getByRole('button', { name: '保存' }).click();
+  await modalErrorIs('请填写本机名称');
+  assert.equal(await dialog.isVisible(), true);
+  await closeDialog();
+  assert.equal(a.config().device_name, '书房电脑');
+});
+
+test('the connection editor refuses "ftp://x" and stores nothing', async () => {
+  await openSub('network');
+  const before = a.config();
+  const server = page.getByLabel('服务器地址');
+  await server.fill('ftp://x');
+  await page.getByRole('button', { name: '保存连接设置' }).click();
+  await toastIs(INVALID_SERVER);
+  assert.deepEqual(a.config(), before);
+  assert.equal(await server.inputValue(), 'ftp://x');
+  assert.deepEqual(errors, []);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+});
