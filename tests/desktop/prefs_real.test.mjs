@@ -133,6 +133,8 @@ test('values: the page\'s dialogs and slider, and A refusing what they cannot se
     ['port', { mask: 65536 }, '局域网端口范围为 1–65535'],
     ['threads', { mask: 13 }, '中转线程数范围为 1–12'],
     ['limits', { state: 'storage', value: JSON.stringify({ cacheDays: 30, cacheMB: 63 }) }, '缓存容量范围为 64–102400 MiB'],
+    // With no page named the limits are the port's.
+    ['limits', { state: '', value: JSON.stringify({ cacheDays: 30, cacheMB: 64 }) }, '局域网端口范围为 1–65535'],
     ['limits', { state: 'storage', value: '{"cacheDays":"30","cacheMB":64}' }, '端口、缓存和线程数必须为整数'],
     ['appearance', { value: '', state: '' }, '无效的主题'],
   ];
@@ -182,4 +184,107 @@ test('the connection editor refuses "ftp://x" and stores nothing', async () => {
   assert.equal(await server.inputValue(), 'ftp://x');
   assert.deepEqual(errors, []);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
+});
+
+test('the connection editor stores a new address and keeps the key; an old address is refused', async () => {
+  await openSub('network');
+  const token = a.config().token;
+  assert.ok(token, 'A has a group key');
+  const address = 'http://127.0.0.1:9/relay';
+  await page.getByLabel('服务器地址').fill(address);
+  assert.equal(await page.getByLabel('共享密钥').inputValue(), '');
+  await page.getByRole('button', { name: '保存连接设置' }).click();
+  await toastIs('连接设置已保存');
+  await stored('server_url', address);
+  assert.equal(a.config().token, token);
+
+  // A save bound to the address before the change.
+  const before = a.config();
+  const version = await page.evaluate(() => s.sendGroup);
+  assert.deepEqual(await pageCall('settings', { state: 'connection', version, address: '', value: 'http://127.0.0.1:10' }),
+    { error: '服务器或设备组已变化，请重新打开网络与传输' });
+  assert.deepEqual(a.config(), before);
+});
+
+test('"完全断开服务器" on and off, with the footer following', async () => {
+  await openSub('network');
+  const sw = page.getByRole('switch', { name: '完全断开服务器' });
+  const foot = () => page.textContent('#footServer');
+  await until('the server shown', async () => (await foot()) !== '纯局域网', 10000);
+  await sw.click();
+  await stored('disconnect', true);
+  await until('the footer', async () => (await foot()) === '已断开服务器', 10000);
+  await until('the switch on', async () => (await sw.getAttribute('aria-busy')) === null, 10000);
+  await sw.click();
+  await stored('disconnect', null);
+  await until('the footer back', async () => (await foot()) !== '已断开服务器', 10000);
+});
+
+test('"开机启动" takes the autostart entry away and puts it back', async () => {
+  const { readdirSync } = await import('node:fs');
+  const entries = () => { try { return readdirSync(a.home + '/.config/autostart'); } catch (e) { return []; } };
+  await openSub('shortcuts');
+  const sw = page.getByRole('switch', { name: '开机启动' });
+  await until('the switch known', async () => !(await sw.isDisabled()), 10000);
+  const settled = (want) => until('the switch at ' + want, async () => (await sw.getAttribute('aria-checked')) === String(want) &&
+    (await sw.getAttribute('aria-busy')) === null, 10000);
+  // A new configuration turns autostart on at the first start.
+  await settled(true);
+  assert.equal(entries().length, 1);
+  assert.equal((await pageCall('system', {})).data.autostart, true);
+  await sw.click();
+  await settled(false);
+  await until('the entry gone', () => entries().length === 0, 10000);
+  assert.equal((await pageCall('system', {})).data.autostart, false);
+  await sw.click();
+  await settled(true);
+  await until('the entry back', () => entries().length === 1, 10000);
+  assert.equal((await pageCall('system', {})).data.autostart, true);
+});
+
+test('taskbar, send notices and drag settings through A\'s checks', async () => {
+  const notices = { enabled: true, start: true, failure: false, success: true, sound: false };
+  const four = Object.assign({}, notices);
+  delete four.sound;
+  const rows = [
+    ['taskbarSettings', { value: 'all', state: '#ff8a1' }, { error: '无效的任务栏统计范围或颜色' }, null],
+    ['taskbarSettings', { value: 'all', state: '#ff8a1f' }, { data: null }, ['taskbar_color', '#FF8A1F']],
+    ['sendNoticeSettings', { value: JSON.stringify(four) }, { error: '无效的发送通知设置' }, null],
+    ['sendNoticeSettings', { value: JSON.stringify(notices) }, { data: null }, ['windows_send_notices', notices]],
+    ['dragSettings', { value: 'Ctrl+A', flag: true }, { error: '请选择有效的鼠标拖拽组合' }, null],
+  ];
+  for (const [action, fields, want, effect] of rows) {
+    const before = a.config();
+    const got = await pageCall(action, fields);
+    assert.deepEqual(got, want, action + ' ' + JSON.stringify(fields));
+    if (effect) await stored(effect[0], effect[1]);
+    else assert.deepEqual(a.config(), before, action + ' stored nothing');
+  }
+
+  // Switched off with no gesture: only the switch changes.
+  const before = a.config();
+  assert.deepEqual(await pageCall('dragSettings', { value: '', flag: false }), { data: null });
+  await stored('hotkey_enabled', false);
+  const after = a.config();
+  delete before.hotkey_enabled;
+  delete after.hotkey_enabled;
+  assert.deepEqual(after, before);
+});
+
+test('the receive folder dialog: a relative path refused, a clean absolute one stored', async () => {
+  const { mkdirSync } = await import('node:fs');
+  const dir = a.home + '/received';
+  mkdirSync(dir);
+  await openSub('storage');
+  let dialog = await rowDialog('接收位置', '接收位置');
+  const before = a.config();
+  await dialog.getByLabel('接收文件保存位置').fill('rel/dir');
+  await dialog.getByRole('button', { name: '保存' }).click();
+  await modalErrorIs('请选择完整保存路径');
+  assert.deepEqual(a.config(), before);
+  await dialog.getByLabel('接收文件保存位置').fill(dir + '/./');
+  await dialog.getByRole('button', { name: '保存' }).click();
+  await until('the folder dialog closed', () => page.isHidden('#veil'), 10000);
+  await stored('receive_dir', dir);
+  assert.deepEqual(errors, []);
 });
