@@ -288,3 +288,54 @@ test('the receive folder dialog: a relative path refused, a clean absolute one s
   await stored('receive_dir', dir);
   assert.deepEqual(errors, []);
 });
+
+test('shortcuts: recorded and saved, A\'s checks of the record and of the global consent', async () => {
+  await openSub('shortcuts');
+  await page.getByRole('button', { name: /键盘快捷键/ }).click();
+  const dialog = page.getByRole('dialog', { name: '键盘快捷键' });
+  await dialog.waitFor({ timeout: 10000 });
+  const files = dialog.getByLabel('发送选中的文件');
+  await files.click();
+  await page.keyboard.press('Control+Shift+KeyF');
+  assert.equal(await files.inputValue(), 'Ctrl+Shift+F');
+  await dialog.getByLabel('我了解快捷键可能与资源管理器或其他应用冲突').check();
+  await dialog.getByRole('button', { name: '保存' }).click();
+  await until('the shortcut dialog closed', () => page.isHidden('#veil'), 10000);
+  await stored('files_key', 'Ctrl+Shift+F');
+
+  const keys = await page.evaluate(() => ({ files: s.filesKey || '', clipboard: s.clipboardKey || '', pull: s.pullKey || '' }));
+  assert.equal(keys.files, 'Ctrl+Shift+F');
+  const record = (extra) => ({ value: JSON.stringify(Object.assign({}, keys, { global: false, confirmed: false }, extra)) });
+  const before = a.config();
+  const refused = [
+    [record({ extra: '' }), '无效的快捷键设置'],
+    [record({ global: 'true' }), '无效的快捷键设置'],
+    [record({ global: true }), '请先确认全局快捷键可能冲突或误发送'],
+  ];
+  for (const [fields, want] of refused) {
+    assert.deepEqual(await pageCall('shortcutSettings', fields), { error: want }, fields.value);
+  }
+  assert.deepEqual(a.config(), before);
+  assert.deepEqual(await pageCall('shortcutSettings', record({ global: true, confirmed: true })), { data: null });
+  await stored('hotkeys_global', true);
+  // The same global set again needs no new consent.
+  assert.deepEqual(await pageCall('shortcutSettings', record({ global: true })), { data: null });
+  await stored('hotkeys_global', true);
+  await stored('files_key', 'Ctrl+Shift+F');
+});
+
+test('the drag editor: Ctrl+Alt and a left click saved and switched on', async () => {
+  await openSub('dropPosition');
+  await page.getByRole('button', { name: /拖拽快捷键/ }).click();
+  const dialog = page.getByRole('dialog', { name: '拖拽快捷键' });
+  await dialog.waitFor({ timeout: 10000 });
+  const field = dialog.getByLabel('拖文件打开投递浮窗');
+  await field.click({ modifiers: ['Control', 'Alt'] });
+  assert.equal(await field.inputValue(), 'Ctrl+Alt+MouseLeft');
+  await dialog.getByLabel('启用拖拽快捷键').check();
+  await dialog.getByRole('button', { name: '保存' }).click();
+  await until('the drag dialog closed', () => page.isHidden('#veil'), 10000);
+  await stored('quick_send_hotkey', 'Ctrl+Alt+MouseLeft');
+  await stored('hotkey_enabled', true);
+  assert.deepEqual(errors, []);
+});
