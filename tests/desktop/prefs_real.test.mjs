@@ -4,12 +4,13 @@
 // back from A's config.json. Values the page's own controls refuse to send
 // (a port of 0, 13 threads, a cache of 63 MiB, a day count as text, empty
 // appearance fields) go through the page's own `call`, so that A's own
-// checks answer them.
+// checks answer them, as do the relay storage bounds (the fields refuse
+// them too) and the staged-item calls, which no control sends directly.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { until } from './tray_double.mjs';
-import { RealMurvane } from './real_murvane.mjs';
+import { RealMurvane, RealRelay } from './real_murvane.mjs';
 
 const require = createRequire(process.env.MURVANE_NODE_MODULES + '/');
 const { chromium } = require('playwright-core');
@@ -17,13 +18,18 @@ const { chromium } = require('playwright-core');
 const INVALID_SERVER = '请输入有效的 HTTP 或 HTTPS 地址，可含路径和 1–65535 端口，不能含用户信息、空格、查询或片段';
 
 let a;
+let relay;
 let browser;
 let context;
 let page;
 const errors = [];
 
 before(async () => {
-  a = new RealMurvane();
+  if (process.env.MURVANE_RELAY_BINARY) {
+    relay = new RealRelay();
+    await relay.start();
+  }
+  a = new RealMurvane(relay ? { SSL_CERT_FILE: relay.cert } : {});
   const url = await a.start();
   browser = await chromium.launch({ executablePath: process.env.MURVANE_CHROMIUM, headless: true, args: ['--no-sandbox'] });
   context = await browser.newContext({ viewport: { width: 1040, height: 740 } });
@@ -37,6 +43,7 @@ after(async () => {
   if (context) await context.close();
   if (browser) await browser.close();
   if (a) await a.stop();
+  if (relay) await relay.stop();
 });
 
 // The config key reaching want, within 10 s.
@@ -303,8 +310,8 @@ test('shortcuts: recorded and saved, A\'s checks of the record and of the global
   await until('the shortcut dialog closed', () => page.isHidden('#veil'), 10000);
   await stored('files_key', 'Ctrl+Shift+F');
 
+  await until('the snapshot with the key', () => page.evaluate(() => s.filesKey === 'Ctrl+Shift+F'), 10000);
   const keys = await page.evaluate(() => ({ files: s.filesKey || '', clipboard: s.clipboardKey || '', pull: s.pullKey || '' }));
-  assert.equal(keys.files, 'Ctrl+Shift+F');
   const record = (extra) => ({ value: JSON.stringify(Object.assign({}, keys, { global: false, confirmed: false }, extra)) });
   const before = a.config();
   const refused = [
@@ -337,5 +344,41 @@ test('the drag editor: Ctrl+Alt and a left click saved and switched on', async (
   await until('the drag dialog closed', () => page.isHidden('#veil'), 10000);
   await stored('quick_send_hotkey', 'Ctrl+Alt+MouseLeft');
   await stored('hotkey_enabled', true);
+  assert.deepEqual(errors, []);
+});
+
+test('relay storage with the real relay: read, applied and read back, and A\'s refusals', { skip: !process.env.MURVANE_RELAY_BINARY && 'no relay binary' }, async () => {
+  await openSub('network');
+  const former = a.config().server_url;
+  await page.getByLabel('服务器地址').fill(relay.url);
+  await page.getByLabel('共享密钥').fill(relay.token);
+  await page.getByRole('button', { name: '保存连接设置' }).click();
+  await toastIs('连接设置已保存');
+  await stored('server_url', relay.url);
+  await stored('token', relay.token);
+  await until('the snapshot with the relay', () => page.evaluate((u) => s.server === u, relay.url), 10000);
+
+  const hours = page.getByLabel('保留时间（小时）');
+  const mb = page.getByLabel('单文件上限（MB）');
+  await page.getByRole('button', { name: '读取设置' }).click();
+  await until('the VPS fields', async () => (await hours.inputValue()) === '24' && (await mb.inputValue()) === '50', 15000);
+  await hours.fill('36');
+  await mb.fill('200');
+  await page.getByRole('button', { name: '应用到 VPS' }).click();
+  await toastIs('暂存设置已应用到 VPS');
+  const version = await page.evaluate(() => s.sendGroup);
+  assert.deepEqual(await pageCall('vps', { state: 'bound', id: relay.url, version }), { data: { mb: 200, hours: 36 } });
+
+  const rows = [
+    ['vps', { state: 'bound', id: relay.url, version, value: '49', address: '36' }, { error: 'VPS 暂存容量须为至少 50 MB 的有效整数' }],
+    ['vps', { state: 'bound', id: relay.url, version, value: '200', address: '0' }, { error: 'VPS 暂存期限须为至少 1 小时的有效整数' }],
+    ['vps', { state: 'bound', id: former, version }, { error: '服务器或设备组已变化，请重新打开网络与传输' }],
+    ['pending', {}, { data: [] }],
+    ['revoke', { value: 'a/b' }, { error: '缺少有效的暂存文件编号' }],
+  ];
+  for (const [action, fields, want] of rows) {
+    assert.deepEqual(await pageCall(action, fields), want, action + ' ' + JSON.stringify(fields));
+  }
+  assert.deepEqual(await pageCall('vps', { state: 'bound', id: relay.url, version }), { data: { mb: 200, hours: 36 } });
   assert.deepEqual(errors, []);
 });
