@@ -8,7 +8,10 @@
 // them too) and the staged-item calls, which no control sends directly.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { until } from './tray_double.mjs';
 import { RealMurvane, RealRelay } from './real_murvane.mjs';
 
@@ -19,6 +22,7 @@ const INVALID_SERVER = '请输入有效的 HTTP 或 HTTPS 地址，可含路径�
 
 let a;
 let relay;
+let recorder;
 let browser;
 let context;
 let page;
@@ -29,7 +33,15 @@ before(async () => {
     relay = new RealRelay();
     await relay.start();
   }
-  a = new RealMurvane(relay ? { SSL_CERT_FILE: relay.cert } : {});
+  // A recording xdg-open first on A's PATH: its arguments, and a copy of
+  // the file it was handed with that file's mode.
+  recorder = mkdtempSync(join(tmpdir(), 'murvane-xdg-'));
+  writeFileSync(join(recorder, 'xdg-open'), '#!/bin/sh\n' +
+    `printf '%s\\n' "$@" >> '${recorder}/args'\n` +
+    `for f in "$@"; do stat -c %a "$f" > '${recorder}/mode'; cat "$f" > '${recorder}/page.html'; done\n`, { mode: 0o755 });
+  const env = { PATH: recorder + ':/usr/bin:/bin' };
+  if (relay) env.SSL_CERT_FILE = relay.cert;
+  a = new RealMurvane(env);
   const url = await a.start();
   browser = await chromium.launch({ executablePath: process.env.MURVANE_CHROMIUM, headless: true, args: ['--no-sandbox'] });
   context = await browser.newContext({ viewport: { width: 1040, height: 740 } });
@@ -44,6 +56,7 @@ after(async () => {
   if (browser) await browser.close();
   if (a) await a.stop();
   if (relay) await relay.stop();
+  if (recorder) rmSync(recorder, { recursive: true, force: true });
 });
 
 // The config key reaching want, within 10 s.
@@ -381,4 +394,58 @@ test('relay storage with the real relay: read, applied and read back, and A\'s r
   }
   assert.deepEqual(await pageCall('vps', { state: 'bound', id: relay.url, version }), { data: { mb: 200, hours: 36 } });
   assert.deepEqual(errors, []);
+});
+
+test('the web pairing launch (--web-pair) hands xdg-open a private file that forwards to the pairing page', async () => {
+  const recorded = (name) => { try { return readFileSync(join(recorder, name), 'utf8'); } catch (e) { return ''; } };
+  assert.equal(await a.launch(['--web-pair']), 0);
+  await until('xdg-open started', () => recorded('page.html').includes('/pair?k='), 10000);
+  const args = recorded('args').trim().split('\n');
+  assert.equal(args.length, 1);
+  assert.doesNotMatch(args[0], /pair\?k=/, 'the link is not an argument');
+  assert.equal(recorded('mode').trim(), '600');
+  const m = /http:\/\/127\.0\.0\.1:(\d+)\/pair\?k=([A-Z2-7]{26})(?![A-Za-z0-9])/.exec(recorded('page.html'));
+  assert.ok(m, recorded('page.html'));
+  const [link, port, key] = [m[0], m[1], m[2]];
+
+  const ok = await fetch(link);
+  assert.equal(ok.status, 200);
+  assert.match(ok.headers.get('cache-control') || '', /no-store/);
+  assert.match(ok.headers.get('referrer-policy') || '', /no-referrer/);
+  const nonce = /script-src 'nonce-([^']+)'/.exec(ok.headers.get('content-security-policy') || '');
+  assert.ok(nonce, 'a nonce in the policy');
+  const body = await ok.text();
+  assert.ok(body.includes(`<script nonce="${nonce[1]}"`), "the script carries the policy's nonce");
+  // The page carries the group's pairing link, as the settings show it.
+  const uri = (await pageCall('pairURI', {})).data;
+  assert.match(uri, /^murvane:\/\/pair\?/);
+  assert.ok(body.includes(`value="${uri.replace(/&/g, '&amp;')}"`), 'the link, escaped, in the page');
+
+  const net = await import('node:net');
+  const raw = (request) => new Promise((resolve) => {
+    const sock = net.connect(Number(port), '127.0.0.1', () => sock.write(request));
+    let out = '';
+    sock.setTimeout(10000, () => sock.destroy());
+    sock.on('data', (d) => { out += d; });
+    sock.on('close', () => resolve(out));
+    sock.on('error', () => resolve(out));
+  });
+  const get = (host, path) => `GET ${path} HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`;
+  const forbidden = [
+    get(`localhost:${port}`, `/pair?k=${key}`),
+    get(`127.0.0.1:${port}`, `/pair?k=${key.toLowerCase()}`),
+    get(`127.0.0.1:${port}`, `/pair?k=${key.slice(1)}`),
+    get(`127.0.0.1:${port}`, '/pair'),
+    `POST /pair?k=${key} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`,
+  ];
+  for (const request of forbidden) {
+    const answer = await raw(request);
+    assert.match(answer, /^HTTP\/1\.1 403/, request);
+    assert.match(answer, /\r\n\r\nForbidden/, request);
+  }
+
+  // The verb again: the same link.
+  assert.equal(await a.launch(['--web-pair']), 0);
+  await until('xdg-open again', () => recorded('args').trim().split('\n').length === 2, 10000);
+  assert.ok(recorded('page.html').includes(link));
 });

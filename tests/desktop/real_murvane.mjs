@@ -46,14 +46,20 @@ export class RealMurvane {
     try { return JSON.parse(read(join(this.data, 'config.json'))); } catch (e) { return {}; }
   }
 
+  // A further, short-lived launch (killed after 20 s): its exit status.
+  async launch(args) {
+    const second = this.run(args);
+    const t = setTimeout(() => second.kill('SIGKILL'), 20000);
+    const code = await exited(second);
+    clearTimeout(t);
+    return code;
+  }
+
   // The tray listening, then the window's page address.
   async start() {
     this.child = this.run([]);
     await until('A listening', () => this.log().includes(LISTENING), 20000);
-    const second = this.run([]);
-    const t = setTimeout(() => second.kill('SIGKILL'), 20000);
-    const code = await exited(second);
-    clearTimeout(t);
+    const code = await this.launch([]);
     if (code !== 0) throw new Error('the second launch ended with ' + code);
     return (await until('the page address', () => read(this.urlFile).trim(), 20000));
   }
