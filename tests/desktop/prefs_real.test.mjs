@@ -444,7 +444,23 @@ test('the web pairing launch (--web-pair) hands xdg-open a private file that for
     assert.match(answer, /\r\n\r\nForbidden/, request);
   }
 
-  // The verb again: the same link.
+  // No process holds the link among its arguments.
+  const { readdirSync } = await import('node:fs');
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    let cmdline = '';
+    try { cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch (e) { continue; }
+    assert.ok(!cmdline.includes(key), 'the key in the arguments of ' + pid);
+  }
+
+  // After an address change a reload shows the new one.
+  const version = await page.evaluate(() => s.sendGroup);
+  const server = await page.evaluate(() => s.server);
+  const moved = 'https://127.0.0.1:9/moved';
+  assert.equal((await pageCall('settings', { state: 'connection', version, address: server, value: moved })).data.address, moved);
+  const reloaded = await (await fetch(link)).text();
+  assert.ok(reloaded.includes('url=' + encodeURIComponent(moved)), 'the new address in the link');
+
+  // The launch again: the same link.
   assert.equal(await a.launch(['--web-pair']), 0);
   await until('xdg-open again', () => recorded('args').trim().split('\n').length === 2, 10000);
   assert.ok(recorded('page.html').includes(link));
