@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -153,15 +154,16 @@ class DesktopPagesRealTest : public ::testing::Test {
 TEST_F(DesktopPagesRealTest, PagesDrivenAsAUserClicks) {
   // The page test runs in A's namespace (this thread is in it): Chromium
   // reaches the loopback host, and A's pid tells it whether A still runs.
-  const std::string cmd = "MURVANE_PAGE_URL=" + Quote(url_) +
-                          " MURVANE_A_CONFIG=" + Quote((a_.proc.data() / "config.json").string()) +
-                          " MURVANE_A_PID=" + std::to_string(a_.proc.pid()) +
-                          " MURVANE_A_ADDRESS=" + kAddressA + " MURVANE_B_ID=" + b_.id +
-                          " timeout 240 sh " + Quote(MURVANE_PAGE_RUNNER) + " " +
-                          Quote(MURVANE_BUILD_DIR) + " " + Quote(MURVANE_BINARY) + " " +
-                          Quote(MURVANE_PAGE_TEST) + " 2>&1";
+  const std::string cmd =
+      "MURVANE_PAGE_URL=" + Quote(url_) +
+      " MURVANE_A_CONFIG=" + Quote((a_.proc.data() / "config.json").string()) +
+      " MURVANE_A_PID=" + std::to_string(a_.proc.pid()) + " MURVANE_A_ADDRESS=" + kAddressA +
+      " MURVANE_B_ID=" + b_.id + " MURVANE_B_RECEIVED=" + Quote(b_.received("").string()) +
+      " timeout 240 sh " + Quote(MURVANE_PAGE_RUNNER) + " " + Quote(MURVANE_BUILD_DIR) + " " +
+      Quote(MURVANE_BINARY) + " " + Quote(MURVANE_PAGE_TEST) + " 2>&1";
   const auto run = murvane::testing::RunShell(cmd);
   if (run.code == 77) GTEST_SKIP() << run.out;
+  std::fputs(run.out.c_str(), stdout);  // the page steps, for the test log
   EXPECT_EQ(run.code, 0) << run.out << "\n--- A ---\n"
                          << a_.proc.Log() << "\n--- B ---\n"
                          << b_.proc.Log();
