@@ -216,7 +216,7 @@ test('target dialog: "多台设备时询问" and "确定" clear the default targ
   await until('the default target cleared', () => !config().default_target_id, 10000);
 });
 
-test('settings: summaries, Escape, reading VPS without a server, a random key', async () => {
+test('settings: summaries, Escape, reading VPS without a server, a random key, slow typing', async () => {
   await nav('设置');
   const row = (name) => page.getByRole('button', { name: new RegExp('^' + name) });
   assert.match(await row('网络与传输').locator('.set-sum').innerText(), /^纯局域网 · 默认仅局域网 · 并发上限 \d+$/);
@@ -232,8 +232,15 @@ test('settings: summaries, Escape, reading VPS without a server, a random key', 
   assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'netServer');
   await page.getByRole('button', { name: '随机生成' }).click();
   assert.match(await page.getByLabel('共享密钥').inputValue(), /^[A-Za-z0-9_-]{32}$/);
+  // Typed slowly across several polls, the address keeps every character
+  // (about seven polls at the page's 650 ms; it is left unsaved).
+  const typed = 'https://relay.example:8443/mv';
+  await page.getByLabel('服务器地址').click();
+  await page.keyboard.type(typed, { delay: 150 });
+  assert.equal(await page.getByLabel('服务器地址').inputValue(), typed);
   await page.keyboard.press('Escape');
   await row('网络与传输').waitFor({ timeout: 10000 });
+  assert.ok(!config().server_url, 'nothing was saved');
 });
 
 test('settings: "退出 Murvane" asks first, and "取消" leaves A running', async () => {
