@@ -95,6 +95,7 @@ class DesktopPagesRealTest : public ::testing::Test {
     OrderedJson peers = OrderedJson::object();
     peers[b_.id] = {{"version", 1}, {"added", true}, {"name", kEvil}};
     a_.settings["windows_peers"] = peers;
+    a_.settings["taskbar_color"] = "#22c55e";  // shown in upper case
 
     b_.RouteTo(a_, 1, "A");
     b_.settings["routes"][a_.id]["address"] =

@@ -226,6 +226,12 @@ test('settings: summaries, Escape, reading VPS without a server, a random key, s
   await page.keyboard.press('Escape');
   await row('网络与传输').waitFor({ timeout: 10000 });
 
+  // The launcher stored the taskbar colour in lower case.
+  await row('通知与外观').click();
+  await until('the taskbar colour', async () => (await row('任务栏传输进度').locator('.set-sum').innerText()) === '全部 · #22C55E', 10000);
+  await page.keyboard.press('Escape');
+  await row('网络与传输').waitFor({ timeout: 10000 });
+
   await row('网络与传输').click();
   await page.getByRole('button', { name: '读取设置' }).click();
   await toast('请先配置并启用服务器');
