@@ -249,6 +249,35 @@ test('settings: summaries, Escape, reading VPS without a server, a random key, s
   assert.ok(!config().server_url, 'nothing was saved');
 });
 
+test('key capture: what "发送剪贴板" records, and the 20-s deadline', async () => {
+  const keys = () => { const c = config(); return [c.files_key, c.clipboard_key, c.pull_key, c.hotkeys_global]; };
+  const before = keys();
+  await nav('设置');
+  await page.getByRole('button', { name: /^快捷键与系统/ }).click();
+  await page.getByRole('button', { name: /键盘快捷键/ }).click();
+  const dialog = page.getByRole('dialog', { name: '键盘快捷键' });
+  await dialog.waitFor({ timeout: 10000 });
+  const field = dialog.getByLabel('发送剪贴板');
+  await field.click();
+  const first = await field.inputValue();
+  // [keys, what the field holds after them]
+  const presses = [
+    ['Control+KeyC', first],
+    ['Control+Shift+KeyC', 'Ctrl+Shift+C'],
+    ['Shift+ArrowLeft', 'Shift+Left'],
+    ['Shift+KeyA', 'Shift+Left'],
+  ];
+  for (const [keys, want] of presses) {
+    await page.keyboard.press(keys);
+    assert.equal(await field.inputValue(), want, keys);
+  }
+  // Left open, the dialog ends itself and says so; nothing was saved.
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '快捷键编辑已超时，请重新打开设置', null, { timeout: 30000 });
+  assert.equal(await page.locator('#veil').isHidden(), true);
+  assert.deepEqual(keys(), before);
+  await page.keyboard.press('Escape');
+});
+
 test('settings: "退出 Murvane" asks first, and "取消" leaves A running', async () => {
   await nav('设置');
   await page.getByRole('button', { name: /^关于/ }).click();
