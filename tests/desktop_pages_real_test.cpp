@@ -1,0 +1,175 @@
+// The desktop window's pages against the real program: A, a headless
+// murvane with its window in the loopback page host (MURVANE_DESKTOP_SERVE),
+// and B, a real murvane in a second network namespace joined by a veth pair
+// and found by discovery. Both names of B are markup, to show that the pages
+// write them as text. Once A lists B on the LAN, the page test
+// (desktop/pages_real.test.mjs, headless Chromium driven by role and text)
+// runs inside A's namespace with the page's address and A's files in its
+// environment.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "paired_murvane.h"
+#include "support/shell.h"
+
+namespace murvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kPrefix = "mvpage-";
+constexpr const char* kEvil = "<img src=x onerror=\"window.__pwned=1\">B";
+constexpr const char* kAddressA = "10.232.48.1";
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool EnterNetns(const std::string& ns) {
+  int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// Runs fn on a thread of its own inside ns.
+bool InNetns(const std::string& ns, const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread t([&] {
+    entered = EnterNetns(ns);
+    if (entered) fn();
+  });
+  t.join();
+  return entered;
+}
+
+// A single-quoted shell word.
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class DesktopPagesRealTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    if (!Sh("command -v ip") || !Sh("command -v curl")) GTEST_SKIP() << "needs ip and curl";
+    RemoveStaleNamespaces();
+    const std::string tag = kPrefix + std::to_string(::getpid());
+    nsA_ = tag + "-a";
+    nsB_ = tag + "-b";
+    if (!Sh("ip netns add " + nsA_)) GTEST_SKIP() << "creating a network namespace is refused";
+    created_ = true;
+    ASSERT_TRUE(Sh("ip netns add " + nsB_));
+    for (const auto& cmd : std::vector<std::string>{
+             "ip -n " + nsA_ + " link add mvp0 type veth peer name mvp1 netns " + nsB_,
+             "ip -n " + nsA_ + " link set lo up", "ip -n " + nsB_ + " link set lo up",
+             "ip -n " + nsA_ + " link set mvp0 up", "ip -n " + nsB_ + " link set mvp1 up",
+             "ip -n " + nsA_ + " addr add " + std::string(kAddressA) + "/24 dev mvp0",
+             "ip -n " + nsB_ + " addr add 10.232.48.2/24 dev mvp1"}) {
+      ASSERT_TRUE(Sh(cmd)) << cmd;
+    }
+    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_, 0);
+    ASSERT_TRUE(EnterNetns(nsA_));
+
+    ASSERT_TRUE(a_.Prepare() && b_.Prepare());
+    a_.settings["send_lan_only"] = true;
+    a_.RouteTo(b_, 1, kEvil);
+    a_.settings["routes"][b_.id].erase("address");  // left to discovery
+    a_.settings["default_target_id"] = b_.id;
+    OrderedJson peers = OrderedJson::object();
+    peers[b_.id] = {{"version", 1}, {"added", true}, {"name", kEvil}};
+    a_.settings["windows_peers"] = peers;
+    a_.settings["taskbar_color"] = "#22c55e";  // shown in upper case
+
+    b_.RouteTo(a_, 1, "A");
+    b_.settings["routes"][a_.id]["address"] =
+        std::string(kAddressA) + ":" + std::to_string(a_.port);
+    bool launchedB = false;
+    ASSERT_TRUE(InNetns(nsB_, [&] { launchedB = b_.Launch(); }));
+    ASSERT_TRUE(launchedB) << b_.proc.Log();
+
+    ASSERT_TRUE(a_.Launch({"MURVANE_DESKTOP_SERVE=" + UrlFile().string()})) << a_.proc.Log();
+    ASSERT_EQ(a_.proc.Launch({}), 0);
+    Eventually([&] {
+      url_ = ReadFile(UrlFile()).value_or("");
+      return !url_.empty();
+    });
+    if (!url_.empty() && url_.back() == '\n') url_.pop_back();
+    ASSERT_FALSE(url_.empty()) << a_.proc.Log();
+  }
+
+  void TearDown() override {
+    a_.proc.Kill();
+    b_.proc.Kill();
+    if (home_ >= 0) {
+      (void)::setns(home_, CLONE_NEWNET);
+      ::close(home_);
+    }
+    if (created_) {
+      Sh("ip netns del " + nsA_);
+      Sh("ip netns del " + nsB_);
+    }
+  }
+
+  // Namespaces left by a test process that died before its tear-down.
+  static void RemoveStaleNamespaces() {
+    std::string list = murvane::testing::Shell("ip netns list 2>/dev/null");
+    size_t at = 0;
+    while (at < list.size()) {
+      size_t end = list.find('\n', at);
+      std::string line = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? list.size() : end + 1;
+      std::string name = line.substr(0, line.find(' '));
+      if (name.rfind(kPrefix, 0) != 0) continue;
+      int pid = std::atoi(name.c_str() + std::strlen(kPrefix));
+      if (pid > 0 && ::kill(pid, 0) != 0) Sh("ip netns del " + name);
+    }
+  }
+
+  fs::path UrlFile() const { return a_.proc.home() / "desktop-url"; }
+
+  std::string nsA_, nsB_;
+  bool created_ = false;
+  int home_ = -1;
+  PairedDevice a_{"win-a0000001", "A"};
+  PairedDevice b_{"win-b0000002", kEvil};
+  std::string url_;
+};
+
+TEST_F(DesktopPagesRealTest, PagesDrivenAsAUserClicks) {
+  // The page test runs in A's namespace (this thread is in it): Chromium
+  // reaches the loopback host, and A's pid tells it whether A still runs.
+  const std::string cmd =
+      "MURVANE_PAGE_URL=" + Quote(url_) +
+      " MURVANE_A_CONFIG=" + Quote((a_.proc.data() / "config.json").string()) +
+      " MURVANE_A_PID=" + std::to_string(a_.proc.pid()) + " MURVANE_A_ADDRESS=" + kAddressA +
+      " MURVANE_B_ID=" + b_.id + " MURVANE_B_RECEIVED=" + Quote(b_.received("").string()) +
+      " timeout 240 sh " + Quote(MURVANE_PAGE_RUNNER) + " " + Quote(MURVANE_BUILD_DIR) + " " +
+      Quote(MURVANE_BINARY) + " " + Quote(MURVANE_PAGE_TEST) + " 2>&1";
+  const auto run = murvane::testing::RunShell(cmd);
+  if (run.code == 77) GTEST_SKIP() << run.out;
+  std::fputs(run.out.c_str(), stdout);  // the page steps, for the test log
+  EXPECT_EQ(run.code, 0) << run.out << "\n--- A ---\n"
+                         << a_.proc.Log() << "\n--- B ---\n"
+                         << b_.proc.Log();
+  EXPECT_EQ(::kill(a_.proc.pid(), 0), 0) << "A still runs after the quit dialog's cancel";
+}
+
+}  // namespace
+}  // namespace murvane::e2e
