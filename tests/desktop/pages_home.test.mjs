@@ -142,9 +142,13 @@ test('attention list: retry and remove are checked against the current tasks fir
     await page.getByRole('button', { name: '重试' }).click();
     const r = await until('the resolve', () => calls('resolve')[0]);
     assert.deepEqual([r.ID, r.State, r.Value], ['f1', 'retry', 'fail-1']);
-    // The snapshot moves on under a page that has not redrawn yet.
-    await page.evaluate(() => { s = Object.assign({}, s, { tasks: [] }); });
-    await page.getByRole('button', { name: '移除' }).click();
+    // The snapshot moves on under a page that has not redrawn yet: the
+    // change and the click in one task of the page, so that no poll's
+    // answer can put the task back in between.
+    await page.evaluate(() => {
+      s = Object.assign({}, s, { tasks: [] });
+      [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '移除').click();
+    });
     await page.waitForFunction(() => document.getElementById('toast').textContent === '任务状态已变化，请刷新后再试');
     assert.equal(calls('resolve').length, 1);
     await take({ tasks: [Object.assign({}, failed, { FailureID: '' })] });

@@ -59,8 +59,13 @@ test('LAN receive records: only well-formed ones, at most 20, folded at three', 
     assert.deepEqual([d.ID, d.Value], [k(101), hex(32, 'e')]);
     await page.waitForFunction(() => document.getElementById('toast').textContent === '已移除接收记录');
     // A record that changed under the page is refused without a call.
-    await page.evaluate(() => { s = Object.assign({}, s, { lanReceived: [] }); });
-    await page.locator('.card', { hasText: k(102) }).getByRole('button', { name: '移除' }).click();
+    // The change and the click in one task of the page, so that no poll's
+    // answer can put the record back in between.
+    await page.evaluate((key) => {
+      s = Object.assign({}, s, { lanReceived: [] });
+      const card = [...document.querySelectorAll('.card')].find((c) => c.textContent.includes(key));
+      [...card.querySelectorAll('button')].find((b) => b.textContent.trim() === '移除').click();
+    }, k(102));
     await page.waitForFunction(() => document.getElementById('toast').textContent === '接收记录已变化，请刷新后再试');
     assert.equal(calls('dismissReceived').length, 1);
   });
