@@ -245,12 +245,18 @@ TEST_F(DesktopWindowTest, ThePickerSendsTheChosenFileAsADrop) {
       },
       20s));
   std::string dialog = found.substr(0, found.find('\n'));
-  std::this_thread::sleep_for(500ms);
-  Shell("DISPLAY=" + x_->display() + " xdotool windowfocus --sync " + dialog +
-        " key ctrl+l type --delay 20 '" + file.string() + "'");
-  std::this_thread::sleep_for(300ms);
-  Shell("DISPLAY=" + x_->display() + " xdotool key --window " + dialog + " Return");
-  auto drop = w.serveUntil([](const command& c) { return c.Action == "drop"; }, 20s);
+  // Typed keys reach a file chooser that is still settling only when it
+  // takes them: on a loaded machine the path is typed again while the
+  // chooser is open and no drop came.
+  std::optional<command> drop;
+  for (int attempt = 0; attempt < 3 && !drop; ++attempt) {
+    std::this_thread::sleep_for(500ms);
+    Shell("DISPLAY=" + x_->display() + " xdotool windowfocus --sync " + dialog +
+          " key ctrl+l ctrl+a type --delay 20 '" + file.string() + "'");
+    std::this_thread::sleep_for(300ms);
+    Shell("DISPLAY=" + x_->display() + " xdotool key --window " + dialog + " Return");
+    drop = w.serveUntil([](const command& c) { return c.Action == "drop"; }, 8s);
+  }
   ASSERT_TRUE(drop);
   EXPECT_EQ(drop->Files, (std::vector<std::string>{file.string()}));
   EXPECT_EQ(drop->ID, "dev1");
