@@ -206,14 +206,7 @@ TEST_F(PhonePullTest, ATextPullIsWrittenAndGuardedAgainstItsEcho) {
 
 TEST_F(PhonePullTest, OnePullAtATimeAndStopByTicket) {
   w.Make();
-  // Shared with the script, which may still be waking when the test ends.
-  auto arrived = std::make_shared<Latch>();
-  auto release = std::make_shared<Latch>();
-  w.phone.Handle("/api/v1/lan/clipboard", [arrived, release](const SeenRequest&, SourceConn& c) {
-    arrived->Fire();
-    (void)release->WaitFor(std::chrono::seconds(10));
-    c.Write(TextReply("late"));
-  });
+  auto [arrived, release] = w.HoldPhoneAnswer("late");
   auto first = w.Start("P");
   ASSERT_TRUE(first);
   ASSERT_TRUE(arrived->WaitFor(std::chrono::seconds(10)));
@@ -236,14 +229,7 @@ TEST_F(PhonePullTest, OnePullAtATimeAndStopByTicket) {
 
 TEST_F(PhonePullTest, OnlyLANOrRelayTogglesRevokeARunningPull) {
   w.Make();
-  // Shared with the script, which may still be waking when the test ends.
-  auto arrived = std::make_shared<Latch>();
-  auto release = std::make_shared<Latch>();
-  w.phone.Handle("/api/v1/lan/clipboard", [arrived, release](const SeenRequest&, SourceConn& c) {
-    arrived->Fire();
-    (void)release->WaitFor(std::chrono::seconds(10));
-    c.Write(TextReply("x"));
-  });
+  auto [arrived, release] = w.HoldPhoneAnswer("x");
   auto t = w.Start("P");
   ASSERT_TRUE(t);
   ASSERT_TRUE(arrived->WaitFor(std::chrono::seconds(10)));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -121,6 +122,24 @@ class PullWorld {
                         const Context& ctx = Context::Background()) {
     return owner->startOwned(ctx, *store, Devices(), nullptr, Cmd(id, state));
   }
+  // P's clipboard answer held back: arrived fires when P's request comes
+  // in, and P answers text once release fires (or after 10 s). The latches
+  // are shared with the script, which may still be waking when a test ends.
+  struct heldAnswer {
+    std::shared_ptr<Latch> arrived = std::make_shared<Latch>();
+    std::shared_ptr<Latch> release = std::make_shared<Latch>();
+  };
+  heldAnswer HoldPhoneAnswer(std::string text) {
+    heldAnswer held;
+    phone.Handle("/api/v1/lan/clipboard",
+                 [held, text = std::move(text)](const SeenRequest&, SourceConn& c) {
+                   held.arrived->Fire();
+                   (void)held.release->WaitFor(std::chrono::seconds(10));
+                   c.Write(TextReply(text));
+                 });
+    return held;
+  }
+
   // Waits (real time, bounded) until the status of ticket carries a message.
   phonePullStatus Await(int64_t ticket) {
     for (int i = 0; i < 2000; ++i) {

@@ -182,13 +182,7 @@ TEST_F(PullShortcutTest, AChoiceOfferedToTheWindowIsWithdrawnAndTheStatusRestore
 
 TEST_F(PullShortcutTest, ASecondPressWhileAPullRunsIsTurnedAway) {
   Make();
-  auto release = std::make_shared<Latch>();
-  auto arrived = std::make_shared<Latch>();
-  w.phone.Handle("/api/v1/lan/clipboard", [release, arrived](const SeenRequest&, SourceConn& c) {
-    arrived->Fire();
-    (void)release->WaitFor(std::chrono::seconds(10));
-    c.Write(TextReply("the first"));
-  });
+  auto [arrived, release] = w.HoldPhoneAnswer("the first");
   auto t = w.Start("P");
   ASSERT_TRUE(t);
   ASSERT_TRUE(arrived->WaitFor(std::chrono::seconds(10)));
@@ -356,13 +350,10 @@ TEST_F(PullShortcutTest, AChangeAStopAndADeliveryAtOnce) {
   Make();
   for (int i = 0; i < 8; ++i) {
     (void)w.store->Update([](config::Config& c) { c.Routes["P"].Mask = 5; });
-    auto arrived = std::make_shared<Latch>();
-    auto release = std::make_shared<Latch>();
-    w.phone.Handle("/api/v1/lan/clipboard", [arrived, release](const SeenRequest&, SourceConn& c) {
-      arrived->Fire();
-      (void)release->WaitFor(std::chrono::seconds(10));
-      c.Write(TextReply("raced"));
-    });
+    // Plain names: the threads below capture them.
+    const auto held = w.HoldPhoneAnswer("raced");
+    const auto& arrived = held.arrived;
+    const auto& release = held.release;
     balloons.shown.clear();
     std::thread key([&] { Press(); });
     EXPECT_TRUE(arrived->WaitFor(std::chrono::seconds(10)));  // the threads are joined below
