@@ -92,8 +92,17 @@ TEST(ToastsAutostartE2E, AStartWithoutHomeOrXdgFoldersWritesNothingAndSaysWhy) {
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const fs::path dir = pattern;
   ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  // The program starts from a folder the user can read: beside the build's
+  // binary (a checkout perhaps inside a private folder) its portable
+  // configuration could be unreadable, and that is a failed start.
+  const fs::path binary = dir / "murvane";
+  std::error_code linkError;
+  fs::create_hard_link(MURVANE_BINARY, binary, linkError);
+  if (linkError) {
+    ASSERT_TRUE(fs::copy_file(MURVANE_BINARY, binary));
+  }
   pid_t pid = murvane::testing::SpawnChild(
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", MURVANE_BINARY,
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", binary.string(),
        "--tray"},
       {.env = std::vector<std::string>{"LOCALAPPDATA=" + dir.string(), "PATH=/usr/bin:/bin"},
        .out = (dir / "stdio.txt").string(),
