@@ -10,6 +10,7 @@
 
 #include "paired_murvane.h"
 #include "relay/relay_process.h"
+#include "support/stacks.h"
 #include "support/xvfb.h"
 
 namespace murvane::e2e {
@@ -81,8 +82,10 @@ class DialogsE2E : public ::testing::Test {
   }
   // The visible dialog window whose _NET_WM_NAME is exactly name, waited
   // for (the dialogs' WM_CLASS narrows the search; the name is read with
-  // xprop, whatever the locales).
-  std::string Window(const std::string& name, std::chrono::seconds limit = 30s) {
+  // xprop, whatever the locales). The wait is long: on a machine whose disk
+  // is busy with other tests, the start-up's flushed writes can take many
+  // seconds.
+  std::string Window(const std::string& name, std::chrono::seconds limit = 90s) {
     const std::string want = "_NET_WM_NAME(UTF8_STRING) = \"" + name + "\"";
     std::string found;
     Eventually(
@@ -147,7 +150,7 @@ TEST_F(DialogsE2E, PickerShortcutThenThePublicChannel) {
   ASSERT_TRUE(WriteFileAtomic(file, data, 0600));
   ASSERT_TRUE(a_.Launch(DesktopEnv(), {"--send", file.string()})) << a_.proc.Log();
   const std::string picker = Window("选择接收设备");
-  ASSERT_FALSE(picker.empty()) << a_.proc.Log();
+  ASSERT_FALSE(picker.empty()) << a_.proc.Log() << testing::ThreadStacks(a_.proc.pid());
   EXPECT_EQ(Size(picker), (std::pair<int, int>{436, 232}));
   const int number = NumberOf(c_);
   ASSERT_GT(number, 0) << ReadFile(a_.proc.data() / "send-peers.json").value_or("");
@@ -172,7 +175,7 @@ TEST_F(DialogsE2E, EscapeSendsNothingAndASecondSendOpensNoSecondPicker) {
   ASSERT_TRUE(WriteFileAtomic(other, Pattern(5000, 11, 251), 0600));
   ASSERT_TRUE(a_.Launch(DesktopEnv(), {"--send", file.string()})) << a_.proc.Log();
   const std::string picker = Window("选择接收设备");
-  ASSERT_FALSE(picker.empty()) << a_.proc.Log();
+  ASSERT_FALSE(picker.empty()) << a_.proc.Log() << testing::ThreadStacks(a_.proc.pid());
   EXPECT_EQ(a_.RunSecond({"--send", other.string()}), 0);
   // Never a second picker while the second request is handled.
   for (int i = 0; i < 20; ++i) {
@@ -194,7 +197,7 @@ TEST_F(DialogsE2E, TheCheckBoxMakesThePickTheDefaultAndEscapeSendsNothing) {
   ASSERT_TRUE(WriteFileAtomic(file, Pattern(3000, 5, 251), 0600));
   ASSERT_TRUE(a_.Launch(DesktopEnv(), {"--send", file.string()})) << a_.proc.Log();
   const std::string picker = Window("选择接收设备");
-  ASSERT_FALSE(picker.empty()) << a_.proc.Log();
+  ASSERT_FALSE(picker.empty()) << a_.proc.Log() << testing::ThreadStacks(a_.proc.pid());
   const int number = NumberOf(b_);
   ASSERT_GT(number, 0);
   Keys(picker, "Tab space ctrl+" + std::to_string(number));
@@ -227,7 +230,7 @@ TEST_F(DialogsE2E, AnAwayDefaultIsStoredOnlyByACompletedClick) {
   ASSERT_TRUE(WriteFileAtomic(file, data, 0600));
   ASSERT_TRUE(a_.Launch(DesktopEnv(), {"--send", file.string()})) << a_.proc.Log();
   const std::string picker = Window("选择接收设备");
-  ASSERT_FALSE(picker.empty()) << a_.proc.Log();
+  ASSERT_FALSE(picker.empty()) << a_.proc.Log() << testing::ThreadStacks(a_.proc.pid());
   Keys(picker, "ctrl+" + std::to_string(NumberOf(b_)));
   const std::string channel = Window("Murvane · 设备离线");
   ASSERT_FALSE(channel.empty()) << a_.proc.Log();
@@ -260,7 +263,7 @@ TEST_F(DialogsE2E, TheOpenChannelDialogFollowsTheDeviceComingBack) {
   ASSERT_TRUE(WriteFileAtomic(file, Pattern(4000, 3, 251), 0600));
   ASSERT_TRUE(a_.Launch(DesktopEnv(), {"--send", file.string()})) << a_.proc.Log();
   const std::string picker = Window("选择接收设备");
-  ASSERT_FALSE(picker.empty()) << a_.proc.Log();
+  ASSERT_FALSE(picker.empty()) << a_.proc.Log() << testing::ThreadStacks(a_.proc.pid());
   Keys(picker, "ctrl+" + std::to_string(NumberOf(b_)));
   const std::string offline = Window("Murvane · 设备离线");
   ASSERT_FALSE(offline.empty()) << a_.proc.Log();
