@@ -1,15 +1,18 @@
 // The settings pages against the real program: a `murvane` A with its
 // desktop window in the loopback page host, the page in headless Chromium,
 // driven by role and text as a user clicks; every effect is read back from
-// A's config.json, the files, the relay and the X windows. The C++ runner
-// (desktop_prefs_real_test) runs it in a network namespace of its own and
-// gives it an Xvfb display and a private session bus
+// A's config.json, the files, the relay and the X windows.
+//
+// The C++ runner (desktop_prefs_real_test) runs it in a network namespace of
+// its own and gives it an Xvfb display and a private session bus
 // (MURVANE_TEST_DISPLAY, MURVANE_TEST_BUS), on which A runs with its GTK
 // tray, and the tracked send tool (MURVANE_LAN_TOOL), with which the test
 // pushes a file to A as a LAN peer of its group; without a display the drop
-// zone's test is skipped and A runs headless. Values the page's own controls refuse to send
-// (a port of 0, 13 threads, a cache of 63 MiB, a day count as text, empty
-// appearance fields) go through the page's own `call`, so that A's own
+// zone's test is skipped and A runs headless.
+//
+// Values the page's own controls refuse to send (a port of 0, 13 threads, a
+// cache of 63 MiB, a day count as text, empty appearance fields, a drop
+// position of 101 %) go through the page's own `call`, so that A's own
 // checks answer them, as do the relay storage bounds (the fields refuse
 // them too) and the staged-item calls, which no control sends directly.
 import { test, before, after } from 'node:test';
