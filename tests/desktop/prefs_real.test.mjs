@@ -50,12 +50,13 @@ before(async () => {
     relay = new RealRelay();
     await relay.start();
   }
-  // A recording xdg-open first on A's PATH: its arguments, and a copy of
-  // the file it was handed with that file's mode.
+  // A recording xdg-open first on A's PATH: a copy of the file it was
+  // handed with that file's mode, then its arguments, one line each, last:
+  // once a call's line is there, the copy of its file is whole.
   recorder = mkdtempSync(join(tmpdir(), 'murvane-xdg-'));
   writeFileSync(join(recorder, 'xdg-open'), '#!/bin/sh\n' +
-    `printf '%s\\n' "$@" >> '${recorder}/args'\n` +
-    `for f in "$@"; do stat -c %a "$f" > '${recorder}/mode'; cat "$f" > '${recorder}/page.html'; done\n`, { mode: 0o755 });
+    `for f in "$@"; do stat -c %a "$f" > '${recorder}/mode'; cat "$f" > '${recorder}/page.tmp'; mv '${recorder}/page.tmp' '${recorder}/page.html'; done\n` +
+    `printf '%s\\n' "$@" >> '${recorder}/args'\n`, { mode: 0o755 });
   const env = { PATH: recorder + ':/usr/bin:/bin' };
   if (relay) env.SSL_CERT_FILE = relay.cert;
   if (DISPLAY) {
@@ -132,6 +133,9 @@ test('the whole run shares one network namespace of its own with loopback alone'
   assert.equal(ns(a.child.pid), own, 'A');
   assert.equal(ns(relay.child.pid), own, 'the relay');
   assert.match(relay.url, /^https:\/\/127\.0\.0\.1:/);
+  // A's tray is on the display.
+  const tray = await x11('/usr/bin/xdotool', ['search', '--class', 'MurvaneTrayWindowClass']);
+  assert.notEqual(tray.trim(), '', 'the tray\'s window');
 });
 
 test('"默认仅通过局域网发送" off and on', async () => {
@@ -207,6 +211,9 @@ test('values: the page\'s dialogs and slider, and A refusing what they cannot se
   await dark.click();
   await until('深色 pressed', async () => (await dark.getAttribute('aria-pressed')) === 'true', WAIT);
   await stored('theme', 'dark');
+  // The page takes no second appearance click until A has answered the
+  // first; the tray's push after the save can redraw the page before that.
+  await until('the theme call answered', () => page.evaluate(() => !settingsView.appearanceBusy), WAIT);
   const teal = page.getByRole('button', { name: '青碧色' });
   await teal.click();
   await until('青碧色 pressed', async () => (await teal.getAttribute('aria-pressed')) === 'true', WAIT);
@@ -462,7 +469,8 @@ test('relay storage with the real relay: read, applied and read back, and A\'s r
 test('the web pairing launch (--web-pair) hands xdg-open a private file that forwards to the pairing page', async () => {
   const recorded = (name) => { try { return readFileSync(join(recorder, name), 'utf8'); } catch (e) { return ''; } };
   assert.equal(await a.launch(['--web-pair']), 0);
-  await until('xdg-open started', () => recorded('page.html').includes('/pair?k='), WAIT);
+  const calls = () => recorded('args').split('\n').filter(Boolean).length;
+  await until('xdg-open started', () => calls() === 1, WAIT);
   const args = recorded('args').trim().split('\n');
   assert.equal(args.length, 1);
   assert.doesNotMatch(args[0], /pair\?k=/, 'the link is not an argument');
@@ -531,8 +539,8 @@ test('the web pairing launch (--web-pair) hands xdg-open a private file that for
 
   // The launch again: the same link.
   assert.equal(await a.launch(['--web-pair']), 0);
-  await until('xdg-open again', () => recorded('args').trim().split('\n').length === 2, WAIT);
-  assert.ok(recorded('page.html').includes(link));
+  await until('xdg-open again', () => calls() === 2, WAIT);
+  assert.ok(recorded('page.html').includes(link), recorded('page.html'));
 });
 
 // The drop zone as the X server has it, read by a second X client: the
