@@ -606,6 +606,8 @@ test('the drop zone position: previewed on the screen, moved and saved, hidden w
   const before = a.config();
   assert.deepEqual(await pageCall('dropPreview', { state: 'move', value: 'left', mask: 101 }),
     { error: '投递浮窗位置无效，请重新打开位置设置' });
+  // A move the tray took would reach the screen within moments.
+  await new Promise((resolve) => setTimeout(resolve, 1000));
   assert.deepEqual(await shownZone(), zone);
   assert.deepEqual(a.config(), before);
 
