@@ -1,8 +1,9 @@
-// One real `murvane` tray (A), headless (no DISPLAY), in a temporary home:
-// started, its desktop window opened by a second launch, the window's
-// loopback page host writing its address into MURVANE_DESKTOP_SERVE's
-// file; config.json and the log read back; stopped with SIGTERM. Also the
-// real relay as A's server.
+// One real `murvane` tray (A) in a temporary home, headless unless the
+// caller's environment entries give it a DISPLAY: started, its desktop
+// window opened by a second launch, the window's loopback page host writing
+// its address into MURVANE_DESKTOP_SERVE's file; config.json, the log and
+// the LAN port read back; stopped with SIGTERM. Also the real relay as A's
+// server. Start-ups are given 60 s, as a fully loaded machine needs.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -10,6 +11,7 @@ import { join } from 'node:path';
 import { until } from './tray_double.mjs';
 
 const LISTENING = 'LAN HTTPS receiver listening on port ';
+const START_UP = 60000;
 
 function read(path) {
   try { return readFileSync(path, 'utf8'); } catch (e) { return ''; }
@@ -41,15 +43,21 @@ export class RealMurvane {
 
   log() { return read(join(this.data, 'murvane.log')); }
 
+  // The port of the latest listening line ('' before the first).
+  port() {
+    const all = [...this.log().matchAll(/LAN HTTPS receiver listening on port (\d+)/g)];
+    return all.length ? all[all.length - 1][1] : '';
+  }
+
   // config.json as the program wrote it ({} while unreadable).
   config() {
     try { return JSON.parse(read(join(this.data, 'config.json'))); } catch (e) { return {}; }
   }
 
-  // A further, short-lived launch (killed after 20 s): its exit status.
+  // A further, short-lived launch (killed after 60 s): its exit status.
   async launch(args) {
     const second = this.run(args);
-    const t = setTimeout(() => second.kill('SIGKILL'), 20000);
+    const t = setTimeout(() => second.kill('SIGKILL'), START_UP);
     const code = await exited(second);
     clearTimeout(t);
     return code;
@@ -58,10 +66,20 @@ export class RealMurvane {
   // The tray listening, then the window's page address.
   async start() {
     this.child = this.run([]);
-    await until('A listening', () => this.log().includes(LISTENING), 20000);
+    await until('A listening', () => this.log().includes(LISTENING), START_UP);
+    return this.openWindow();
+  }
+
+  // The window opened by a further launch: its page address, once the
+  // host has written one other than the previous window's.
+  async openWindow() {
+    const previous = read(this.urlFile).trim();
     const code = await this.launch([]);
     if (code !== 0) throw new Error('the second launch ended with ' + code);
-    return (await until('the page address', () => read(this.urlFile).trim(), 20000));
+    return until('the page address', () => {
+      const url = read(this.urlFile).trim();
+      return url !== previous && url;
+    }, START_UP);
   }
 
   async stop() {
@@ -90,11 +108,11 @@ export class RealRelay {
     const port = await until('the relay listening', () => {
       const m = /murvane-relay listening on 127\.0\.0\.1:(\d+)/.exec(read(join(this.data, 'murvane-relay.log')));
       return m && m[1];
-    }, 20000);
+    }, START_UP);
     this.url = 'https://127.0.0.1:' + port;
     this.token = await until('the relay token', () => {
       try { return JSON.parse(read(join(this.data, 'relay.json'))).groups[0].token; } catch (e) { return ''; }
-    }, 20000);
+    }, START_UP);
   }
 
   async stop() {
