@@ -4,11 +4,16 @@
 // (MURVANE_DESKTOP_SERVE) and the real murvane-relay on its loopback as
 // server, sending over the LAN only; it lists B (the default target, its
 // route pinned to B's certificate, the address left to discovery), a hidden
-// C and a removed D. B is a real murvane in the other namespace. Every call
-// goes through the host's bridge to A's action handler, as the page's own
-// calls do; results are read back from A's config.json and B's Received.
+// C and a removed D. B is a real murvane in the other namespace. Every
+// command is made by the page's own `call` in headless Chromium
+// (desktop/actions_page_calls.mjs, inside A's namespace, which the test
+// asks over loopback); only the files of a drop come in through the host as
+// the window's native drop target hands them over. Results are read back
+// from A's config.json, B's Received and A's log.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +30,7 @@
 #include "core/json.h"
 #include "paired_murvane.h"
 #include "relay/relay_process.h"
+#include "support/child_process.h"
 #include "support/shell.h"
 
 namespace murvane::e2e {
@@ -116,20 +122,74 @@ class DesktopActionsNetnsTest : public ::testing::Test {
     ASSERT_TRUE(a_.Launch({"MURVANE_DESKTOP_SERVE=" + UrlFile().string(),
                            "SSL_CERT_FILE=" + (relay_.data() / "tls" / "cert.pem").string()}))
         << a_.proc.Log();
-    ASSERT_EQ(a_.proc.Launch({}), 0);
-    Eventually([&] {
-      url_ = ReadFile(UrlFile()).value_or("");
-      return !url_.empty();
-    });
+    ASSERT_EQ(a_.proc.Launch({}, 60s), 0);
+    Eventually(
+        [&] {
+          url_ = ReadFile(UrlFile()).value_or("");
+          return !url_.empty();
+        },
+        60s);
     if (!url_.empty() && url_.back() == '\n') url_.pop_back();
     ASSERT_FALSE(url_.empty()) << a_.proc.Log();
-    std::string doc = Curl("'" + url_ + "'");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(doc, m, std::regex("murvane\\('([0-9a-f]{48})'")));
-    key_ = m[1].str();
+    StartPage();
+  }
+
+  // The page in headless Chromium, and the port at which it takes the
+  // test's commands. Without node or chromium the test is skipped.
+  void StartPage() {
+    const fs::path portFile = a_.proc.home() / "page-calls-port";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("MURVANE_PAGE_URL=" + url_);
+    env.push_back("MURVANE_CALLS_PORT_FILE=" + portFile.string());
+    env.push_back("MURVANE_CALLS_OWNER=" + std::to_string(::getpid()));
+    pagePid_ = murvane::testing::SpawnChild(
+        {"/bin/sh", MURVANE_PAGE_RUNNER, MURVANE_BUILD_DIR, MURVANE_BINARY, MURVANE_PAGE_CALLS},
+        {.env = env, .out = PageLog().string(), .errToOut = true, .truncate = true});
+    ASSERT_GT(pagePid_, 0);
+    int exited = -2;
+    const bool up = Eventually(
+        [&] {
+          int status = 0;
+          if (::waitpid(pagePid_, &status, WNOHANG) == pagePid_) {
+            pagePid_ = -1;
+            exited = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return true;
+          }
+          pagePort_ = ReadFile(portFile).value_or("");
+          return !pagePort_.empty();
+        },
+        120s);
+    if (exited == 77) GTEST_SKIP() << ReadFile(PageLog()).value_or("");
+    ASSERT_TRUE(up && exited == -2 && !pagePort_.empty())
+        << "the page in Chromium: " << ReadFile(PageLog()).value_or("");
+  }
+
+  // The page's test ended with the page clean of uncaught errors.
+  void StopPage() {
+    if (pagePid_ <= 0) return;
+    if (!pagePort_.empty()) (void)PageRequest("-X POST", "done");
+    const int code = murvane::testing::WaitChildExit(pagePid_, 60s);
+    if (code == -2) {
+      (void)murvane::testing::StopChild(pagePid_, 20s);
+      murvane::testing::KillChild(pagePid_);
+    }
+    EXPECT_EQ(code, 0) << "the page in Chromium: " << ReadFile(PageLog()).value_or("");
+  }
+  fs::path PageLog() const { return a_.proc.home() / "page-calls.txt"; }
+  std::string PageRequest(const std::string& args, const std::string& path) const {
+    return Shell("curl -s --max-time 90 " + args + " 'http://127.0.0.1:" + pagePort_ + "/" + path +
+                 "' 2>/dev/null");
+  }
+  // The page the window shows (-2 when the page cannot be asked).
+  int64_t ShownPage() const {
+    auto answer = ParseJson(PageRequest("", "page"));
+    if (!answer || !(*answer)["page"].is_number_integer()) return -2;
+    return (*answer)["page"].get<int64_t>();
   }
 
   void TearDown() override {
+    StopPage();
     a_.proc.Kill();
     b_.proc.Kill();
     relay_.Kill();
@@ -162,29 +222,31 @@ class DesktopActionsNetnsTest : public ::testing::Test {
   static std::string Curl(const std::string& args) {
     return Shell("curl -s --max-time 20 " + args + " 2>/dev/null");
   }
-  // The bridge's answer to one command: {"data": ...} or {"error": text}.
-  OrderedJson Call(OrderedJson command) {
-    OrderedJson body = OrderedJson::object();
-    body["key"] = key_;
-    body["command"] = std::move(command);
+  // The answer to one command made by the page's own `call`:
+  // {"data": ...} or {"error": text}.
+  OrderedJson Call(const OrderedJson& command) {
     const fs::path file = a_.proc.home() / "call.json";
-    EXPECT_TRUE(WriteFileAtomic(file, WriteJson(body), 0600));
-    auto answer = ParseJson(Curl("-X POST --data @'" + file.string() + "' '" + url_ + "call'"));
+    EXPECT_TRUE(WriteFileAtomic(file, WriteJson(command), 0600));
+    auto answer = ParseJson(PageRequest("-X POST --data-binary @'" + file.string() + "'", "call"));
     return answer ? *answer : OrderedJson(nullptr);
   }
-  // The snapshot once discovery found B over the veth; a LAN rescan
-  // ("refresh") is asked for while B is not shown on the LAN yet.
+  // The snapshot once discovery found B over the veth, with the time B took
+  // to answer the discovery pass in whole milliseconds; a LAN rescan
+  // ("refresh") is asked for while B is not shown so yet.
   OrderedJson AwaitB() {
     OrderedJson snap;
     const bool found = Eventually(
         [&] {
           snap = Snapshot();
           const OrderedJson* b = Row(snap, b_.id);
-          if (b != nullptr && (*b)["lan"] == true) return true;
+          if (b != nullptr && (*b)["lan"] == true && (*b)["lanMs"].is_number_integer() &&
+              (*b)["lanMs"] >= 0) {
+            return true;
+          }
           (void)Call({{"action", "refresh"}});
           return false;
         },
-        40s);
+        60s);
     EXPECT_TRUE(found) << snap.dump() << a_.proc.Log();
     return snap;
   }
@@ -199,6 +261,28 @@ class DesktopActionsNetnsTest : public ::testing::Test {
             {"listVersion", snap["listVersion"]}};
   }
   OrderedJson Disk() const { return a_.proc.Config(); }
+  // The pid of A's window process ("murvane --desktop-ui", a child of A),
+  // or -1.
+  pid_t WindowPid() const {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      const std::string status = ReadFile(e.path() / "status").value_or("");
+      if (status.find("\nPPid:\t" + std::to_string(a_.proc.pid()) + "\n") == std::string::npos) {
+        continue;
+      }
+      std::string cmdline = ReadFile(e.path() / "cmdline").value_or("");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find("--desktop-ui") != std::string::npos) return std::stoi(name);
+    }
+    return -1;
+  }
+  // Whether pid is gone (a zombie left to be reaped counts as gone).
+  static bool Gone(pid_t pid) {
+    const std::string status =
+        ReadFile(fs::path("/proc") / std::to_string(pid) / "status").value_or("");
+    return status.empty() || status.find("\nState:\tZ") != std::string::npos;
+  }
 
   // A drop as the page's window takes it: "rect" places the drop target
   // with the send selection of cmd, then the files fall on it.
@@ -241,7 +325,8 @@ class DesktopActionsNetnsTest : public ::testing::Test {
   PairedDevice a_{"win-a0000001", "A"};
   PairedDevice b_{"win-b0000002", "B"};
   std::string url_;
-  std::string key_;
+  pid_t pagePid_ = -1;
+  std::string pagePort_;
 };
 
 TEST_F(DesktopActionsNetnsTest, SnapshotSendGateRefreshAndTheLostServer) {
@@ -252,10 +337,7 @@ TEST_F(DesktopActionsNetnsTest, SnapshotSendGateRefreshAndTheLostServer) {
   const OrderedJson& b = *Row(snap, b_.id);
   EXPECT_EQ(b.size(), 23u) << "22 keys and the roster's number: " << b.dump();
   EXPECT_GE(b["number"].get<int64_t>(), 1);
-  // A whole number of milliseconds, or null while B is known only from an
-  // address check rather than a discovery answer.
-  EXPECT_TRUE(b["lanMs"].is_null() || (b["lanMs"].is_number_integer() && b["lanMs"] >= 0))
-      << b.dump();
+  EXPECT_TRUE(b["lanMs"].is_number_integer() && b["lanMs"] >= 0) << b.dump();
   EXPECT_EQ(snap["target"], b_.id);
   EXPECT_TRUE(std::regex_match(b.value("routeRevision", ""), std::regex("[0-9a-f]{64}")))
       << b.dump();
@@ -267,6 +349,15 @@ TEST_F(DesktopActionsNetnsTest, SnapshotSendGateRefreshAndTheLostServer) {
   EXPECT_EQ(Row(snap, kD), nullptr);
   EXPECT_EQ(snap["canRepair"], true);
   EXPECT_EQ(snap["sendNotices"]["start"], false);
+  for (const char* on : {"enabled", "failure", "success", "sound"}) {
+    EXPECT_EQ(snap["sendNotices"][on], true) << on;
+  }
+
+  // A second launch asking for the settings (the verb
+  // "::murvane-web-config::") shows them in the window; no
+  // snapshot of the test's own may take the request before the page does.
+  ASSERT_EQ(a_.proc.Launch({"--web-config"}, 60s), 0);
+  EXPECT_TRUE(Eventually([&] { return ShownPage() == 3; }, 60s)) << ShownPage();
 
   // The send gate: a current drop lands byte for byte in B's Received.
   const std::string content = "payload over the veth\n" + std::string(70000, 'x');
@@ -362,6 +453,10 @@ TEST_F(DesktopActionsNetnsTest, SnapshotSendGateRefreshAndTheLostServer) {
       },
       60s))
       << snap.dump();
+
+  // And a plain second launch ("::murvane-home::") shows home.
+  ASSERT_EQ(a_.proc.Launch({}, 60s), 0);
+  EXPECT_TRUE(Eventually([&] { return ShownPage() == 0; }, 60s)) << ShownPage();
 }
 
 TEST_F(DesktopActionsNetnsTest, DeviceEditsRemovalAndRepair) {
@@ -483,6 +578,17 @@ TEST_F(DesktopActionsNetnsTest, DeviceEditsRemovalAndRepair) {
                          {"value", std::string(64, 'a')}};
   EXPECT_EQ(Call(repairD),
             OrderedJson({{"error", "未核实设备身份，请在同一局域网打开对方的 Murvane 后重试"}}));
+
+  // "quit" ends A and its window process. The answer may not come back
+  // when A exits before the bridge's reply reaches the page.
+  const pid_t window = WindowPid();
+  ASSERT_GT(window, 0) << "A's window process";
+  const OrderedJson quit = Call({{"action", "quit"}});
+  EXPECT_TRUE(quit == done || quit.value("error", "").find("fetch") != std::string::npos)
+      << quit.dump();
+  EXPECT_EQ(a_.proc.WaitExit(60s), 0) << a_.proc.Log();
+  EXPECT_NE(a_.proc.Log().find("Murvane shutting down..."), std::string::npos) << a_.proc.Log();
+  EXPECT_TRUE(Eventually([&] { return Gone(window); }, 30s)) << "window process " << window;
 }
 
 }  // namespace
