@@ -228,8 +228,8 @@ test('transfers: a send cancelled through "取消传输" stops and never reaches
     const card = progressCard('cancelled-8mb.bin');
     await card.waitFor({ timeout: 60000 });
     await selectAll(card);
-    const [running] = await until('its task', async () => (await tasksOf('cancelled-8mb.bin'))[0], 30000);
-    assert.ok(running.bytes < running.size, 'cancelled before its end: ' + JSON.stringify(running));
+    const sending = await until('its task', async () => (await tasksOf('cancelled-8mb.bin'))[0], 30000);
+    assert.ok(sending.bytes < sending.size, 'cancelled before its end: ' + JSON.stringify(sending));
     await controlBar().getByRole('button', { name: '取消传输', exact: true }).click();
     const ask = page.getByRole('dialog', { name: '取消选中的传输？' });
     await ask.waitFor({ timeout: 10000 });
