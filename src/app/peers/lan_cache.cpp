@@ -429,7 +429,11 @@ sender::lanFound windowsLANCache::observe(const config::Config& cfg, const Devic
         return;
       }
       DeviceInfo seen = p;
-      seen.LANDiscovery = Duration(0);
+      // A probe reaching the peer at an address its entry already holds
+      // confirms the latest discovery pass rather than replacing it: the
+      // pass's answer time stays (the next pass resets it). Elsewhere the
+      // observation has no discovery time of its own.
+      seen.LANDiscovery = entry && HasAddr(entry->peer, a) ? entry->peer.LANDiscovery : Duration(0);
       seen.last_seen = now;
       seen.lan_addrs = std::vector<std::string>{a};
       seen.LANChecking = false;

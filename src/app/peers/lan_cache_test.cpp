@@ -409,6 +409,47 @@ TEST_F(LANCacheTest, ObservationsCountOnlyAtListedOnLinkAddresses) {
   EXPECT_EQ(cache_->snapshot()[0].last_seen, Now());
 }
 
+// The route sync that follows every discovery pass probes the peers it
+// found: that observation keeps the pass's answer time when it reaches the
+// peer at an address of its entry, and has none at a new address or after a
+// pass the peer did not answer.
+TEST_F(LANCacheTest, AnObservationKeepsTheDiscoveryTimeOfItsEntry) {
+  const std::string other = "10.0.0.3:18443";
+  DeviceInfo found = Peer("phone", 0, kFP, {kAddr, other});
+  found.LANDiscovery = 1500us;
+  Answer({found});
+  ASSERT_EQ(Refresh().size(), 1u);
+  ASSERT_EQ(cache_->snapshot()[0].LANDiscovery, Duration(1500us));
+
+  DeviceInfo probed = found;
+  probed.LANDiscovery = Duration(0);  // the sender's copy need not carry it
+  auto saw = cache_->observe(Current(), probed);
+  ASSERT_TRUE(saw);
+  saw(kAddr);
+  auto shown = cache_->snapshot();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].LANDiscovery, Duration(1500us));
+  EXPECT_EQ(shown[0].lan_addrs, std::vector<std::string>{kAddr});
+
+  // At an address the entry no longer lists, the sighting is not the pass's.
+  auto moved = cache_->observe(Current(), Peer("phone", 0, kFP, {other}));
+  ASSERT_TRUE(moved);
+  moved(other);
+  EXPECT_EQ(cache_->snapshot()[0].LANDiscovery, Duration(0));
+
+  // A pass the peer does not answer resets the time; the observation after
+  // it has nothing to keep.
+  Answer({found});
+  (void)Refresh();
+  Answer({});
+  clock_.Advance(1s);
+  (void)Refresh();
+  auto after = cache_->observe(Current(), probed);
+  ASSERT_TRUE(after);
+  after(kAddr);
+  EXPECT_EQ(cache_->snapshot()[0].LANDiscovery, Duration(0));
+}
+
 TEST_F(LANCacheTest, RecoveryCandidatesHoldOnlyWhileTheDeliveryIsValid) {
   std::atomic<bool> valid{true};
   auto R = recoveryCandidates(
