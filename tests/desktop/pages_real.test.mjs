@@ -81,6 +81,11 @@ test('home: B found by discovery, the card reads LAN direct, B\'s name as text',
   }, 45000);
   assert.equal(await page.locator('.conn button.target').innerText(), EVIL);
   await noMarkupRan();
+  // The latency of the discovery pass that found B, in whole milliseconds;
+  // a LAN recheck hides it meanwhile, the next pass (every 10 s) shows it.
+  const badge = page.locator('.conn .pill[title="本机发起局域网发现到收到目标设备首次有效回复的耗时"]');
+  await until('the LAN latency badge', async () => /^\d+ms$/.test(await badge.innerText({ timeout: 1000 }).catch(() => '')), 60000);
+  assert.match(await page.locator('.conn').first().innerText(), /局域网直连/);
 });
 
 const hostState = async () => (await fetch(URL_A + 'state')).json();
