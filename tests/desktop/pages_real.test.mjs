@@ -138,9 +138,8 @@ test('home: the drop target stands over the drop card; a drop reaches B; none wh
 // Slows what A sends to B's LAN port (the transfers) to rate; discovery and
 // everything else keep the full link, as unclassified packets bypass the
 // htb root. The leaf is a tbf with a queue of a few hundred milliseconds: it
-// cuts large segments and drops beyond that, so A's socket fills and A's
-// own progress follows the wire instead of a deep queue. Run as root in
-// A's namespace.
+// cuts large segments and drops beyond that, so the wire paces the
+// connection instead of a deep queue. Run as root in A's namespace.
 const tc = (...args) => execFileSync('tc', args, { stdio: 'pipe', timeout: 20000 });
 function fullLink() {
   try { tc('qdisc', 'del', 'dev', LINK_A, 'root'); } catch { /* none set */ }
@@ -154,7 +153,8 @@ function slowLink(rate) {
     'match', 'ip', 'protocol', '6', '0xff', 'match', 'ip', 'dport', PORT_B, '0xffff', 'flowid', '1:20');
 }
 // Far slower than any wait below needs: 3 MB take about 100 s at this rate,
-// so no step can race the send's end; the link is opened before "继续".
+// so no step can race the send's end; the full link comes back only after
+// "继续" or the cancel.
 const SLOW = '256kbit';
 
 const bytesOf = (n, seed) => {
