@@ -2,7 +2,8 @@
 // murvane with its window in the loopback page host (MURVANE_DESKTOP_SERVE),
 // and B, a real murvane in a second network namespace joined by a veth pair
 // and found by discovery. Both names of B are markup, to show that the pages
-// write them as text. Once A lists B on the LAN, the page test
+// write them as text. E is a Windows device A lists but never sees, whose
+// route allows the relay only. Once A lists B on the LAN, the page test
 // (desktop/pages_real.test.mjs, headless Chromium driven by role and text)
 // runs inside A's namespace with the page's address and A's files in its
 // environment.
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 constexpr const char* kPrefix = "mvpage-";
 constexpr const char* kEvil = "<img src=x onerror=\"window.__pwned=1\">B";
 constexpr const char* kAddressA = "10.232.48.1";
+constexpr const char* kLinkA = "mvp0";  // A's end of the veth pair
+constexpr const char* kDeviceE = "win-e0000005";
 
 bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -67,7 +70,9 @@ class DesktopPagesRealTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    if (!Sh("command -v ip") || !Sh("command -v curl")) GTEST_SKIP() << "needs ip and curl";
+    if (!Sh("command -v ip") || !Sh("command -v tc") || !Sh("command -v curl")) {
+      GTEST_SKIP() << "needs ip, tc and curl";
+    }
     RemoveStaleNamespaces();
     const std::string tag = kPrefix + std::to_string(::getpid());
     nsA_ = tag + "-a";
@@ -76,10 +81,10 @@ class DesktopPagesRealTest : public ::testing::Test {
     created_ = true;
     ASSERT_TRUE(Sh("ip netns add " + nsB_));
     for (const auto& cmd : std::vector<std::string>{
-             "ip -n " + nsA_ + " link add mvp0 type veth peer name mvp1 netns " + nsB_,
+             "ip -n " + nsA_ + " link add " + kLinkA + " type veth peer name mvp1 netns " + nsB_,
              "ip -n " + nsA_ + " link set lo up", "ip -n " + nsB_ + " link set lo up",
-             "ip -n " + nsA_ + " link set mvp0 up", "ip -n " + nsB_ + " link set mvp1 up",
-             "ip -n " + nsA_ + " addr add " + std::string(kAddressA) + "/24 dev mvp0",
+             "ip -n " + nsA_ + " link set " + kLinkA + " up", "ip -n " + nsB_ + " link set mvp1 up",
+             "ip -n " + nsA_ + " addr add " + std::string(kAddressA) + "/24 dev " + kLinkA,
              "ip -n " + nsB_ + " addr add 10.232.48.2/24 dev mvp1"}) {
       ASSERT_TRUE(Sh(cmd)) << cmd;
     }
@@ -94,6 +99,10 @@ class DesktopPagesRealTest : public ::testing::Test {
     a_.settings["default_target_id"] = b_.id;
     OrderedJson peers = OrderedJson::object();
     peers[b_.id] = {{"version", 1}, {"added", true}, {"name", kEvil}};
+    // E's name and platform come from its list entry: a route of its own
+    // with a name would list it as a route-only device without a platform.
+    peers[kDeviceE] = {{"version", 1}, {"added", true}, {"name", "E"}, {"platform", "windows"}};
+    a_.settings["routes"][kDeviceE] = {{"rev", 1}, {"mask", 4}};
     a_.settings["windows_peers"] = peers;
     a_.settings["taskbar_color"] = "#22c55e";  // shown in upper case
 
@@ -155,13 +164,15 @@ class DesktopPagesRealTest : public ::testing::Test {
 TEST_F(DesktopPagesRealTest, PagesDrivenAsAUserClicks) {
   // The page test runs in A's namespace (this thread is in it): Chromium
   // reaches the loopback host, and A's pid tells it whether A still runs.
-  const std::string cmd =
-      "MURVANE_PAGE_URL=" + Quote(url_) +
-      " MURVANE_A_CONFIG=" + Quote((a_.proc.data() / "config.json").string()) +
-      " MURVANE_A_PID=" + std::to_string(a_.proc.pid()) + " MURVANE_A_ADDRESS=" + kAddressA +
-      " MURVANE_B_ID=" + b_.id + " MURVANE_B_RECEIVED=" + Quote(b_.received("").string()) +
-      " timeout 240 sh " + Quote(MURVANE_PAGE_RUNNER) + " " + Quote(MURVANE_BUILD_DIR) + " " +
-      Quote(MURVANE_BINARY) + " " + Quote(MURVANE_PAGE_TEST) + " 2>&1";
+  const std::string cmd = "MURVANE_PAGE_URL=" + Quote(url_) +
+                          " MURVANE_A_CONFIG=" + Quote((a_.proc.data() / "config.json").string()) +
+                          " MURVANE_A_PID=" + std::to_string(a_.proc.pid()) +
+                          " MURVANE_A_ADDRESS=" + kAddressA + " MURVANE_A_LINK=" + kLinkA +
+                          " MURVANE_B_ID=" + b_.id + " MURVANE_B_PORT=" + std::to_string(b_.port) +
+                          " MURVANE_B_RECEIVED=" + Quote(b_.received("").string()) +
+                          " MURVANE_E_ID=" + kDeviceE + " timeout 270 sh " +
+                          Quote(MURVANE_PAGE_RUNNER) + " " + Quote(MURVANE_BUILD_DIR) + " " +
+                          Quote(MURVANE_BINARY) + " " + Quote(MURVANE_PAGE_TEST) + " 2>&1";
   const auto run = murvane::testing::RunShell(cmd);
   if (run.code == 77) GTEST_SKIP() << run.out;
   std::fputs(run.out.c_str(), stdout);  // the page steps, for the test log

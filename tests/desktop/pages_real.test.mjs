@@ -3,7 +3,8 @@
 // (desktop_pages_real_test.cpp) starts A with its loopback page host and B,
 // a real murvane in a second network namespace, whose own name and A's
 // stored name for it are markup; it passes the page's address, A's
-// config.json, A's pid, A's LAN address, B's id and B's Received folder in
+// config.json, A's pid, A's LAN address and link, B's id, LAN port and
+// Received folder, and the id of E (a listed Windows device never seen) in
 // the environment.
 // The steps run in order on one page: what one step saves, the next sees.
 import { test, before, after } from 'node:test';
@@ -28,9 +29,13 @@ const URL_A = env('MURVANE_PAGE_URL');
 const CONFIG_A = env('MURVANE_A_CONFIG');
 const PID_A = Number(env('MURVANE_A_PID'));
 const ADDRESS_A = env('MURVANE_A_ADDRESS');
+const LINK_A = env('MURVANE_A_LINK');
 const ID_B = env('MURVANE_B_ID');
+const PORT_B = env('MURVANE_B_PORT');
 const RECEIVED_B = env('MURVANE_B_RECEIVED');
+const ID_E = env('MURVANE_E_ID');
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const config = () => JSON.parse(readFileSync(CONFIG_A, 'utf8'));
 const running = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
 const hasZbar = (() => { try { execFileSync('sh', ['-c', 'command -v zbarimg'], { stdio: 'ignore' }); return true; } catch { return false; } })();
@@ -76,6 +81,11 @@ test('home: B found by discovery, the card reads LAN direct, B\'s name as text',
   }, 45000);
   assert.equal(await page.locator('.conn button.target').innerText(), EVIL);
   await noMarkupRan();
+  // The latency of the discovery pass that found B, in whole milliseconds;
+  // a LAN recheck hides it meanwhile, the next pass (every 10 s) shows it.
+  const badge = page.locator('.conn .pill[title="本机发起局域网发现到收到目标设备首次有效回复的耗时"]');
+  await until('the LAN latency badge', async () => /^\d+ms$/.test(await badge.innerText({ timeout: 1000 }).catch(() => '')), 60000);
+  assert.match(await page.locator('.conn').first().innerText(), /局域网直连/);
 });
 
 const hostState = async () => (await fetch(URL_A + 'state')).json();
@@ -125,6 +135,142 @@ test('home: the drop target stands over the drop card; a drop reaches B; none wh
   assert.throws(() => readFileSync(join(RECEIVED_B, 'refused.txt')));
 });
 
+// Slows what A sends to B's LAN port (the transfers) to rate; discovery and
+// everything else keep the full link, as unclassified packets bypass the
+// htb root. The leaf is a tbf with a queue of a few hundred milliseconds: it
+// cuts large segments and drops beyond that, so the wire paces the
+// connection instead of a deep queue. Run as root in A's namespace.
+const tc = (...args) => execFileSync('tc', args, { stdio: 'pipe', timeout: 20000 });
+function fullLink() {
+  try { tc('qdisc', 'del', 'dev', LINK_A, 'root'); } catch { /* none set */ }
+}
+function slowLink(rate) {
+  fullLink();
+  tc('qdisc', 'add', 'dev', LINK_A, 'root', 'handle', '1:', 'htb');
+  tc('class', 'add', 'dev', LINK_A, 'parent', '1:', 'classid', '1:20', 'htb', 'rate', '1gbit');
+  tc('qdisc', 'add', 'dev', LINK_A, 'parent', '1:20', 'handle', '20:', 'tbf', 'rate', rate, 'burst', '4kb', 'latency', '300ms');
+  tc('filter', 'add', 'dev', LINK_A, 'parent', '1:', 'protocol', 'ip', 'prio', '1', 'u32',
+    'match', 'ip', 'protocol', '6', '0xff', 'match', 'ip', 'dport', PORT_B, '0xffff', 'flowid', '1:20');
+}
+// Far slower than any wait below needs: 3 MB take about 100 s at this rate,
+// so no step can race the send's end; the full link comes back only after
+// "继续" or the cancel.
+const SLOW = '256kbit';
+
+const bytesOf = (n, seed) => {
+  const b = Buffer.alloc(n);
+  for (let i = 0; i < n; i++) b[i] = (i * seed + (i >> 11)) & 0xff;
+  return b;
+};
+const atB = (name) => { try { return readFileSync(join(RECEIVED_B, name)); } catch { return null; } };
+// The snapshot's tasks of the file called name.
+const tasksOf = (name) => page.evaluate((n) => (s.tasks || []).filter((t) => t && t.Name === n)
+  .map((t) => ({ state: t.State, bytes: Number(t.Bytes) || 0, size: Number(t.Size) || 0 })), name);
+const stopped = (tasks) => tasks.every((t) => t.state !== 'running' && t.state !== 'paused');
+const dropFromHome = async (file) => {
+  await nav('首页');
+  await until('the drop rectangle', async () => (await hostState()).rect[2] > 0, 30000);
+  const sent = await drop([file]);
+  assert.deepEqual([sent.status, JSON.parse(sent.body)], [200, { sent: true }]);
+  await toast('已提交发送');
+};
+const transferTab = async (name) => {
+  await nav('传输');
+  await page.getByRole('tab', { name, exact: true }).click();
+};
+const progressCard = (name) => page.locator('.card.prog').filter({ hasText: name });
+const controlBar = () => page.locator('.ctrl');
+const selectAll = async (card) => {
+  await controlBar().getByRole('button', { name: '全选', exact: true }).click();
+  await until('the card selected', () => card.getByRole('checkbox').isChecked().catch(() => false), 10000);
+};
+
+test('transfers: a 3 MB send over a slowed link pauses, resumes and reaches B whole', async () => {
+  const content = bytesOf(3 * 1024 * 1024, 197);
+  const file = join(scratch, 'slow-3mb.bin');
+  writeFileSync(file, content);
+  slowLink(SLOW);
+  try {
+    await dropFromHome(file);
+    await transferTab('正在传输');
+    const card = progressCard('slow-3mb.bin');
+    await card.waitFor({ timeout: 60000 });
+    await until('the card with its route and a percent', async () => {
+      const text = await card.innerText().catch(() => '');
+      return text.includes('局域网直连') && /\d+%/.test(await card.locator('.pct').innerText().catch(() => ''));
+    }, 30000);
+    assert.match(await card.locator('.name').innerText(), /^slow-3mb\.bin/);
+
+    await selectAll(card);
+    await controlBar().getByRole('button', { name: '暂停', exact: true }).click();
+    await until('the card paused', async () => (await card.locator('.state').innerText().catch(() => '')) === '已暂停', 30000);
+    assert.deepEqual((await tasksOf('slow-3mb.bin')).map((t) => t.state), ['paused']);
+    assert.equal(atB('slow-3mb.bin'), null, 'not at B while paused');
+
+    // The link opens only once the task runs again: a body that reached
+    // the wire whole meanwhile cannot end the task under a paused card.
+    await controlBar().getByRole('button', { name: '继续', exact: true }).click();
+    await until('the card running again', async () => (await tasksOf('slow-3mb.bin')).every((t) => t.state !== 'paused'), 30000);
+    fullLink();
+    await until('the file at B, byte for byte', () => { const got = atB('slow-3mb.bin'); return got && got.equals(content); }, 90000);
+    await card.waitFor({ state: 'detached', timeout: 30000 });
+  } finally {
+    fullLink();
+  }
+});
+
+// A's LAN connections keep megabytes in their socket buffers, so a 3 MB
+// body is out of A's hands at once and would still reach B after a cancel.
+// The cancelled file is the largest sent in one request, so most of it
+// stays unread by A while the link is slow.
+test('transfers: a send cancelled through "取消传输" stops and never reaches B', async () => {
+  const file = join(scratch, 'cancelled-8mb.bin');
+  writeFileSync(file, bytesOf(8 * 1024 * 1024, 89));
+  slowLink(SLOW);
+  try {
+    await dropFromHome(file);
+    await transferTab('正在传输');
+    const card = progressCard('cancelled-8mb.bin');
+    await card.waitFor({ timeout: 60000 });
+    await selectAll(card);
+    const sending = await until('its task', async () => (await tasksOf('cancelled-8mb.bin'))[0], 30000);
+    assert.ok(sending.bytes < sending.size, 'cancelled before its end: ' + JSON.stringify(sending));
+    await controlBar().getByRole('button', { name: '取消传输', exact: true }).click();
+    const ask = page.getByRole('dialog', { name: '取消选中的传输？' });
+    await ask.waitFor({ timeout: 10000 });
+    await ask.getByRole('button', { name: '取消传输', exact: true }).click();
+    await ask.waitFor({ state: 'hidden', timeout: 30000 });
+    await until('the task neither running nor paused', async () => stopped(await tasksOf('cancelled-8mb.bin')), 30000);
+    await card.waitFor({ state: 'detached', timeout: 30000 });
+  } finally {
+    fullLink();
+  }
+  // With the full link back, nothing of it moves on: it stays stopped and B
+  // never has the file.
+  for (let i = 0; i < 8; i++) {
+    await sleep(1000);
+    const tasks = await tasksOf('cancelled-8mb.bin');
+    assert.ok(stopped(tasks), JSON.stringify(tasks));
+  }
+  assert.equal(atB('cancelled-8mb.bin'), null);
+});
+
+test('transfers: "已发送" lists the sends to B; "清除历史" empties it', async () => {
+  await transferTab('已发送');
+  const record = page.locator('.card.rec').filter({ hasText: 'slow-3mb.bin' });
+  await record.waitFor({ timeout: 30000 });
+  assert.match(await record.locator('.sub').first().innerText(), /^发往 /);
+  await noMarkupRan();
+
+  await page.getByRole('button', { name: '清除历史', exact: true }).click();
+  const ask = page.getByRole('dialog', { name: '清除全部历史记录？' });
+  await ask.waitFor({ timeout: 10000 });
+  await ask.getByRole('button', { name: '确认清除', exact: true }).click();
+  await ask.waitFor({ state: 'hidden', timeout: 30000 });
+  await page.getByText('暂无已发送记录', { exact: true }).waitFor({ timeout: 30000 });
+  assert.equal(await page.locator('.card.rec').count(), 0);
+});
+
 test('devices: B\'s row as text with "默认发送"; its dialog keeps a channel and saves the note', async () => {
   await nav('设备');
   const row = page.locator('.dev').filter({ hasText: EVIL }).first();
@@ -153,6 +299,20 @@ test('devices: B\'s row as text with "默认发送"; its dialog keeps a channel 
   await dialog.getByRole('button', { name: '保存本机资料' }).click();
   await toast('本机资料已保存，通道设置未变');
   await until('the alias in config.json', () => (config().device_aliases || {})[ID_B] === '书房', 10000);
+});
+
+test('devices: E, listed as a Windows device off the LAN with the relay only, cannot be pulled from', async () => {
+  await nav('设备');
+  const row = await until('E in the snapshot', () => page.evaluate((id) => (s.devices || []).find((d) => d.id === id) || null, ID_E), 10000);
+  assert.deepEqual([row.platform, row.lan, row.mask & 1], ['windows', false, 0]);
+  // Its row reads "<number> · E · <id hint>".
+  await page.locator('#body .dev').filter({ has: page.locator('.name', { hasText: /^(\d+ · )?E · / }) }).locator('.dev-main').click();
+  const dialog = page.getByRole('dialog', { name: 'E', exact: true });
+  await dialog.waitFor({ timeout: 10000 });
+  await dialog.getByText('电脑来源需启用局域网直连', { exact: true }).waitFor({ timeout: 10000 });
+  assert.equal(await dialog.getByRole('button', { name: '拉取剪贴板', exact: true }).isDisabled(), true);
+  await dialog.getByRole('button', { name: '关闭' }).last().click();
+  await page.locator('#veil').waitFor({ state: 'hidden', timeout: 10000 });
 });
 
 // One command through the host's bridge, as another window of A would send.
