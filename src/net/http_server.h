@@ -97,6 +97,12 @@ struct HttpServerOptions {
   // for it (0 for either: no floor).
   size_t minBodyRate = 1024;
   Duration bodyRateWindow = std::chrono::seconds(30);
+  // A handler's blocking read of a known-length body lets up to this many
+  // bytes gather in the socket before it wakes (fewer for a slow body, and
+  // never more than the body still owes); 0: it wakes on every arrival.
+  // Only with a read stall limit (the limit's watch wakes a read whose
+  // bytes trickle in below the mark).
+  size_t bodyLowWaterBytes = 0;
   size_t headerMemory = 64 << 20;
   Clock* clock = nullptr;  // SystemClock() when null
   // Tests: asked before each handler thread is started; false makes that
@@ -153,6 +159,9 @@ class ServerRequest {
   bool expectContinue_ = false;
   bool continueSent_ = false;
   Duration readStall_{0};
+  // The body's first read and the bytes read of it (the low-water mark).
+  std::optional<std::chrono::steady_clock::time_point> bodyBegan_;
+  uint64_t bodyRead_ = 0;
 };
 
 class ResponseWriter {

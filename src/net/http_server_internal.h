@@ -305,6 +305,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // limit (0: never).
   template <class F>
   auto Watched(Duration limit, F&& io);
+  // The receive low-water mark for a blocking read of a known-length body
+  // that still owes this many bytes (1: wake on any byte).
+  int LowWaterFor(ServerRequest& req, uint64_t owed);
+  void SetLowWater(int bytes);
+  // Stall watch: a read whose bytes gather below the mark is woken; false
+  // when no mark was set or nothing has come.
+  bool EasedLowWater();
   // Waits for stallWatch_ until at (any thread, while stallArmed_ is ours).
   void ArmStallWatch(std::chrono::steady_clock::time_point at);
   // io thread: the stall watch's timer ended.
@@ -324,6 +331,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> cut_{false};
   std::mutex fdMu_;
   bool closed_ = false;
+  int lowWater_ = 1;              // SO_RCVLOWAT as set (under fdMu_)
   std::shared_ptr<Timer> timer_;  // the io side's one deadline
   // The linger's time limit (io side).
   asio::steady_timer watch_;

@@ -1,7 +1,7 @@
 // The HTTP server's defences against hostile peers: body framing it cannot
 // read, answers that refuse credentials, the connection cap that makes room
 // for a newcomer, one peer's share of the handler pool, and the rate floor
-// of a request body.
+// of a request body (and a body let to gather before its reads wake).
 #include <utility>
 
 #include "net/http_server.h"
@@ -339,6 +339,74 @@ TEST_F(HttpServerLimitsTest, OnlyABodyReadThatBlocksPastTheStallLimitIsCut) {
     } else {
       EXPECT_EQ(outcome->read.load(), static_cast<int64_t>(kPiece) * c.pauseAfter);
     }
+  }
+}
+
+TEST_F(HttpServerLimitsTest, ABodyLetToGatherIsReadWholeAndCutOnlyWhenNothingComes) {
+  // With a low-water mark a fast body wakes its reads only once bytes have
+  // gathered; a body that slows to a trickle below the mark, for longer
+  // than the stall limit, is still read whole, while a pause with nothing
+  // coming at all is cut as without the mark.
+  struct Outcome {
+    std::atomic<int64_t> read{0};
+    std::atomic<int> result{0};  // 0 while reading, 1 complete, -1 cut
+  };
+  auto outcome = std::make_shared<Outcome>();
+  StartServer(
+      [outcome](ServerRequest& req, ResponseWriter& w) {
+        std::vector<uint8_t> buf(64 * 1024);
+        for (;;) {
+          auto n = req.ReadBody(buf);
+          if (!n) {
+            outcome->result.store(-1);
+            w.Respond(408, {}, "cut");
+            return;
+          }
+          if (*n == 0) {
+            outcome->result.store(1);
+            w.Respond(200, {}, "complete");
+            return;
+          }
+          outcome->read.fetch_add(static_cast<int64_t>(*n));
+        }
+      },
+      [](HttpServerOptions& o) {
+        o.stallTimeout = milliseconds(400);
+        o.bodyLowWaterBytes = 128 * 1024;
+      });
+  struct Case {
+    std::string name;
+    size_t head;         // sent at once
+    int trickle;         // then pieces of 1000 bytes, 100 ms apart
+    milliseconds pause;  // then nothing for this long
+    size_t tail;         // then sent at once
+    int result;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2 MiB at once", 2 << 20, 0, milliseconds(0), 0, 1},
+           {"512 KiB, 2 s of 1000-byte pieces, 300 KiB", 512 * 1024, 20, milliseconds(0),
+            300 * 1024, 1},
+           {"512 KiB, then nothing for 1.5 s", 512 * 1024, 0, milliseconds(1500), 300 * 1024, -1},
+       }) {
+    SCOPED_TRACE(c.name);
+    outcome->read.store(0);
+    outcome->result.store(0);
+    const size_t total = c.head + 1000 * static_cast<size_t>(c.trickle) + c.tail;
+    RawClient client(server_->Port(), true);
+    ASSERT_TRUE(client.Send(
+        "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n"));
+    ASSERT_TRUE(client.Send(std::string(c.head, 'x')));
+    for (int i = 0; i < c.trickle; ++i) {
+      std::this_thread::sleep_for(milliseconds(100));
+      ASSERT_TRUE(client.Send(std::string(1000, 'y')));
+    }
+    std::this_thread::sleep_for(c.pause);
+    if (outcome->result.load() == 0) {
+      (void)client.Send(std::string(c.tail, 'z'));  // fails once cut
+    }
+    ASSERT_TRUE(Eventually([&] { return outcome->result.load() != 0; }, seconds(60)));
+    EXPECT_EQ(outcome->result.load(), c.result);
+    EXPECT_EQ(outcome->read.load(), static_cast<int64_t>(c.result == 1 ? total : c.head));
   }
 }
 

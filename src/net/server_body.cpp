@@ -5,6 +5,9 @@
 // connection can serve the next request.
 #include "net/http_server_internal.h"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <boost/asio/write.hpp>
@@ -18,6 +21,13 @@ namespace {
 // What is read from a body that the handler left unread, so that the
 // connection can serve the next request; a longer rest closes it.
 constexpr size_t kMaxDrainBytes = 256 * 1024;
+// What the TLS layer may hold of a body beyond the socket (its input
+// buffer, the buffer between it and OpenSSL and a record being read).
+constexpr uint64_t kLowWaterMargin = 64 * 1024;
+// The longest a body read lets bytes gather at the body's rate.
+constexpr auto kLowWaterTime = std::chrono::milliseconds(2);
+// A read whose gathering was eased gets this long more to end.
+constexpr auto kLowWaterGrace = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -120,6 +130,7 @@ Result<size_t> Connection::ReadBody(ServerRequest& req, std::span<uint8_t> buf) 
       // A body of known length goes straight into the caller's buffer.
       direct = true;
       size_t want = static_cast<size_t>(std::min<uint64_t>(*owed, buf.size()));
+      SetLowWater(LowWaterFor(req, *owed));
       n = Watched(req.readStall_, [&] {
         return transport_.Visit(
             [&](auto& stream) { return stream.read_some(asio::buffer(buf.data(), want), ec); });
@@ -137,6 +148,7 @@ Result<size_t> Connection::ReadBody(ServerRequest& req, std::span<uint8_t> buf) 
       });
     }
     if (n > 0) {
+      req.bodyRead_ += n;
       if (direct) {
         reader_.ConsumedDirect(n);
       } else {
@@ -161,6 +173,58 @@ Result<size_t> Connection::ReadBody(ServerRequest& req, std::span<uint8_t> buf) 
   }
 }
 
+// A fast body woken for every TLS record (16 KiB) costs a thread wake-up
+// each; letting bytes gather first makes it a few per body. The wait is
+// kept to about kLowWaterTime at the rate the body has come so far, and
+// stays below what the body still owes less what the TLS layer may hold
+// already, so that it can never wait for bytes that are not coming.
+int Connection::LowWaterFor(ServerRequest& req, uint64_t owed) {
+  const size_t cap = server_->options.bodyLowWaterBytes;
+  const auto now = std::chrono::steady_clock::now();
+  if (!req.bodyBegan_) {
+    req.bodyBegan_ = now;
+  }
+  if (cap <= 1 || req.readStall_ <= Duration{0} || owed <= 2 * kLowWaterMargin) {
+    return 1;
+  }
+  const double seconds = std::chrono::duration<double>(now - *req.bodyBegan_).count();
+  if (req.bodyRead_ == 0 || seconds <= 0) {
+    return 1;
+  }
+  const double kLowWaterSeconds = std::chrono::duration<double>(kLowWaterTime).count();
+  const double atRate = static_cast<double>(req.bodyRead_) / seconds * kLowWaterSeconds;
+  const double bytes =
+      std::min({atRate, static_cast<double>(cap), static_cast<double>(owed - kLowWaterMargin)});
+  return std::max(1, static_cast<int>(bytes));
+}
+
+void Connection::SetLowWater(int bytes) {
+  std::lock_guard<std::mutex> lock(fdMu_);
+  if (bytes == lowWater_ || closed_) {
+    return;
+  }
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+  lowWater_ = bytes;
+}
+
+// A read waiting for bytes to gather while fewer trickle in is not a
+// stall: the mark goes back to one byte, which wakes the read, and it gets
+// a moment more. Only a read with nothing come at all is cut.
+bool Connection::EasedLowWater() {
+  std::lock_guard<std::mutex> lock(fdMu_);
+  if (lowWater_ <= 1 || closed_) {
+    return false;
+  }
+  int queued = 0;
+  if (::ioctl(fd_, FIONREAD, &queued) != 0 || queued <= 0) {
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  lowWater_ = 1;
+  return true;
+}
+
 void Connection::ArmStallWatch(std::chrono::steady_clock::time_point at) {
   stallWatch_.expires_at(at);
   std::weak_ptr<Connection> weak = weak_from_this();
@@ -181,6 +245,9 @@ void Connection::OnStallWatch(const error_code& ec) {
     std::lock_guard<std::mutex> lock(stallMu_);
     if (!ec && stallDeadline_) {
       if (*stallDeadline_ > std::chrono::steady_clock::now()) {
+        again = stallDeadline_;
+      } else if (EasedLowWater()) {
+        stallDeadline_ = std::chrono::steady_clock::now() + kLowWaterGrace;
         again = stallDeadline_;
       } else {
         stalled = true;

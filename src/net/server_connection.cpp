@@ -61,6 +61,7 @@ void Connection::RunHandler() {
 
 void Connection::AfterHandler() {
   req_.reset();
+  SetLowWater(1);
   if (ws_) {
     if (killed_.load() || server_->shuttingDown.load()) {
       ws_->Abort();

@@ -59,6 +59,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::Start(RelayServerOptions optio
   ho.plain = impl->opt.plain;
   ho.readHeaderTimeout = std::chrono::seconds(15);
   ho.stallTimeout = std::chrono::seconds(30);
+  // Chunk bodies are 512 KiB: a handler wakes a few times for one.
+  ho.bodyLowWaterBytes = 128 << 10;
   ho.maxHeaderBytes = 16 << 10;
   ho.maxFieldBytes = 16 << 10;
   ho.maxConnections = impl->opt.maxConnections;

@@ -121,7 +121,9 @@ senderEngine::senderEngine(std::function<config::Config()> getConfigFn, config::
   relay.max_idle_per_host = 16;
   relay.max_conns_per_host = 24;
   relay.keep_alive_period = std::chrono::seconds(30);
-  relay.body_piece_bytes = 64 * 1024;
+  // A relay chunk (512 KiB) goes out in one piece: each piece is a hand-over
+  // from the I/O thread to the sending thread and back.
+  relay.body_piece_bytes = 512 * 1024;
   net::TlsConfig relayTLS;
   relayTLS.roots = options_.RelayRoots;
   relayClient = HTTPClient(std::make_shared<net::DirectClient>(relay), relayTLS, Duration{0});

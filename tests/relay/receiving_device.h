@@ -1,12 +1,14 @@
 // Test-only: the receiving device of relay sends: its session at the
 // murvane-relay (so the relay lists it online), and a loop that takes every
-// announced item: v1 items are pulled and committed, v2 chunks pulled in
-// order and acknowledged one by one (up to a limit a test may hold back).
+// announced item: v1 items are pulled and committed, v2 chunks fetched six
+// at once and acknowledged in order (up to a limit a test may hold back).
 // Items staged while it was away come with its welcome.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/encoding.h"
@@ -116,19 +119,27 @@ class ReceivingDevice {
   // One request on the device's kept connections (chunks come quickly).
   Answer Fetch(const std::string& method, const std::string& target, const std::string& pullID) {
     Answer a;
-    if (!roots_) {
-      auto r = net::RootStore::FromPem(relay_.CertPEM());
-      if (!r) {
-        return a;
+    std::shared_ptr<const net::RootStore> roots;
+    std::string token;
+    {
+      // The fetchers ask at once: the first one loads the relay's root.
+      std::lock_guard lock(fetchMu_);
+      if (!roots_) {
+        auto r = net::RootStore::FromPem(relay_.CertPEM());
+        if (!r) {
+          return a;
+        }
+        roots_ = *r;
+        token_ = relay_.Token();
       }
-      roots_ = *r;
-      token_ = relay_.Token();
+      roots = roots_;
+      token = token_;
     }
     net::Request req{.method = method,
                      .url = "https://127.0.0.1:" + std::to_string(relay_.port()) + target};
-    req.headers.Set("Authorization", "Bearer " + token_);
+    req.headers.Set("Authorization", "Bearer " + token);
     req.headers.Set("X-Murvane-Pull-Id", pullID);
-    req.tls.roots = roots_;
+    req.tls.roots = roots;
     auto r = client_.Fetch(Context::Background(), std::move(req), 1 << 20);
     if (r) {
       a.status = r->status;
@@ -137,30 +148,104 @@ class ReceivingDevice {
     return a;
   }
 
-  // The chunks in order; without keep_, "sha256:" and the digest of them.
+  // One chunk, asked again while the relay answers that it is not in yet.
+  Answer FetchChunk(const std::string& id, int64_t n, const std::atomic<bool>& over) {
+    const std::string target = "/api/v2/relay/" + id + "/chunk/" + std::to_string(n);
+    for (;;) {
+      Answer a = Fetch("GET", target, "pull-" + id);
+      if (a.status != 204 || stop_ || over) {
+        return a;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  // One fetcher's hand-over place: the chunk it fetched, until taken.
+  struct FetchSlot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Answer> chunk;
+  };
+
+  // The chunks in order, fetched six at once as murvane's download does
+  // (six fetchers; each takes the chunk six past the one it handed over
+  // once that is taken) and confirmed every ackEvery_ chunks, or sooner
+  // when the next chunk is not in yet; without keep_, "sha256:" and the
+  // digest of them.
   std::string PullChunks(const std::string& id, int64_t size) {
+    constexpr int64_t kFetchers = 6;
     const int64_t count = size <= 0 ? 1 : (size - 1) / 524288 + 1;
+    const int64_t end = std::min<int64_t>(count, ackLimit_);
     const std::string base = "/api/v2/relay/" + id;
+    std::array<FetchSlot, kFetchers> slots;
+    std::atomic<bool> over{false};
+    std::vector<std::thread> fetchers;
+    for (int64_t first = 0; first < kFetchers && first < end; ++first) {
+      fetchers.emplace_back([&, first] {
+        FetchSlot& slot = slots[static_cast<size_t>(first)];
+        for (int64_t n = first; n < end; n += kFetchers) {
+          {
+            std::unique_lock lock(slot.mu);
+            slot.cv.wait(lock, [&] { return !slot.chunk || over || stop_; });
+          }
+          if (over || stop_) {
+            return;
+          }
+          Answer got = FetchChunk(id, n, over);
+          const bool fetched = got.status == 200;
+          {
+            std::lock_guard lock(slot.mu);
+            slot.chunk = std::move(got);
+          }
+          slot.cv.notify_all();
+          if (!fetched) {
+            return;
+          }
+        }
+      });
+    }
+    auto take = [&](int64_t n) -> std::optional<Answer> {
+      FetchSlot& slot = slots[static_cast<size_t>(n % kFetchers)];
+      std::unique_lock lock(slot.mu);
+      while (!slot.chunk && !stop_) {
+        slot.cv.wait_for(lock, std::chrono::milliseconds(200));
+      }
+      std::optional<Answer> got = std::exchange(slot.chunk, std::nullopt);
+      lock.unlock();
+      slot.cv.notify_all();
+      return got;
+    };
+    auto waiting = [&](int64_t n) {
+      FetchSlot& slot = slots[static_cast<size_t>(n % kFetchers)];
+      std::lock_guard lock(slot.mu);
+      return !slot.chunk.has_value();
+    };
     std::string all;
     Sha256Hasher hash;
-    for (int64_t n = 0; n < count && n < ackLimit_ && !stop_;) {
-      auto chunk = Fetch("GET", base + "/chunk/" + std::to_string(n), "pull-" + id);
-      if (chunk.status == 204) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
-      }
-      if (chunk.status != 200) {
+    int64_t confirmed = 0;
+    for (int64_t n = 0; n < end && !stop_; ++n) {
+      auto chunk = take(n);
+      if (!chunk || chunk->status != 200) {
         break;
       }
       if (keep_) {
-        all += chunk.body;
+        all += chunk->body;
       } else {
-        hash.Update(chunk.body);
+        hash.Update(chunk->body);
       }
-      ++n;
-      if (n % ackEvery_ == 0 || n == count || n == ackLimit_) {
-        (void)Fetch("POST", base + "/ack?next=" + std::to_string(n), "pull-" + id);
+      const int64_t taken = n + 1;
+      if (taken - confirmed >= ackEvery_ || taken == end || waiting(taken)) {
+        (void)Fetch("POST", base + "/ack?next=" + std::to_string(taken), "pull-" + id);
+        confirmed = taken;
       }
+    }
+    over = true;
+    for (auto& slot : slots) {
+      std::lock_guard lock(slot.mu);
+      slot.cv.notify_all();
+    }
+    for (auto& t : fetchers) {
+      t.join();
     }
     if (!keep_) {
       Sha256Digest d = hash.Finish();
@@ -172,7 +257,9 @@ class ReceivingDevice {
   RelayProcess& relay_;
   std::string id_;
   bool keep_ = true;
-  net::DirectClient client_{};
+  // Idle connections kept for the six fetchers, as murvane's relay client.
+  net::DirectClient client_{net::ClientOptions{.max_idle_per_host = 8}};
+  std::mutex fetchMu_;
   std::shared_ptr<const net::RootStore> roots_;
   std::string token_;
   std::unique_ptr<TlsDevice> device_;

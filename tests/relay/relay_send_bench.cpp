@@ -1,7 +1,7 @@
 // Benchmark (never part of the test suite): a chunked relay upload of a
 // large file (1 GiB unless given in MiB) to murvane-relay on 127.0.0.1
-// with 12 workers and a receiving device that pulls and acknowledges
-// every sixth chunk,
+// with 12 workers and a receiving device that fetches six chunks at once
+// and acknowledges every sixth (as murvane's download does),
 // beside curl PUT of the same file to Debian's nginx over HTTPS, the two
 // alternated. Prints the MB/s of each and their ratio, the most chunk
 // buffers the sender held at once, and the peak RSS of the sender process
