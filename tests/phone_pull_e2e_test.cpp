@@ -173,6 +173,14 @@ class PhonePullE2E : public ::testing::Test {
     ASSERT_TRUE(a_.Launch({"DISPLAY=" + x_.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
                            "SSL_CERT_FILE=" + (relay_.data() / "tls" / "cert.pem").string()}))
         << a_.proc.Log();
+    // Probing the key grabs it for a moment, and a grab of A's landing in
+    // that moment would fail for good: probe only once A has set up its
+    // shortcuts (the line below is logged just before their grabs).
+    ASSERT_TRUE(Eventually(
+        [&] { return a_.proc.LogCount("file selection reader not available on this desktop") > 0; },
+        60s))
+        << a_.proc.Log();
+    std::this_thread::sleep_for(2s);
     ASSERT_TRUE(Eventually([&] { return keyHeldElsewhere(held_); }, 30s)) << a_.proc.Log();
     ASSERT_TRUE(Eventually([&] { return relay_.ListsOnline(a_.id); }, 30s)) << a_.proc.Log();
   }
