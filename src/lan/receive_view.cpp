@@ -195,7 +195,7 @@ void ReceiveView::Load(const CancelledFunc& cancelled) {
 std::shared_ptr<receiveBatch> ReceiveView::Claim(const std::string& cancelPath,
                                                  const std::string& peer, int64_t total,
                                                  const std::string& locator,
-                                                 const std::string& fingerprint) {
+                                                 const std::string& fingerprint, bool save) {
   if (total < 1 || total > kMaxViewTotal || cancelPath.empty()) {
     return nullptr;
   }
@@ -233,11 +233,23 @@ std::shared_ptr<receiveBatch> ReceiveView::Claim(const std::string& cancelPath,
     rebuilt.push_back(b);
   }
   views_ = std::move(rebuilt);
-  (void)Save();  // the item is admitted even when the index cannot be saved
+  if (save) {
+    (void)Save();  // the item is admitted even when the index cannot be saved
+  }
   return entry;
 }
 
-Status ReceiveView::Save() {
+void ReceiveView::Unclaim(const std::shared_ptr<receiveBatch>& entry, const std::string& locator) {
+  if (!entry || entry->Items.empty() || entry->Items.back().Locator != locator) {
+    return;
+  }
+  entry->Items.pop_back();
+  if (entry->Items.empty()) {
+    std::erase(views_, entry);
+  }
+}
+
+Result<std::string> ReceiveView::Text() const {
   OrderedJson list = OrderedJson::array();
   for (const auto& b : views_) {
     list.push_back(batchJson(*b));
@@ -246,7 +258,15 @@ Status ReceiveView::Save() {
   if (text.size() > kMaxViewIndexBytes) {
     return Fail(std::string(kMsgViewSaveFailed));
   }
-  if (auto st = ReplaceRecord(dir_ / kReceiveViewFile, ".receive-view-", text); !st) {
+  return text;
+}
+
+Status ReceiveView::Save() {
+  auto text = Text();
+  if (!text) {
+    return Fail(text.error());
+  }
+  if (auto st = ReplaceRecord(dir_ / kReceiveViewFile, ".receive-view-", *text); !st) {
     return Fail(Error::WithCause(std::string(kMsgViewSaveFailed), st.error()));
   }
   return Ok();
