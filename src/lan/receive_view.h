@@ -51,6 +51,10 @@ struct receiveBatch {
   bool Dismissed = false;
   std::atomic<int32_t> saved{0};  // items whose receipt is delivered
   std::atomic<int32_t> stop{0};   // 1 cancelled, -1 cancel unconfirmed
+  // The stored form of the first itemsCached items, so that a save writes
+  // only the items listed since (under the owner's gap lock).
+  mutable std::string itemsText;
+  mutable size_t itemsCached = 0;
 };
 
 struct ReceiveSummary {
