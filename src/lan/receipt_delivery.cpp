@@ -209,7 +209,16 @@ Status lanReceipt::confirm() {
   std::string record =
       std::string(exclusive_ ? kReceiptStateDeliveredGap : kReceiptStateDelivered) + fingerprint_;
   std::unique_lock<std::shared_mutex> lock(book_->mu_);
-  if (auto st = ReplaceReceipt(path_, record); !st) {
+  std::optional<StagedRecord> prepared = std::exchange(prepared_, std::nullopt);
+  if (prepared && preparedText_ == record) {
+    // Flushed at admission: the move and the folder flush make it durable.
+    if (auto st = prepared->MoveTo(path_, 0); !st) {
+      return st;
+    }
+    if (auto st = SyncDirectory(fs::path(path_).parent_path()); !st) {
+      return st;
+    }
+  } else if (auto st = ReplaceReceipt(path_, record); !st) {
     return st;
   }
   if (view_) {

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <mutex>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -219,6 +220,107 @@ Status placeRecord(const fs::path& path, std::string_view tmpPrefix, std::string
 }
 
 }  // namespace
+
+Result<StagedRecord> StagedRecord::Write(const fs::path& dir, std::string_view tmpPrefix,
+                                         std::string_view text) {
+  auto tmp = CreateTempIn(dir, tmpPrefix);
+  if (!tmp) {
+    return Fail(tmp.error());
+  }
+  StagedRecord r;
+  r.fd_ = tmp->fd;
+  r.path_ = tmp->path;
+  if (auto st = WriteAll(r.fd_, text); !st) {
+    return Fail(st.error());  // r removes the temporary file
+  }
+  // Only a hint: the writeback of every staged record begins now, so that
+  // one journal commit can cover them all when they are flushed.
+  (void)::sync_file_range(r.fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return r;
+}
+
+StagedRecord::StagedRecord(StagedRecord&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      flushed_(std::exchange(other.flushed_, false)) {
+  other.path_.clear();
+}
+
+StagedRecord& StagedRecord::operator=(StagedRecord&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    flushed_ = std::exchange(other.flushed_, false);
+  }
+  return *this;
+}
+
+StagedRecord::~StagedRecord() { discard(); }
+
+void StagedRecord::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    path_.clear();
+  }
+  flushed_ = false;
+}
+
+Status StagedRecord::Flush() {
+  if (fd_ < 0) {
+    return flushed_ ? Ok() : Status(Fail("sync record: no staged file"));
+  }
+  int syncErr = ::fsync(fd_) != 0 ? errno : 0;
+  int closeErr = ::close(fd_) != 0 ? errno : 0;
+  fd_ = -1;
+  if (syncErr != 0) {
+    return Fail(Error("sync record: " + ErrnoText(syncErr)));
+  }
+  if (closeErr != 0) {
+    return Fail(Error("close record: " + ErrnoText(closeErr)));
+  }
+  flushed_ = true;
+  return Ok();
+}
+
+Status StagedRecord::MoveTo(const fs::path& target, unsigned flags, int* renameErr) {
+  if (!flushed_ || path_.empty()) {
+    return Fail("move record: not flushed");
+  }
+  if (auto st = injectedFault(target); !st) {
+    return st;
+  }
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), flags) != 0) {
+    int err = errno;
+    if (renameErr != nullptr) {
+      *renameErr = err;
+    }
+    return Fail(PathError("rename", target, err));
+  }
+  path_.clear();  // in place: nothing is left to remove
+  flushed_ = false;
+  return Ok();
+}
+
+void SweepRecordTemporaries(const fs::path& dir) {
+  static constexpr std::string_view kPrefixes[] = {".pending-", ".confirm-", ".receive-view-",
+                                                   ".batch-"};
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (auto prefix : kPrefixes) {
+      if (name.rfind(prefix, 0) == 0) {
+        ::unlink(it->path().c_str());
+        break;
+      }
+    }
+  }
+}
 
 void SetRecordFaultForTesting(std::function<Status(const fs::path&)> hook) {
   std::lock_guard<std::mutex> lock(faultMu);

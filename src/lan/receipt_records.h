@@ -125,6 +125,50 @@ struct PendingOutcome {
 // write. nullptr removes it.
 void SetRecordFaultForTesting(std::function<Status(const fs::path&)> hook);
 
+// A record written under a temporary name of its folder and not yet in
+// place, so that several records of one admission are flushed together
+// (their writeback starts at once, and their renames share one folder
+// fsync) instead of one after another. Write starts the writeback, Flush
+// makes the bytes durable, MoveTo renames the flushed file onto its target
+// (asking the test fault hook first). The temporary file is removed when
+// the record is dropped without having been moved.
+//
+//   auto a = StagedRecord::Write(dir, ".pending-", text);
+//   auto b = StagedRecord::Write(dir, ".confirm-", other);
+//   a->Flush(); b->Flush();
+//   a->MoveTo(target, RENAME_NOREPLACE, &err); SyncDirectory(dir);
+class StagedRecord {
+ public:
+  [[nodiscard]] static Result<StagedRecord> Write(const fs::path& dir, std::string_view tmpPrefix,
+                                                  std::string_view text);
+  StagedRecord(StagedRecord&& other) noexcept;
+  StagedRecord& operator=(StagedRecord&& other) noexcept;
+  StagedRecord(const StagedRecord&) = delete;
+  StagedRecord& operator=(const StagedRecord&) = delete;
+  ~StagedRecord();
+
+  // fsync and close; the flush error wins over the close error.
+  [[nodiscard]] Status Flush();
+  // Renames the flushed file onto target with flags (0 or RENAME_NOREPLACE);
+  // renameErr (when given) receives the errno of a failed rename. The
+  // folder is not flushed here.
+  [[nodiscard]] Status MoveTo(const fs::path& target, unsigned flags, int* renameErr = nullptr);
+  [[nodiscard]] bool flushed() const { return flushed_; }
+
+ private:
+  StagedRecord() = default;
+  void discard();
+
+  int fd_ = -1;
+  fs::path path_;
+  bool flushed_ = false;
+};
+
+// Removes the temporary files that a process stopped in the middle of a
+// record write left in the receipt folder (a record's own name never starts
+// with a dot). Called once at start, before any request reaches the book.
+void SweepRecordTemporaries(const fs::path& dir);
+
 // A temporary file "<dir>/<prefix><random>" opened O_EXCL with mode 0600.
 struct TempFile {
   int fd = -1;

@@ -3,7 +3,12 @@
 // pushes and upload starts, and the receive cards.
 #include "lan/receipts.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "config/peer_groups.h"
 #include "config/routes.h"
@@ -118,6 +123,7 @@ Result<std::shared_ptr<receiptBook>> receiptBook::Make(const std::string& dir, B
   if (host.executor == nullptr) {
     host.executor = &DefaultExecutor();
   }
+  SweepRecordTemporaries(abs);
   std::shared_ptr<receiptBook> book(new receiptBook(abs, std::move(host)));
   if (auto st = SecureRandom(book->restartKey_); !st) {
     return Fail(st.error());
@@ -342,27 +348,98 @@ AdmitResult receiptBook::begin(const ReceiptRequest& req, const config::Config& 
       return refuse(errorAnswer(500, "DELIVERY_UNCONFIRMED"));
     }
   }
-  auto made = CreatePendingReceipt(r->path_, std::string(kReceiptStatePending) + r->fingerprint_);
-  if (made.result == PendingResult::kExists) {
-    return refuse(errorAnswer(409, "RECEIPT_CONFLICT"));
+  auto held = active_.find(cp);
+  r->exclusive_ = (gapMode && before == 0) || (held != active_.end() && held->second.exclusive);
+  if (auto refused = commitAdmission(*r, cp, cfg, meta)) {
+    return refuse(std::move(*refused));
   }
-  if (made.result != PendingResult::kCreated) {
-    Logf("lan receipt: create pending receipt: {}", made.error ? made.error->message() : "");
-    return refuse(errorAnswer(500, "DELIVERY_UNCONFIRMED"));
-  }
-  r->view_ = view_.Claim(cp, receivePeer(r->from_, cfg), meta.batch_total,
-                         fs::path(r->path_).filename().string(), r->fingerprint_);
   auto& counter = active_[cp];
   counter.count = before + 1;
-  if (gapMode && before == 0) {
-    counter.exclusive = true;
-  }
-  r->exclusive_ = counter.exclusive;
+  counter.exclusive = r->exclusive_;
   r->admission_ = std::make_shared<fileAdmission>(fileAdmission{this, cp});
   out.entry = r;
   out.release = [r] { r->releaseFile(); };
   out.admitted = true;
   return out;
+}
+
+std::optional<ReceiptAnswer> receiptBook::commitAdmission(lanReceipt& r, const std::string& cp,
+                                                          const config::Config& cfg,
+                                                          const TransferMeta& meta) {
+  // A receipt that already exists is refused before anything is written.
+  if (!noClaim(r.path_)) {
+    struct stat st {};
+    if (::lstat(r.path_.c_str(), &st) == 0) {
+      return errorAnswer(409, "RECEIPT_CONFLICT");
+    }
+    Logf("lan receipt: {}", PathError("stat", r.path_, errno).message());
+    return errorAnswer(500, "DELIVERY_UNCONFIRMED");
+  }
+  auto unconfirmed = [](const Error& e) {
+    Logf("lan receipt: create pending receipt: {}", e.message());
+    return errorAnswer(500, "DELIVERY_UNCONFIRMED");
+  };
+  auto pending =
+      StagedRecord::Write(dir_, ".pending-", std::string(kReceiptStatePending) + r.fingerprint_);
+  if (!pending) {
+    return unconfirmed(pending.error());
+  }
+  // The delivered record is known now already; written beside the pending
+  // one it shares that flush, and confirm only has to move it into place.
+  std::string delivered =
+      std::string(r.exclusive_ ? kReceiptStateDeliveredGap : kReceiptStateDelivered) +
+      r.fingerprint_;
+  auto confirmed = StagedRecord::Write(dir_, ".confirm-", delivered);
+  const std::string locator = fs::path(r.path_).filename().string();
+  r.view_ =
+      view_.Claim(cp, receivePeer(r.from_, cfg), meta.batch_total, locator, r.fingerprint_, false);
+  std::optional<StagedRecord> index;
+  if (r.view_) {
+    if (auto text = view_.Text()) {
+      if (auto staged = StagedRecord::Write(dir_, ".receive-view-", *text)) {
+        index = std::move(*staged);
+      }
+    }
+  }
+  auto takeBack = [&] {
+    view_.Unclaim(r.view_, locator);
+    r.view_.reset();
+  };
+  if (auto st = pending->Flush(); !st) {
+    takeBack();
+    return unconfirmed(st.error());
+  }
+  // The view and the prepared delivered record are extras: when they fail
+  // the item is admitted all the same (the view is saved with a later item,
+  // confirm writes its record itself).
+  if (confirmed && !confirmed->Flush()) {
+    confirmed = Fail("not flushed");
+  }
+  if (index && !index->Flush()) {
+    index.reset();
+  }
+  int renameErr = 0;
+  if (auto st = pending->MoveTo(r.path_, RENAME_NOREPLACE, &renameErr); !st) {
+    takeBack();
+    if (renameErr == EEXIST) {
+      return errorAnswer(409, "RECEIPT_CONFLICT");
+    }
+    return unconfirmed(st.error());
+  }
+  if (index) {
+    // After the pending receipt, so that the view never names a receipt
+    // that is not there yet.
+    (void)index->MoveTo(dir_ / kReceiveViewFile, 0);
+  }
+  if (auto st = SyncDirectory(dir_); !st) {
+    takeBack();
+    return unconfirmed(st.error());
+  }
+  if (confirmed) {
+    r.prepared_ = std::move(*confirmed);
+    r.preparedText_ = std::move(delivered);
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- receive cards

@@ -163,6 +163,10 @@ class lanReceipt : public std::enable_shared_from_this<lanReceipt> {
   uint64_t version_ = 0;
   std::string from_;
   std::string to_;
+  // The delivered record, written and flushed at admission; confirm moves
+  // it into place when it still says what confirm would write.
+  std::optional<StagedRecord> prepared_;
+  std::string preparedText_;
 };
 
 struct AdmitResult {
@@ -228,6 +232,11 @@ class receiptBook : public std::enable_shared_from_this<receiptBook> {
   void gapTick(const std::string& id, const std::shared_ptr<receiptGap>& g);
   [[nodiscard]] int activeCount(const std::string& path) const;
   [[nodiscard]] ReceiveView::Busy busyLocked();
+  // Writes the admission's records (pending receipt, receive view, the
+  // prepared delivered record) in one commit; the refusal when it fails.
+  [[nodiscard]] std::optional<ReceiptAnswer> commitAdmission(lanReceipt& r, const std::string& cp,
+                                                             const config::Config& cfg,
+                                                             const protocol::TransferMeta& meta);
   void endBatch(const protocol::TransferMeta& last);
 
   std::filesystem::path dir_;

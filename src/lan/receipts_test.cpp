@@ -1,9 +1,17 @@
 #include "lan/receipts.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <random>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -855,6 +863,104 @@ TEST_F(ReceiptBookTest, ReceiveCardOfAPartlyDeliveredBatch) {
   EXPECT_EQ(refusedDismiss.error().message(), "局域网接收记录已变化，请刷新后重试");
   ASSERT_TRUE(book_->DismissReceiveCards(restarted, true));
   EXPECT_TRUE(book_->ReceiveCards().empty());
+}
+
+// kill -9 of a process in the middle of receipt-backed deliveries, over
+// several restarts: every item it answered as delivered is delivered on
+// disk, every receipt is one whole record, the receive view can be read,
+// the book's next start leaves no temporary file behind, and the card of
+// the batch cut short counts at least the answered items.
+TEST_F(ReceiptBookTest, KilledBookKeepsEveryAnsweredItemAndLeavesWholeFiles) {
+  constexpr int64_t kTotal = 8;
+  auto batchOf = [](int64_t n) {
+    std::string digits = std::to_string(n / kTotal);
+    return "b_" + std::string(32 - digits.size(), 'c') + digits;
+  };
+  auto bodyOf = [](int64_t n) { return "item-" + std::to_string(n); };
+  std::mt19937 rng(40);
+  std::set<int64_t> answered;
+  int64_t next = 0;
+  for (int round = 0; round < 4; round++) {
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    const int64_t first = next;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(acks[0]);
+      for (int64_t n = first;; n++) {
+        const std::string body = bodyOf(n);
+        auto d = deliver(push(batchOf(n), n % kTotal, kTotal, body), body);
+        if (d.status != 0 || !d.pushed) {
+          ::_exit(3);
+        }
+        // The answer: only now may the sender count the item delivered.
+        if (::write(acks[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) {
+          ::_exit(4);
+        }
+      }
+    }
+    ::close(acks[1]);
+    int64_t n = 0;
+    ASSERT_EQ(::read(acks[0], &n, sizeof n), static_cast<ssize_t>(sizeof n))
+        << "the child answered nothing";
+    answered.insert(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child stopped early: " << WEXITSTATUS(status);
+    while (::read(acks[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
+      answered.insert(n);
+    }
+    ::close(acks[0]);
+    const int64_t last = *answered.rbegin();
+    // The next round starts a batch of its own, past any item admitted
+    // after the last answer.
+    next = (last / kTotal + 2) * kTotal;
+
+    for (int64_t a : answered) {
+      EXPECT_EQ(readText(receiptPath(batchOf(a), a % kTotal)),
+                "delivered:" + fingerprint(batchOf(a), a % kTotal, kTotal, bodyOf(a)))
+          << "answered item " << a;
+    }
+    for (const auto& e : fs::directory_iterator(book_->dir())) {
+      const std::string name = e.path().filename().string();
+      if (IsLowerHex(name, 64)) {
+        const std::string content = readText(e.path());
+        const auto colon = content.find(':');
+        const std::string state = content.substr(0, colon + 1);
+        EXPECT_TRUE((state == "pending:" || state == "delivered:") &&
+                    IsLowerHex(content.substr(colon + 1), 64))
+            << name << ": " << content;
+      }
+    }
+    if (auto view = readViewFile(book_->dir() / kReceiveViewFile, kMaxViewIndexBytes)) {
+      auto parsed = ParseJson(*view);
+      EXPECT_TRUE(parsed && parsed->is_array()) << *view;
+    }
+
+    book_ = makeBook();  // the restart
+    for (const auto& e : fs::directory_iterator(book_->dir())) {
+      EXPECT_NE(e.path().filename().string().rfind('.', 0), 0u)
+          << e.path() << ": a temporary file outlived the restart";
+    }
+    const int64_t inLast = std::count_if(answered.begin(), answered.end(),
+                                         [&](int64_t a) { return a / kTotal == last / kTotal; });
+    if (inLast < kTotal) {
+      protocol::TransferMeta m;
+      m.batch_id = batchOf(last);
+      m.from_device_id = kPeer;
+      m.to_device_id = kSelf;
+      const std::string key = CardKey(receiveBatchID(CancelName(config(), m)));
+      auto cards = book_->ReceiveCards();
+      auto card = std::find_if(cards.begin(), cards.end(),
+                               [&](const ReceiveCard& c) { return c.Key == key; });
+      ASSERT_NE(card, cards.end()) << "the batch cut short has no card among " << cards.size();
+      EXPECT_GE(card->Saved, inLast);
+      EXPECT_EQ(card->Total, kTotal);
+    }
+  }
 }
 
 }  // namespace

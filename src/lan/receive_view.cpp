@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "config/routes.h"
 #include "lan/receipt_messages.h"
@@ -70,6 +73,44 @@ OrderedJson batchJson(const receiveBatch& b) {
     o["Dismissed"] = true;
   }
   return o;
+}
+
+// Text that JSON writes as it is, between quotes (ids and hex digits).
+bool plainText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_';
+  });
+}
+
+// The batch as batchJson writes it. Listed items never change (a claim
+// appends one, a refused claim takes the last one back), so the text of
+// the items is kept and only items listed since the last save are added:
+// saving a batch of n items costs n steps, not n squared over the batch.
+std::string batchText(const receiveBatch& b) {
+  if (!plainText(b.Batch) || !plainText(b.Peer)) {
+    return WriteJson(batchJson(b));
+  }
+  if (b.itemsCached > b.Items.size()) {
+    b.itemsText.clear();
+    b.itemsCached = 0;
+  }
+  for (; b.itemsCached < b.Items.size(); ++b.itemsCached) {
+    const receiveItem& it = b.Items[b.itemsCached];
+    if (!plainText(it.Locator) || !plainText(it.Fingerprint)) {
+      b.itemsText.clear();
+      b.itemsCached = 0;
+      return WriteJson(batchJson(b));
+    }
+    if (b.itemsCached > 0) {
+      b.itemsText += ',';
+    }
+    b.itemsText +=
+        fmt::format(R"({{"Locator":"{}","Fingerprint":"{}"}})", it.Locator, it.Fingerprint);
+  }
+  return fmt::format(R"({{"Batch":"{}","Peer":"{}","Total":{},"Updated":{},"Items":[{}]{}}})",
+                     b.Batch, b.Peer, b.Total, b.Updated, b.itemsText,
+                     b.Dismissed ? R"(,"Dismissed":true)" : "");
 }
 
 bool hidden(const config::Config& cfg, const std::string& id) {
@@ -195,7 +236,7 @@ void ReceiveView::Load(const CancelledFunc& cancelled) {
 std::shared_ptr<receiveBatch> ReceiveView::Claim(const std::string& cancelPath,
                                                  const std::string& peer, int64_t total,
                                                  const std::string& locator,
-                                                 const std::string& fingerprint) {
+                                                 const std::string& fingerprint, bool save) {
   if (total < 1 || total > kMaxViewTotal || cancelPath.empty()) {
     return nullptr;
   }
@@ -233,20 +274,47 @@ std::shared_ptr<receiveBatch> ReceiveView::Claim(const std::string& cancelPath,
     rebuilt.push_back(b);
   }
   views_ = std::move(rebuilt);
-  (void)Save();  // the item is admitted even when the index cannot be saved
+  if (save) {
+    (void)Save();  // the item is admitted even when the index cannot be saved
+  }
   return entry;
 }
 
-Status ReceiveView::Save() {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& b : views_) {
-    list.push_back(batchJson(*b));
+void ReceiveView::Unclaim(const std::shared_ptr<receiveBatch>& entry, const std::string& locator) {
+  if (!entry || entry->Items.empty() || entry->Items.back().Locator != locator) {
+    return;
   }
-  std::string text = WriteJson(list);
+  entry->Items.pop_back();
+  if (entry->itemsCached > entry->Items.size()) {
+    entry->itemsText.clear();  // written again whole at the next save
+    entry->itemsCached = 0;
+  }
+  if (entry->Items.empty()) {
+    std::erase(views_, entry);
+  }
+}
+
+Result<std::string> ReceiveView::Text() const {
+  std::string text = "[";
+  for (const auto& b : views_) {
+    if (text.size() > 1) {
+      text += ',';
+    }
+    text += batchText(*b);
+  }
+  text += ']';
   if (text.size() > kMaxViewIndexBytes) {
     return Fail(std::string(kMsgViewSaveFailed));
   }
-  if (auto st = ReplaceRecord(dir_ / kReceiveViewFile, ".receive-view-", text); !st) {
+  return text;
+}
+
+Status ReceiveView::Save() {
+  auto text = Text();
+  if (!text) {
+    return Fail(text.error());
+  }
+  if (auto st = ReplaceRecord(dir_ / kReceiveViewFile, ".receive-view-", *text); !st) {
     return Fail(Error::WithCause(std::string(kMsgViewSaveFailed), st.error()));
   }
   return Ok();

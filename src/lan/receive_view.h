@@ -51,6 +51,10 @@ struct receiveBatch {
   bool Dismissed = false;
   std::atomic<int32_t> saved{0};  // items whose receipt is delivered
   std::atomic<int32_t> stop{0};   // 1 cancelled, -1 cancel unconfirmed
+  // The stored form of the first itemsCached items, so that a save writes
+  // only the items listed since (under the owner's gap lock).
+  mutable std::string itemsText;
+  mutable size_t itemsCached = 0;
 };
 
 struct ReceiveSummary {
@@ -95,9 +99,16 @@ class ReceiveView {
   void Load(const CancelledFunc& cancelled);
   // Records an admitted item; the entry it belongs to, or nullptr when the
   // batch cannot be shown (total out of range, or a stored entry disagrees).
+  // With save false the caller stores the index itself (Text), in the same
+  // commit as the item's receipt.
   std::shared_ptr<receiveBatch> Claim(const std::string& cancelPath, const std::string& peer,
                                       int64_t total, const std::string& locator,
-                                      const std::string& fingerprint);
+                                      const std::string& fingerprint, bool save = true);
+  // Takes back the item a Claim just added to entry, when the admission it
+  // was made for is refused after all.
+  void Unclaim(const std::shared_ptr<receiveBatch>& entry, const std::string& locator);
+  // The index as stored; kMsgViewSaveFailed when it outgrows its bound.
+  [[nodiscard]] Result<std::string> Text() const;
   [[nodiscard]] Status Save();
   // The current cards for the fresh configuration cfg; with out, also the
   // entries by revision.

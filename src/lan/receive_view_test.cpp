@@ -260,5 +260,52 @@ TEST_F(ReceiveViewTest, DismissAllNeedsTheExactListAndUndoesAFailedSave) {
   EXPECT_TRUE(view.Dismiss({}, false, cfg_, {}, false));
 }
 
+// The stored index, written item by item as the batches grow, a claim
+// is taken back and a card dismissed, is the JSON of the view's entries
+// in every one of those states.
+TEST_F(ReceiveViewTest, StoredIndexIsTheJsonOfTheEntriesAsTheyGrow) {
+  ReceiveView view(dir_.path(), clock_);
+  Batch a = makeBatch(dir_.path(), cfg_, 'a', 4);
+  Batch b = makeBatch(dir_.path(), cfg_, 'b', 3);
+  auto expected = [&] {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& e : view.entries()) {
+      OrderedJson items = OrderedJson::array();
+      for (const auto& it : e->Items) {
+        items.push_back({{"Locator", it.Locator}, {"Fingerprint", it.Fingerprint}});
+      }
+      OrderedJson o = {{"Batch", e->Batch},
+                       {"Peer", e->Peer},
+                       {"Total", e->Total},
+                       {"Updated", e->Updated},
+                       {"Items", items}};
+      if (e->Dismissed) {
+        o["Dismissed"] = true;
+      }
+      list.push_back(std::move(o));
+    }
+    return WriteJson(list);
+  };
+  EXPECT_EQ(*view.Text(), "[]");
+  claim(view, a, 0, true);
+  EXPECT_EQ(*view.Text(), expected());
+  claim(view, b, 0, false);
+  claim(view, a, 1, false);
+  EXPECT_EQ(*view.Text(), expected());
+  auto entry = claim(view, a, 2, false);
+  EXPECT_EQ(*view.Text(), expected());
+  view.Unclaim(entry, a.locators[2]);
+  ASSERT_EQ(entry->Items.size(), 2u);
+  EXPECT_EQ(*view.Text(), expected());
+  entry->Dismissed = true;
+  EXPECT_EQ(*view.Text(), expected());
+  ASSERT_TRUE(view.Save());
+  EXPECT_EQ(ReadFile(dir_.path() / kReceiveViewFile).value_or(""), expected());
+  ReceiveView loaded(dir_.path(), clock_);
+  loaded.Load([](const std::string&) { return uint64_t{0}; });
+  ASSERT_EQ(loaded.entries().size(), 2u);
+  EXPECT_EQ(*loaded.Text(), expected()) << "read back as written";
+}
+
 }  // namespace
 }  // namespace murvane::lan

@@ -257,18 +257,33 @@ journalRead readBatchJournal(platform::Sealer& sealer, const fs::path& dir, deli
 
 Status appendBatchChange(platform::Sealer& sealer, const fs::path& dir, const std::string& id,
                          journalTail& tail, const itemChange& change) {
+  return appendBatchChanges(sealer, dir, id, tail, std::span<const itemChange>(&change, 1));
+}
+
+Status appendBatchChanges(platform::Sealer& sealer, const fs::path& dir, const std::string& id,
+                          journalTail& tail, std::span<const itemChange> changes) {
   if (!tail.usable()) {
     return Fail("delivery journal: no record to follow");
   }
-  OrderedJson body = OrderedJson::object();
-  body["Seq"] = tail.Seq + 1;
-  body["Index"] = static_cast<uint64_t>(change.Index);
-  body["State"] = change.State;
-  body["AllowPartial"] = change.AllowPartial;
-  body["ExitBytes"] = change.ExitBytes;
-  auto frame = frameOf(sealer, body);
-  if (!frame) {
-    return Fail(frame.error());
+  if (changes.empty()) {
+    return Ok();
+  }
+  // One frame per change, numbered on from the tail, written and flushed
+  // as one piece: a torn write keeps the whole frames before the tear.
+  std::string frames;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const itemChange& change = changes[i];
+    OrderedJson body = OrderedJson::object();
+    body["Seq"] = tail.Seq + 1 + i;
+    body["Index"] = static_cast<uint64_t>(change.Index);
+    body["State"] = change.State;
+    body["AllowPartial"] = change.AllowPartial;
+    body["ExitBytes"] = change.ExitBytes;
+    auto frame = frameOf(sealer, body);
+    if (!frame) {
+      return Fail(frame.error());
+    }
+    frames += *frame;
   }
   const fs::path path = journalPath(dir, id);
   if (tail.Length == 0) {
@@ -279,18 +294,18 @@ Status appendBatchChange(platform::Sealer& sealer, const fs::path& dir, const st
     if (!first) {
       return Fail(first.error());
     }
-    *first += *frame;
+    *first += frames;
     if (auto st = beginJournal(dir, path, *first); !st) {
       return st;
     }
     tail.Length = first->size();
   } else {
-    if (auto st = appendAt(path, tail.Length, *frame); !st) {
+    if (auto st = appendAt(path, tail.Length, frames); !st) {
       return st;
     }
-    tail.Length += frame->size();
+    tail.Length += frames.size();
   }
-  ++tail.Seq;
+  tail.Seq += changes.size();
   return Ok();
 }
 

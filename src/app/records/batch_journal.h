@@ -96,6 +96,12 @@ enum class journalRead { none, applied, stale, unreadable };
                                        const std::string& id, journalTail& tail,
                                        const itemChange& change);
 
+// Appends several changes (in order) the same way, with one write and one
+// flush for all of them; nothing is written for none.
+[[nodiscard]] Status appendBatchChanges(platform::Sealer& sealer, const std::filesystem::path& dir,
+                                        const std::string& id, journalTail& tail,
+                                        std::span<const itemChange> changes);
+
 // Deletes the journal of record id (step "journal-drop"); a missing one is
 // no failure. Other failures are logged: a journal left behind is stale or
 // is removed with the record at the next start.

@@ -125,7 +125,9 @@ class BatchJournalCrashTest : public RecordsTest {
     }
     for (size_t k = static_cast<size_t>(from); k < steps.size(); ++k) {
       const step& s = steps[k];
-      Status st = s.state.empty() ? shelf->requireGap(id_) : shelf->mark(id_, s.index, s.state);
+      Status st = s.state.empty() ? shelf->requireGap(id_)
+                  : Held(s)       ? shelf->markDeliveredWithNext(id_, s.index)
+                                  : shelf->mark(id_, s.index, s.state);
       const int done = static_cast<int>(k + 1);
       if (!st || ::write(ack, &done, sizeof done) != sizeof done) {
         ::_exit(3);
@@ -134,66 +136,93 @@ class BatchJournalCrashTest : public RecordsTest {
     shelf->release(id_);
     ::_exit(0);
   }
+  // Whether step s is a confirmation kept back for the record's next write.
+  [[nodiscard]] bool Held(const step& s) const { return holdDelivered_ && s.state == "delivered"; }
+
+  // Runs children killed at random write steps until one finishes the
+  // batch. Acknowledged changes written at once are never lost; a kept back
+  // confirmation may be, until the next written change carries it.
+  void RunUntilFinished() {
+    constexpr size_t kItems = 36;
+    const std::vector<step> steps = Steps(kItems);
+    std::vector<testing::itemSpec> items;
+    for (size_t i = 0; i < kItems; ++i) {
+      items.push_back({"/data/f" + std::to_string(i), "unsent"});
+    }
+    const delivery first = RecordOf(id_, items);
+    std::vector<delivery> states;
+    for (size_t n = 0; n <= steps.size(); ++n) {
+      states.push_back(After(first, steps, n));
+    }
+    {
+      auto shelf = openDeliveryShelf(Dir(), nullptr, Paired(), *sealer_);
+      auto lock = shelf->lock();
+      ASSERT_TRUE(shelf->write(first, lock));  // also makes the sealing key
+    }
+    // A bound of a few changes, so that the record is rewritten often.
+    setJournalBoundForTesting(600);
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    int acknowledged = 0;
+    int durable = 0;  // the last acknowledged change that was written at once
+    bool finished = false;
+    for (int round = 0; round < 400 && !finished; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round) + " from step " + std::to_string(acknowledged));
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      const int killAt = std::uniform_int_distribution<int>(0, 20)(random);
+      pid_t pid = Child(fds[1], killAt, steps, states);
+      ::close(fds[1]);
+      ASSERT_GT(pid, 0);
+      int done = 0;
+      while (::read(fds[0], &done, sizeof done) == sizeof done) {
+        EXPECT_EQ(done, acknowledged + 1);
+        acknowledged = done;
+        if (!Held(steps[static_cast<size_t>(done - 1)])) {
+          durable = done;
+        }
+      }
+      ::close(fds[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      ASSERT_TRUE(finished || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+          << "the child failed with " << status;
+
+      const int onDisk = StepsOnDisk(states);
+      ASSERT_GE(onDisk, 0) << "a state no step makes";
+      if (finished) {
+        EXPECT_EQ(onDisk, static_cast<int>(steps.size()));
+      } else if (holdDelivered_) {
+        EXPECT_TRUE(onDisk >= durable && onDisk <= acknowledged + 1)
+            << onDisk << " steps on disk, " << acknowledged << " acknowledged, " << durable
+            << " of them written at once";
+      } else {
+        EXPECT_TRUE(onDisk == acknowledged || onDisk == acknowledged + 1)
+            << onDisk << " steps on disk, " << acknowledged << " acknowledged";
+      }
+      acknowledged = onDisk;
+      durable = onDisk;
+    }
+    ASSERT_TRUE(finished) << "the batch never finished";
+    EXPECT_FALSE(fs::exists(Dir() / (id_ + ".journal"))) << "folded at the claim's end";
+  }
+
   const std::string id_ = RecordID('c');
+  bool holdDelivered_ = false;
 };
 
 TEST_F(BatchJournalCrashTest, KilledWhileAppendingOrFoldingKeepsTheLastAcknowledgedState) {
-  constexpr size_t kItems = 36;
-  const std::vector<step> steps = Steps(kItems);
-  std::vector<testing::itemSpec> items;
-  for (size_t i = 0; i < kItems; ++i) {
-    items.push_back({"/data/f" + std::to_string(i), "unsent"});
-  }
-  const delivery first = RecordOf(id_, items);
-  std::vector<delivery> states;
-  for (size_t n = 0; n <= steps.size(); ++n) {
-    states.push_back(After(first, steps, n));
-  }
-  {
-    auto shelf = openDeliveryShelf(Dir(), nullptr, Paired(), *sealer_);
-    auto lock = shelf->lock();
-    ASSERT_TRUE(shelf->write(first, lock));  // also makes the sealing key
-  }
-  // A bound of a few changes, so that the record is rewritten often.
-  setJournalBoundForTesting(600);
+  RunUntilFinished();
+}
 
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  int acknowledged = 0;
-  bool finished = false;
-  for (int round = 0; round < 400 && !finished; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round) + " from step " + std::to_string(acknowledged));
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const int killAt = std::uniform_int_distribution<int>(0, 20)(random);
-    pid_t pid = Child(fds[1], killAt, steps, states);
-    ::close(fds[1]);
-    ASSERT_GT(pid, 0);
-    int done = 0;
-    while (::read(fds[0], &done, sizeof done) == sizeof done) {
-      EXPECT_EQ(done, acknowledged + 1);
-      acknowledged = done;
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    ASSERT_TRUE(finished || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
-        << "the child failed with " << status;
-
-    const int onDisk = StepsOnDisk(states);
-    ASSERT_GE(onDisk, 0) << "a state no step makes";
-    if (finished) {
-      EXPECT_EQ(onDisk, static_cast<int>(steps.size()));
-    } else {
-      EXPECT_TRUE(onDisk == acknowledged || onDisk == acknowledged + 1)
-          << onDisk << " steps on disk, " << acknowledged << " acknowledged";
-    }
-    acknowledged = onDisk;
-  }
-  ASSERT_TRUE(finished) << "the batch never finished";
-  EXPECT_FALSE(fs::exists(Dir() / (id_ + ".journal"))) << "folded at the claim's end";
+// The tracked send's way: each confirmation is kept back and written in one
+// flush with the next item's start (or at the claim's end).
+TEST_F(BatchJournalCrashTest, KilledWithConfirmationsKeptBackLosesOnlyThoseNotYetWritten) {
+  holdDelivered_ = true;
+  RunUntilFinished();
 }
 
 }  // namespace

@@ -238,6 +238,7 @@ Status deliveryShelf::writeLocked(const delivery& d) {
       known != journals_.end() && (known->second.Length > 0 || !known->second.usable());
   journals_[d.ID].rebased(*sealed);
   index_[d.ID] = d;
+  unwritten_.erase(d.ID);  // the whole record holds them now
   if (journalLeft) {
     dropBatchJournal(dir_, d.ID);
   }
@@ -249,14 +250,23 @@ Status deliveryShelf::writeItemLocked(delivery& next, size_t index) {
   if (tail == journals_.end() || !tail->second.usable() || tail->second.full()) {
     return writeLocked(next);
   }
-  if (auto st = appendBatchChange(sealer_, dir_, next.ID, tail->second, changeOf(next, index));
-      !st) {
+  // Changes kept back for this one go first, in their order, in the same
+  // write and flush.
+  std::vector<itemChange> changes;
+  if (auto held = unwritten_.find(next.ID); held != unwritten_.end()) {
+    for (size_t i : held->second) {
+      changes.push_back(changeOf(next, i));
+    }
+  }
+  changes.push_back(changeOf(next, index));
+  if (auto st = appendBatchChanges(sealer_, dir_, next.ID, tail->second, changes); !st) {
     Logf("delivery journal: {}", st.error().message());
     tail->second.Base.clear();  // what the journal holds now is not known
     return writeLocked(next);   // the whole record in its place
   }
   const std::string id = next.ID;
   index_[id] = std::move(next);
+  unwritten_.erase(id);
   return Ok();
 }
 
@@ -264,7 +274,7 @@ void deliveryShelf::compactLocked(const std::string& id) {
   auto tail = journals_.find(id);
   auto record = index_.find(id);
   if (tail == journals_.end() || record == index_.end() ||
-      (tail->second.usable() && tail->second.Length == 0)) {
+      (tail->second.usable() && tail->second.Length == 0 && !unwritten_.contains(id))) {
     return;
   }
   // writeLocked logs a failure; the journal or the record still holds the state.
@@ -280,6 +290,7 @@ bool deliveryShelf::unlinkLocked(const std::string& id) {
   dropBatchJournal(dir_, id);
   index_.erase(id);
   journals_.erase(id);
+  unwritten_.erase(id);
   return true;
 }
 
@@ -312,6 +323,7 @@ void deliveryShelf::changed(const config::Config& c) {
     if (!unlinkLocked(id)) {
       index_.erase(id);  // failures are ignored: the record goes from the index all the same
       journals_.erase(id);
+      unwritten_.erase(id);
     }
   }
 }
@@ -367,6 +379,23 @@ Status deliveryShelf::mark(const std::string& id, size_t index, std::string_view
     index_[id] = std::move(next);  // a cancellation holds for the process
   }
   return st;
+}
+
+Status deliveryShelf::markDeliveredWithNext(const std::string& id, size_t index) {
+  std::lock_guard lock(mu_);
+  if (!claimedLocked(id) || index >= index_[id].Items.size()) {
+    return Fail(errScopeChanged);
+  }
+  delivery next = index_[id];  // a copy: earlier copies stay unchanged
+  deliveryFile& item = next.Items[index];
+  if (item.State != kItemPending) {
+    return Fail(errCheckHome);
+  }
+  item.Partial.reset();
+  item.State = std::string(kItemDelivered);
+  index_[id] = std::move(next);
+  unwritten_[id].push_back(index);
+  return Ok();
 }
 
 Status deliveryShelf::requireGap(const std::string& id) {

@@ -98,6 +98,13 @@ class deliveryShelf {
   void release(const std::string& id);
 
   [[nodiscard]] Status mark(const std::string& id, size_t index, std::string_view state);
+  // As mark(id, index, "delivered") for an item the receiver has confirmed
+  // durably, but the change is written with the record's next one (the next
+  // item's "pending", so the two share one flush), at the end of the claim,
+  // or never when the record is removed first. A crash before then leaves
+  // the item "pending" on disk, the state before, which the receipt lookup
+  // settles from the receiver's delivered receipt.
+  [[nodiscard]] Status markDeliveredWithNext(const std::string& id, size_t index);
   [[nodiscard]] Status requireGap(const std::string& id);
   [[nodiscard]] Status cancelBatch(const std::string& id);
   void partialHint(const std::string& id, size_t index, std::optional<int64_t> bytes);
@@ -157,6 +164,9 @@ class deliveryShelf {
   std::mutex mu_;
   std::map<std::string, delivery> index_;
   std::map<std::string, journalTail> journals_;  // one per record in index_
+  // Items whose state in index_ is ahead of the files, by record, in the
+  // order of their changes (markDeliveredWithNext).
+  std::map<std::string, std::vector<size_t>> unwritten_;
   bool closing_ = false;
   std::set<std::string> busy_;
 };

@@ -194,6 +194,31 @@ TEST_F(DeliveryShelfTest, MarkMovesItemsOnlyForward) {
   EXPECT_EQ(d->Items[3].State, "delivered");
 }
 
+// A confirmation kept back is seen at once in memory, reaches the disk
+// with the next item's start (one journal write for both) or at the end
+// of the claim, and a shelf opened before then finds the item pending.
+TEST_F(DeliveryShelfTest, KeptBackConfirmationIsWrittenWithTheNextChange) {
+  auto shelf = Open();
+  ASSERT_TRUE(Put(*shelf, Record(id_, {"unsent", "unsent", "unsent"})));
+  ASSERT_TRUE(shelf->claim(id_));
+  EXPECT_TRUE(shelf->markDeliveredWithNext(id_, 0).error().Is(errCheckHome)) << "never started";
+  ASSERT_TRUE(shelf->mark(id_, 0, "pending"));
+  ASSERT_TRUE(shelf->markDeliveredWithNext(id_, 0));
+  EXPECT_EQ(shelf->get(id_)->Items[0].State, "delivered");
+  EXPECT_EQ(Open()->get(id_)->Items[0].State, "pending") << "kept back until the next change";
+
+  ASSERT_TRUE(shelf->mark(id_, 1, "pending"));
+  auto both = Open()->get(id_);
+  EXPECT_EQ(both->Items[0].State, "delivered");
+  EXPECT_EQ(both->Items[1].State, "pending");
+
+  ASSERT_TRUE(shelf->markDeliveredWithNext(id_, 1));
+  EXPECT_EQ(Open()->get(id_)->Items[1].State, "pending");
+  shelf->release(id_);
+  EXPECT_EQ(Open()->get(id_)->Items[1].State, "delivered") << "written at the claim's end";
+  EXPECT_TRUE(shelf->markDeliveredWithNext(id_, 1).error().Is(errScopeChanged)) << "not claimed";
+}
+
 TEST_F(DeliveryShelfTest, PartialHintsLiveInMemoryOnly) {
   auto shelf = Open();
   ASSERT_TRUE(Put(*shelf, Record(id_, {"unsent", "pending"})));

@@ -168,6 +168,10 @@ sender::LANRecordFunc markItems(deliveryShelf& shelf, const std::string& id) {
     if (index < 0) {
       return tl::unexpected(errScopeChanged);
     }
+    if (state == kItemDelivered) {
+      // Durable at the receiver already: written with the next item's start.
+      return shelf.markDeliveredWithNext(id, static_cast<size_t>(index));
+    }
     return shelf.mark(id, static_cast<size_t>(index), state);
   };
 }
