@@ -60,6 +60,34 @@ int64_t ReadAll(ServerRequest& req) {
   }
 }
 
+// What a body-reading handler saw: the bytes read, and how the body ended.
+struct BodyOutcome {
+  std::atomic<int64_t> read{0};
+  std::atomic<int> result{0};  // 0 while reading, 1 complete, -1 cut
+};
+
+// A handler that reads the body in reads of up to bufBytes, counting them
+// into outcome, and answers 200 when it is whole or 408 when a read failed.
+Handler CountBody(std::shared_ptr<BodyOutcome> outcome, size_t bufBytes) {
+  return [outcome = std::move(outcome), bufBytes](ServerRequest& req, ResponseWriter& w) {
+    std::vector<uint8_t> buf(bufBytes);
+    for (;;) {
+      auto n = req.ReadBody(buf);
+      if (!n) {
+        outcome->result.store(-1);
+        w.Respond(408, {}, "cut");
+        return;
+      }
+      if (*n == 0) {
+        outcome->result.store(1);
+        w.Respond(200, {}, "complete");
+        return;
+      }
+      outcome->read.fetch_add(static_cast<int64_t>(*n));
+    }
+  };
+}
+
 class HttpServerLimitsTest : public ::testing::Test {
  protected:
   void StartServer(Handler handler, const std::function<void(HttpServerOptions&)>& tweak = {}) {
@@ -284,30 +312,9 @@ TEST_F(HttpServerLimitsTest, OnlyABodyReadThatBlocksPastTheStallLimitIsCut) {
   // body whose pieces each come within it is read whole however long it
   // takes, while one pause longer than the limit cuts the read, also after
   // many quick reads.
-  struct Outcome {
-    std::atomic<int64_t> read{0};
-    std::atomic<int> result{0};  // 0 while reading, 1 complete, -1 cut
-  };
-  auto outcome = std::make_shared<Outcome>();
-  StartServer(
-      [outcome](ServerRequest& req, ResponseWriter& w) {
-        std::array<uint8_t, 4096> buf{};
-        for (;;) {
-          auto n = req.ReadBody(buf);
-          if (!n) {
-            outcome->result.store(-1);
-            w.Respond(408, {}, "cut");
-            return;
-          }
-          if (*n == 0) {
-            outcome->result.store(1);
-            w.Respond(200, {}, "complete");
-            return;
-          }
-          outcome->read.fetch_add(static_cast<int64_t>(*n));
-        }
-      },
-      [](HttpServerOptions& o) { o.stallTimeout = milliseconds(400); });
+  auto outcome = std::make_shared<BodyOutcome>();
+  StartServer(CountBody(outcome, 4096),
+              [](HttpServerOptions& o) { o.stallTimeout = milliseconds(400); });
   struct Case {
     std::string name;
     int pieces;
@@ -347,33 +354,11 @@ TEST_F(HttpServerLimitsTest, ABodyLetToGatherIsReadWholeAndCutOnlyWhenNothingCom
   // gathered; a body that slows to a trickle below the mark, for longer
   // than the stall limit, is still read whole, while a pause with nothing
   // coming at all is cut as without the mark.
-  struct Outcome {
-    std::atomic<int64_t> read{0};
-    std::atomic<int> result{0};  // 0 while reading, 1 complete, -1 cut
-  };
-  auto outcome = std::make_shared<Outcome>();
-  StartServer(
-      [outcome](ServerRequest& req, ResponseWriter& w) {
-        std::vector<uint8_t> buf(64 * 1024);
-        for (;;) {
-          auto n = req.ReadBody(buf);
-          if (!n) {
-            outcome->result.store(-1);
-            w.Respond(408, {}, "cut");
-            return;
-          }
-          if (*n == 0) {
-            outcome->result.store(1);
-            w.Respond(200, {}, "complete");
-            return;
-          }
-          outcome->read.fetch_add(static_cast<int64_t>(*n));
-        }
-      },
-      [](HttpServerOptions& o) {
-        o.stallTimeout = milliseconds(400);
-        o.bodyLowWaterBytes = 128 * 1024;
-      });
+  auto outcome = std::make_shared<BodyOutcome>();
+  StartServer(CountBody(outcome, 64 * 1024), [](HttpServerOptions& o) {
+    o.stallTimeout = milliseconds(400);
+    o.bodyLowWaterBytes = 128 * 1024;
+  });
   struct Case {
     std::string name;
     size_t head;         // sent at once
@@ -413,31 +398,13 @@ TEST_F(HttpServerLimitsTest, ABodyLetToGatherIsReadWholeAndCutOnlyWhenNothingCom
 TEST_F(HttpServerLimitsTest, ABodySlowerThanTheFloorIsCut) {
   // The floor is 100 bytes a second over each 10 s of waiting for the body,
   // on the server's clock.
-  struct Outcome {
-    std::atomic<int64_t> read{0};
-    std::atomic<int> result{0};  // 0 while reading, 1 complete, -1 cut
-  };
-  auto outcome = std::make_shared<Outcome>();
+  auto outcome = std::make_shared<BodyOutcome>();
   StartServer(
-      [outcome](ServerRequest& req, ResponseWriter& w) {
+      [count = CountBody(outcome, 65536)](ServerRequest& req, ResponseWriter& w) {
         if (req.path() == "/lifted") {
           req.SetReadStallLimit(Duration{0});
         }
-        std::array<uint8_t, 65536> buf{};
-        for (;;) {
-          auto n = req.ReadBody(buf);
-          if (!n) {
-            outcome->result.store(-1);
-            w.Respond(408, {}, "cut");
-            return;
-          }
-          if (*n == 0) {
-            outcome->result.store(1);
-            w.Respond(200, {}, "complete");
-            return;
-          }
-          outcome->read.fetch_add(static_cast<int64_t>(*n));
-        }
+        count(req, w);
       },
       [this](HttpServerOptions& o) {
         o.clock = &clock_;
