@@ -123,7 +123,8 @@ Status lanReceipt::push(const TransferMeta& meta, receiver::Reader& body,
   // and the write overlap.
   Sha256Hasher hasher;
   receiver::CopyResult result = receiver::PipelinedCopy(
-      body, file.fd(), &hasher, {.pieceBytes = kPushCopyBuffer, .pieces = kPushCopyPieces});
+      body, file.fd(), &hasher,
+      {.pieceBytes = kPushCopyBuffer, .pieces = kPushCopyPieces, .expectedBytes = meta.size});
   const int64_t copied = result.bytes;
   std::optional<Error> copyErr = result.error;
   Status closed = file.Close();
@@ -212,7 +213,7 @@ Status lanReceipt::confirm() {
   std::optional<StagedRecord> prepared = std::exchange(prepared_, std::nullopt);
   if (prepared && preparedText_ == record) {
     // Flushed at admission: the move and the folder flush make it durable.
-    if (auto st = prepared->MoveTo(path_, 0); !st) {
+    if (auto st = prepared->MoveTo(path_, 0, nullptr, &book_->spares_); !st) {
       return st;
     }
     if (auto st = SyncDirectory(fs::path(path_).parent_path()); !st) {

@@ -221,9 +221,80 @@ Status placeRecord(const fs::path& path, std::string_view tmpPrefix, std::string
 
 }  // namespace
 
+RecordSpares::RecordSpares(fs::path dir, size_t capacity)
+    : dir_(std::move(dir)), capacity_(capacity) {}
+
+RecordSpares::~RecordSpares() {
+  for (const auto& p : free_) {
+    ::unlink(p.c_str());
+  }
+}
+
+std::optional<TempFile> RecordSpares::Take() {
+  for (;;) {
+    fs::path p;
+    {
+      std::lock_guard lock(mu_);
+      if (free_.empty()) {
+        return std::nullopt;
+      }
+      p = std::move(free_.back());
+      free_.pop_back();
+    }
+    int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      return TempFile{fd, p};
+    }
+    // Not a file of ours alone any more: never written, only forgotten.
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    ::unlink(p.c_str());
+  }
+}
+
+fs::path RecordSpares::Hold(const fs::path& target) {
+  {
+    std::lock_guard lock(mu_);
+    if (free_.size() + held_ >= capacity_) {
+      return {};
+    }
+    held_++;
+  }
+  auto rnd = RandomHex(12);
+  fs::path p = rnd ? dir_ / (std::string(kPrefix) + *rnd) : fs::path();
+  if (p.empty() || ::link(target.c_str(), p.c_str()) != 0) {
+    std::lock_guard lock(mu_);
+    held_--;
+    return {};
+  }
+  return p;
+}
+
+void RecordSpares::Settle(const fs::path& held, bool replaced) {
+  if (held.empty()) {
+    return;
+  }
+  std::lock_guard lock(mu_);
+  held_--;
+  if (replaced) {
+    free_.push_back(held);
+  } else {
+    ::unlink(held.c_str());
+  }
+}
+
+size_t RecordSpares::sizeForTesting() {
+  std::lock_guard lock(mu_);
+  return free_.size();
+}
+
 Result<StagedRecord> StagedRecord::Write(const fs::path& dir, std::string_view tmpPrefix,
-                                         std::string_view text) {
-  auto tmp = CreateTempIn(dir, tmpPrefix);
+                                         std::string_view text, RecordSpares* spares) {
+  std::optional<TempFile> reused = spares != nullptr ? spares->Take() : std::nullopt;
+  Result<TempFile> tmp =
+      reused ? Result<TempFile>(std::move(*reused)) : CreateTempIn(dir, tmpPrefix);
   if (!tmp) {
     return Fail(tmp.error());
   }
@@ -232,6 +303,10 @@ Result<StagedRecord> StagedRecord::Write(const fs::path& dir, std::string_view t
   r.path_ = tmp->path;
   if (auto st = WriteAll(r.fd_, text); !st) {
     return Fail(st.error());  // r removes the temporary file
+  }
+  // A spare may have held a longer record.
+  if (reused && ::ftruncate(r.fd_, static_cast<off_t>(text.size())) != 0) {
+    return Fail(PathError("truncate", r.path_, errno));
   }
   // Only a hint: the writeback of every staged record begins now, so that
   // one journal commit can cover them all when they are flushed.
@@ -288,19 +363,28 @@ Status StagedRecord::Flush() {
   return Ok();
 }
 
-Status StagedRecord::MoveTo(const fs::path& target, unsigned flags, int* renameErr) {
+Status StagedRecord::MoveTo(const fs::path& target, unsigned flags, int* renameErr,
+                            RecordSpares* spares) {
   if (!flushed_ || path_.empty()) {
     return Fail("move record: not flushed");
   }
   if (auto st = injectedFault(target); !st) {
     return st;
   }
+  const fs::path held =
+      spares != nullptr && (flags & RENAME_NOREPLACE) == 0 ? spares->Hold(target) : fs::path();
   if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), flags) != 0) {
     int err = errno;
+    if (spares != nullptr) {
+      spares->Settle(held, false);
+    }
     if (renameErr != nullptr) {
       *renameErr = err;
     }
     return Fail(PathError("rename", target, err));
+  }
+  if (spares != nullptr) {
+    spares->Settle(held, true);
   }
   path_.clear();  // in place: nothing is left to remove
   flushed_ = false;
@@ -309,7 +393,7 @@ Status StagedRecord::MoveTo(const fs::path& target, unsigned flags, int* renameE
 
 void SweepRecordTemporaries(const fs::path& dir) {
   static constexpr std::string_view kPrefixes[] = {".pending-", ".confirm-", ".receive-view-",
-                                                   ".batch-"};
+                                                   ".batch-", RecordSpares::kPrefix};
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();

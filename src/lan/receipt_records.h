@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "core/crypto.h"
@@ -125,6 +127,52 @@ struct PendingOutcome {
 // write. nullptr removes it.
 void SetRecordFaultForTesting(std::function<Status(const fs::path&)> hook);
 
+// A temporary file "<dir>/<prefix><random>" opened O_EXCL with mode 0600.
+struct TempFile {
+  int fd = -1;
+  fs::path path;
+};
+
+// The files of replaced records, kept for the next records to be written
+// into instead of new files. On a file system where making a file and
+// removing one cost far more than writing a few bytes (ext4 without a
+// journal skips every recently removed inode when it makes one), a tracked
+// item's two replacements (its receipt and the receive view) otherwise cost
+// two removals and two new files each time. A spare has exactly one name, a
+// temporary one of the folder, and is only written while no record's name
+// refers to it: a replaced record's file joins the pool only after the
+// replacement succeeded, and a spare found with another link is dropped.
+// Start-up removes spares left by an earlier run with the other
+// temporaries.
+class RecordSpares {
+ public:
+  static constexpr size_t kDefaultCapacity = 8;
+  static constexpr std::string_view kPrefix = ".spare-";
+
+  explicit RecordSpares(fs::path dir, size_t capacity = kDefaultCapacity);
+  ~RecordSpares();
+  RecordSpares(const RecordSpares&) = delete;
+  RecordSpares& operator=(const RecordSpares&) = delete;
+
+  // A spare opened for writing from its start, or nullopt when none is left.
+  [[nodiscard]] std::optional<TempFile> Take();
+  // Before target is replaced: gives its file a spare name too (empty when
+  // the pool is full or the link fails).
+  [[nodiscard]] fs::path Hold(const fs::path& target);
+  // After the replacement: a held name joins the pool when replaced, and is
+  // removed otherwise (the record still has that file).
+  void Settle(const fs::path& held, bool replaced);
+
+  [[nodiscard]] size_t sizeForTesting();
+
+ private:
+  fs::path dir_;
+  size_t capacity_;
+  std::mutex mu_;
+  std::vector<fs::path> free_;
+  size_t held_ = 0;  // names given out by Hold and not yet settled
+};
+
 // A record written under a temporary name of its folder and not yet in
 // place, so that several records of one admission are flushed together
 // (their writeback starts at once, and their renames share one folder
@@ -139,8 +187,10 @@ void SetRecordFaultForTesting(std::function<Status(const fs::path&)> hook);
 //   a->MoveTo(target, RENAME_NOREPLACE, &err); SyncDirectory(dir);
 class StagedRecord {
  public:
+  // With spares, the record is written into a spare file when one is left.
   [[nodiscard]] static Result<StagedRecord> Write(const fs::path& dir, std::string_view tmpPrefix,
-                                                  std::string_view text);
+                                                  std::string_view text,
+                                                  RecordSpares* spares = nullptr);
   StagedRecord(StagedRecord&& other) noexcept;
   StagedRecord& operator=(StagedRecord&& other) noexcept;
   StagedRecord(const StagedRecord&) = delete;
@@ -151,8 +201,9 @@ class StagedRecord {
   [[nodiscard]] Status Flush();
   // Renames the flushed file onto target with flags (0 or RENAME_NOREPLACE);
   // renameErr (when given) receives the errno of a failed rename. The
-  // folder is not flushed here.
-  [[nodiscard]] Status MoveTo(const fs::path& target, unsigned flags, int* renameErr = nullptr);
+  // folder is not flushed here. With spares, a replaced file joins them.
+  [[nodiscard]] Status MoveTo(const fs::path& target, unsigned flags, int* renameErr = nullptr,
+                              RecordSpares* spares = nullptr);
   [[nodiscard]] bool flushed() const { return flushed_; }
 
  private:
@@ -169,11 +220,6 @@ class StagedRecord {
 // with a dot). Called once at start, before any request reaches the book.
 void SweepRecordTemporaries(const fs::path& dir);
 
-// A temporary file "<dir>/<prefix><random>" opened O_EXCL with mode 0600.
-struct TempFile {
-  int fd = -1;
-  fs::path path;
-};
 [[nodiscard]] Result<TempFile> CreateTempIn(const fs::path& dir, std::string_view prefix);
 
 }  // namespace murvane::lan

@@ -277,23 +277,111 @@ TEST(ReceiptFile, ViewReadsAndClaims) {
   EXPECT_TRUE(noClaim(dir.path() / "none"));
 }
 
+ino_t inodeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+// Stages text and moves it onto target (replacing it unless noReplace).
+Status placeStaged(RecordSpares& spares, const fs::path& target, std::string_view text,
+                   bool noReplace = false) {
+  auto staged = StagedRecord::Write(target.parent_path(), ".confirm-", text, &spares);
+  if (!staged) {
+    return Fail(staged.error());
+  }
+  if (auto st = staged->Flush(); !st) {
+    return st;
+  }
+  return staged->MoveTo(target, noReplace ? RENAME_NOREPLACE : 0, nullptr, &spares);
+}
+
+TEST(RecordSpares, AReplacedFileIsWrittenAgainOnlyOnceNoNameRefersToIt) {
+  TempDir dir;
+  RecordSpares spares(dir.path(), 2);
+  const fs::path a = dir.path() / "a";
+  ASSERT_TRUE(placeStaged(spares, a, "first record, the longest of them"));
+  const ino_t first = inodeOf(a);
+  EXPECT_EQ(spares.sizeForTesting(), 0u);  // nothing was replaced
+
+  ASSERT_TRUE(placeStaged(spares, a, "second"));
+  EXPECT_EQ(readText(a), "second");
+  EXPECT_NE(inodeOf(a), first);
+  EXPECT_EQ(spares.sizeForTesting(), 1u);
+
+  // The next record goes into the first one's file, cut to its own length,
+  // and the record in place is untouched by it.
+  const fs::path b = dir.path() / "b";
+  ASSERT_TRUE(placeStaged(spares, b, "third", true));
+  EXPECT_EQ(inodeOf(b), first);
+  EXPECT_EQ(readText(b), "third");
+  EXPECT_EQ(readText(a), "second");
+  EXPECT_EQ(modeOf(b), 0600u);
+
+  // A spare that gained another name is forgotten, never written.
+  ASSERT_TRUE(placeStaged(spares, a, "fourth"));
+  ASSERT_EQ(temporaries(dir.path()).size(), 1u);
+  const fs::path spare = dir.path() / temporaries(dir.path())[0];
+  ASSERT_EQ(::link(spare.c_str(), (dir.path() / "other").c_str()), 0);
+  EXPECT_EQ(spares.Take(), std::nullopt);
+  EXPECT_EQ(readText(dir.path() / "other"), "second");
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+
+  // A replacement that fails keeps the record's file and leaves no spare
+  // name behind.
+  fs::create_directories(dir.path() / "full" / "x");
+  EXPECT_FALSE(placeStaged(spares, dir.path() / "full", "fifth"));
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+  EXPECT_EQ(spares.sizeForTesting(), 0u);
+
+  // The pool keeps at most its capacity (records written into new files
+  // here, so that every replacement adds one); start-up sweeps what is left.
+  for (int i = 0; i < 5; i++) {
+    auto staged = StagedRecord::Write(dir.path(), ".confirm-", "round " + std::to_string(i));
+    ASSERT_TRUE(staged && staged->Flush());
+    ASSERT_TRUE(staged->MoveTo(a, 0, nullptr, &spares));
+  }
+  EXPECT_EQ(readText(a), "round 4");
+  EXPECT_EQ(spares.sizeForTesting(), 2u);
+  EXPECT_EQ(temporaries(dir.path()).size(), 2u);
+  SweepRecordTemporaries(dir.path());
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
 // A child process creates and confirms receipts as fast as it can and is
 // killed with SIGKILL at a random moment; whatever it was doing, every
-// receipt on disk must hold one whole record.
+// receipt on disk must hold one whole record. With spares the receipts and
+// a growing and shrinking view file are written into the files of replaced
+// records.
 TEST(ReceiptFile, KillAtRandomPointsLeavesOnlyWholeRecords) {
   std::mt19937 rng(12345);
-  for (int round = 0; round < 6; round++) {
+  for (int round = 0; round < 8; round++) {
+    const bool withSpares = round % 2 == 1;
+    SCOPED_TRACE(withSpares ? "into spare files" : "into new files");
     TempDir dir;
     const std::string fp(64, 'e');
+    auto viewText = [](int i) {
+      return "view:" + std::string(static_cast<size_t>(i % 7) * 300, 'v');
+    };
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      RecordSpares spares(dir.path());
       for (int i = 0;; i++) {
         fs::path p = dir.path() / std::to_string(i);
+        const std::string delivered = (i % 2 ? "delivered:" : "delivered-gap:") + fp;
+        if (withSpares) {
+          if (!placeStaged(spares, p, "pending:" + fp, true) ||
+              !placeStaged(spares, p, delivered) ||
+              !placeStaged(spares, dir.path() / "view", viewText(i))) {
+            ::_exit(4);
+          }
+          continue;
+        }
         if (CreatePendingReceipt(p, "pending:" + fp).result != PendingResult::kCreated) {
           ::_exit(2);
         }
-        if (!ReplaceReceipt(p, (i % 2 ? "delivered:" : "delivered-gap:") + fp)) {
+        if (!ReplaceReceipt(p, delivered)) {
           ::_exit(3);
         }
       }
@@ -312,10 +400,19 @@ TEST(ReceiptFile, KillAtRandomPointsLeavesOnlyWholeRecords) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "child stopped early: " << WEXITSTATUS(status);
     int receipts = 0;
     for (const auto& e : fs::directory_iterator(dir.path())) {
-      if (e.path().filename().string().rfind('.', 0) == 0) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind('.', 0) == 0) {
         continue;  // an unfinished temporary file is never a receipt
       }
       std::string content = readText(e.path());
+      if (name == "view") {
+        bool whole = false;
+        for (int i = 0; i < 7; i++) {
+          whole = whole || content == viewText(i);
+        }
+        EXPECT_TRUE(whole) << content.size() << " bytes: " << content.substr(0, 40);
+        continue;
+      }
       EXPECT_TRUE(content == "pending:" + fp || content == "delivered:" + fp ||
                   content == "delivered-gap:" + fp)
           << e.path() << ": " << content;

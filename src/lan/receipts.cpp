@@ -379,8 +379,8 @@ std::optional<ReceiptAnswer> receiptBook::commitAdmission(lanReceipt& r, const s
     Logf("lan receipt: create pending receipt: {}", e.message());
     return errorAnswer(500, "DELIVERY_UNCONFIRMED");
   };
-  auto pending =
-      StagedRecord::Write(dir_, ".pending-", std::string(kReceiptStatePending) + r.fingerprint_);
+  auto pending = StagedRecord::Write(dir_, ".pending-",
+                                     std::string(kReceiptStatePending) + r.fingerprint_, &spares_);
   if (!pending) {
     return unconfirmed(pending.error());
   }
@@ -389,14 +389,14 @@ std::optional<ReceiptAnswer> receiptBook::commitAdmission(lanReceipt& r, const s
   std::string delivered =
       std::string(r.exclusive_ ? kReceiptStateDeliveredGap : kReceiptStateDelivered) +
       r.fingerprint_;
-  auto confirmed = StagedRecord::Write(dir_, ".confirm-", delivered);
+  auto confirmed = StagedRecord::Write(dir_, ".confirm-", delivered, &spares_);
   const std::string locator = fs::path(r.path_).filename().string();
   r.view_ =
       view_.Claim(cp, receivePeer(r.from_, cfg), meta.batch_total, locator, r.fingerprint_, false);
   std::optional<StagedRecord> index;
   if (r.view_) {
     if (auto text = view_.Text()) {
-      if (auto staged = StagedRecord::Write(dir_, ".receive-view-", *text)) {
+      if (auto staged = StagedRecord::Write(dir_, ".receive-view-", *text, &spares_)) {
         index = std::move(*staged);
       }
     }
@@ -429,7 +429,7 @@ std::optional<ReceiptAnswer> receiptBook::commitAdmission(lanReceipt& r, const s
   if (index) {
     // After the pending receipt, so that the view never names a receipt
     // that is not there yet.
-    (void)index->MoveTo(dir_ / kReceiveViewFile, 0);
+    (void)index->MoveTo(dir_ / kReceiveViewFile, 0, nullptr, &spares_);
   }
   if (auto st = SyncDirectory(dir_); !st) {
     takeBack();

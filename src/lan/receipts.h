@@ -250,6 +250,7 @@ class receiptBook : public std::enable_shared_from_this<receiptBook> {
   std::mutex cancelMu_;
   std::set<std::string> cancelFailed_;
   std::shared_mutex mu_;
+  RecordSpares spares_{dir_};  // after dir_, which it is made from
 };
 
 // The LAN permission of a receiving task: nil while fresh keeps the

@@ -356,9 +356,11 @@ TEST_F(ReceiptBookTest, PayloadThatDiffersFromTheAnnouncementStaysPending) {
         << c.name;
   }
   EXPECT_TRUE(ingestor_.received.empty());
-  // Only the receipt files remain: no staging file was left behind.
+  // Only the receipt files remain (and the files of replaced records kept
+  // for reuse): no staging file was left behind.
   for (const auto& e : fs::directory_iterator(book_->dir())) {
-    EXPECT_NE(e.path().filename().string().rfind('.', 0), 0u) << e.path();
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.rfind('.', 0) != 0 || name.rfind(RecordSpares::kPrefix, 0) == 0) << e.path();
   }
 }
 

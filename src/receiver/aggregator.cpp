@@ -181,7 +181,8 @@ Result<File> Aggregator::CreateCacheFile(std::string_view, std::string_view) {
 
 Result<File> Aggregator::CreateRelayTemp() { return cache_->CreateTempFile("relay-"); }
 
-std::pair<Result<Aggregator::Staged>, int64_t> Aggregator::stage(Reader& body) {
+std::pair<Result<Aggregator::Staged>, int64_t> Aggregator::stage(Reader& body,
+                                                                 int64_t expectedBytes) {
   auto file = CreateCacheFile("", "");
   if (!file) {
     return {Fail(file.error()), 0};
@@ -190,8 +191,9 @@ std::pair<Result<Aggregator::Staged>, int64_t> Aggregator::stage(Reader& body) {
   Sha256Hasher hasher;
   // Reading the body, hashing it and writing it overlap; the pieces are the
   // 512 KiB blocks a buffered copy would write.
-  CopyResult copied = PipelinedCopy(body, file->fd(), &hasher,
-                                    {.pieceBytes = internal::kCopyBufferBytes, .pieces = 4});
+  CopyResult copied = PipelinedCopy(
+      body, file->fd(), &hasher,
+      {.pieceBytes = internal::kCopyBufferBytes, .pieces = 4, .expectedBytes = expectedBytes});
   Status closed = file->Close();
   std::optional<Error> err = copied.error;
   if (!err && !closed) {
@@ -262,7 +264,7 @@ IngestResult Aggregator::ingestStream(protocol::TransferMeta meta, Reader& body,
         item.meta.filename = "clipboard.txt";
       }
       internal::StringReader text_reader(text);
-      auto [staged, unused] = stage(text_reader);
+      auto [staged, unused] = stage(text_reader, read);
       if (!staged) {
         return {read, Fail(staged.error())};
       }
@@ -270,7 +272,7 @@ IngestResult Aggregator::ingestStream(protocol::TransferMeta meta, Reader& body,
     }
     item.text = std::move(text);
   } else {
-    auto [staged, count] = stage(body);
+    auto [staged, count] = stage(body, item.meta.size);
     read = count;
     if (!staged) {
       return {read, Fail(staged.error())};

@@ -140,7 +140,8 @@ class Aggregator final : public TransferIngestor,
   };
   // Copies body into a new cache file with SHA-256 over the same bytes; the
   // file is removed on failure (the count read travels with the error).
-  [[nodiscard]] std::pair<Result<Staged>, int64_t> stage(Reader& body);
+  // expectedBytes is the announced size, or -1.
+  [[nodiscard]] std::pair<Result<Staged>, int64_t> stage(Reader& body, int64_t expectedBytes);
   [[nodiscard]] bool hasReceipt(const protocol::TransferMeta& meta);
 
   // Batch assembly.

@@ -130,6 +130,16 @@ CopyResult serialCopy(Reader& in, int fd, Sha256Hasher* hasher, LargeBuffer& buf
 
 CopyResult PipelinedCopy(Reader& in, int fd, Sha256Hasher* hasher, PipelineOptions options) {
   const size_t piece = std::max<size_t>(options.pieceBytes, 1);
+  if (options.expectedBytes >= 0 && static_cast<uint64_t>(options.expectedBytes) < piece) {
+    // One byte more than announced, so a body of the announced size ends
+    // within the first fill.
+    const size_t small = static_cast<size_t>(options.expectedBytes) + 1;
+    LargeBuffer buf;
+    if (!buf.Reserve(small)) {
+      return {0, Error("no memory for a copy buffer")};
+    }
+    return serialCopy(in, fd, hasher, buf, small);
+  }
   const size_t count = std::max<size_t>(options.pieces, 2);
   const size_t consumers = hasher != nullptr ? 2 : 1;
   PieceRing ring(count, consumers);

@@ -30,6 +30,12 @@ namespace murvane::receiver {
 struct PipelineOptions {
   size_t pieceBytes = 512 * 1024;
   size_t pieces = 4;
+  // The size the body was announced with, or -1. A body announced to fit in
+  // one piece is copied on the caller's thread with a buffer of its size:
+  // starting two threads and mapping the ring costs more than the copy. A
+  // body longer than announced is still copied whole (the caller compares
+  // the count).
+  int64_t expectedBytes = -1;
 };
 
 struct [[nodiscard]] CopyResult {

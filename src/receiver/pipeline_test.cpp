@@ -48,6 +48,13 @@ TEST(PipelinedCopy, WritesAndHashesEveryByteInOrder) {
       {3 * 1024 * 1024 + 17, 7000, {}, true},
       {1'000'003, 333, {.pieceBytes = 4096, .pieces = 2}, true},
       {1'000'003, 1 << 20, {.pieceBytes = 100'000, .pieces = 3}, false},
+      // Announced to fit one piece: copied on the caller's thread, and the
+      // whole body still arrives when it is not the size announced.
+      {4096, 4096, {.expectedBytes = 4096}, true},
+      {0, 4096, {.expectedBytes = 0}, true},
+      {4096, 1000, {.expectedBytes = 100}, true},
+      {100, 4096, {.expectedBytes = 4096}, true},
+      {2 * 512 * 1024, 65536, {.expectedBytes = 512 * 1024}, true},  // one piece: the ring
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes, pieces of " +

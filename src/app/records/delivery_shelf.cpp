@@ -245,28 +245,26 @@ Status deliveryShelf::writeLocked(const delivery& d) {
   return Ok();
 }
 
-Status deliveryShelf::writeItemLocked(delivery& next, size_t index) {
-  auto tail = journals_.find(next.ID);
+Status deliveryShelf::writeItemLocked(delivery& record, size_t index) {
+  auto tail = journals_.find(record.ID);
   if (tail == journals_.end() || !tail->second.usable() || tail->second.full()) {
-    return writeLocked(next);
+    return writeLocked(record);
   }
   // Changes kept back for this one go first, in their order, in the same
   // write and flush.
   std::vector<itemChange> changes;
-  if (auto held = unwritten_.find(next.ID); held != unwritten_.end()) {
+  if (auto held = unwritten_.find(record.ID); held != unwritten_.end()) {
     for (size_t i : held->second) {
-      changes.push_back(changeOf(next, i));
+      changes.push_back(changeOf(record, i));
     }
   }
-  changes.push_back(changeOf(next, index));
-  if (auto st = appendBatchChanges(sealer_, dir_, next.ID, tail->second, changes); !st) {
+  changes.push_back(changeOf(record, index));
+  if (auto st = appendBatchChanges(sealer_, dir_, record.ID, tail->second, changes); !st) {
     Logf("delivery journal: {}", st.error().message());
-    tail->second.Base.clear();  // what the journal holds now is not known
-    return writeLocked(next);   // the whole record in its place
+    tail->second.Base.clear();   // what the journal holds now is not known
+    return writeLocked(record);  // the whole record in its place
   }
-  const std::string id = next.ID;
-  index_[id] = std::move(next);
-  unwritten_.erase(id);
+  unwritten_.erase(record.ID);
   return Ok();
 }
 
@@ -356,9 +354,12 @@ Status deliveryShelf::mark(const std::string& id, size_t index, std::string_view
   if (state != kItemPending && state != kItemDelivered && state != kItemCancelled) {
     return Fail(errLedgerWrite);
   }
-  delivery next = index_[id];  // a copy: earlier copies stay unchanged
-  deliveryFile& item = next.Items[index];
-  if (state == kItemPending && (closing_ || next.BatchCancelled || item.State != kItemUnsent)) {
+  // The item changes in place (copying a batch of a thousand items for each
+  // of its changes made a batch's cost grow with its square) and gets its
+  // old value back when the change cannot be written.
+  delivery& current = index_[id];
+  deliveryFile& item = current.Items[index];
+  if (state == kItemPending && (closing_ || current.BatchCancelled || item.State != kItemUnsent)) {
     return Fail(errCheckHome);
   }
   if (state == kItemDelivered && item.State != kItemPending) {
@@ -368,15 +369,16 @@ Status deliveryShelf::mark(const std::string& id, size_t index, std::string_view
       !(item.State == kItemUnsent || (item.State == kItemPending && item.AllowPartial))) {
     return Ok();
   }
+  deliveryFile before = item;
   item.Partial.reset();
   if (state == kItemCancelled) {
     item.stop();
   } else {
     item.State = std::string(state);
   }
-  auto st = writeItemLocked(next, index);
-  if (!st && state == kItemCancelled) {
-    index_[id] = std::move(next);  // a cancellation holds for the process
+  auto st = writeItemLocked(current, index);
+  if (!st && state != kItemCancelled) {  // a cancellation holds for the process
+    current.Items[index] = std::move(before);
   }
   return st;
 }
@@ -386,14 +388,12 @@ Status deliveryShelf::markDeliveredWithNext(const std::string& id, size_t index)
   if (!claimedLocked(id) || index >= index_[id].Items.size()) {
     return Fail(errScopeChanged);
   }
-  delivery next = index_[id];  // a copy: earlier copies stay unchanged
-  deliveryFile& item = next.Items[index];
+  deliveryFile& item = index_[id].Items[index];
   if (item.State != kItemPending) {
     return Fail(errCheckHome);
   }
   item.Partial.reset();
   item.State = std::string(kItemDelivered);
-  index_[id] = std::move(next);
   unwritten_[id].push_back(index);
   return Ok();
 }

@@ -144,10 +144,11 @@ class deliveryShelf {
   friend std::unique_ptr<deliveryShelf> openDeliveryShelf(const std::filesystem::path&, draftShelf*,
                                                           const config::Config&, platform::Sealer&);
   [[nodiscard]] Status writeLocked(const delivery& d);
-  // Stores the change of one item of next: appended to the journal, or the
-  // whole record rewritten when the journal is full or cannot be used. On
-  // success next is moved into the index.
-  [[nodiscard]] Status writeItemLocked(delivery& next, size_t index);
+  // Stores the change of one item of record (the index's own entry, already
+  // changed): appended to the journal, or the whole record rewritten when
+  // the journal is full or cannot be used. On failure the caller puts the
+  // item back.
+  [[nodiscard]] Status writeItemLocked(delivery& record, size_t index);
   // Folds the journal of id into its record file; failures are logged
   // (record and journal still hold the state).
   void compactLocked(const std::string& id);
