@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <span>
@@ -225,12 +226,12 @@ RecordSpares::RecordSpares(fs::path dir, size_t capacity)
     : dir_(std::move(dir)), capacity_(capacity) {}
 
 RecordSpares::~RecordSpares() {
-  for (const auto& p : free_) {
+  for (const auto& [p, size] : free_) {
     ::unlink(p.c_str());
   }
 }
 
-std::optional<TempFile> RecordSpares::Take() {
+std::optional<TempFile> RecordSpares::Take(size_t want) {
   for (;;) {
     fs::path p;
     {
@@ -238,8 +239,12 @@ std::optional<TempFile> RecordSpares::Take() {
       if (free_.empty()) {
         return std::nullopt;
       }
-      p = std::move(free_.back());
-      free_.pop_back();
+      auto distance = [want](uint64_t size) { return size > want ? size - want : want - size; };
+      auto nearest = std::min_element(
+          free_.begin(), free_.end(),
+          [&](const auto& a, const auto& b) { return distance(a.second) < distance(b.second); });
+      p = std::move(nearest->first);
+      free_.erase(nearest);
     }
     int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st {};
@@ -278,8 +283,9 @@ void RecordSpares::Settle(const fs::path& held, bool replaced) {
   }
   std::lock_guard lock(mu_);
   held_--;
-  if (replaced) {
-    free_.push_back(held);
+  struct stat st {};
+  if (replaced && ::lstat(held.c_str(), &st) == 0) {
+    free_.emplace_back(held, static_cast<uint64_t>(st.st_size));
   } else {
     ::unlink(held.c_str());
   }
@@ -292,7 +298,7 @@ size_t RecordSpares::sizeForTesting() {
 
 Result<StagedRecord> StagedRecord::Write(const fs::path& dir, std::string_view tmpPrefix,
                                          std::string_view text, RecordSpares* spares) {
-  std::optional<TempFile> reused = spares != nullptr ? spares->Take() : std::nullopt;
+  std::optional<TempFile> reused = spares != nullptr ? spares->Take(text.size()) : std::nullopt;
   Result<TempFile> tmp =
       reused ? Result<TempFile>(std::move(*reused)) : CreateTempIn(dir, tmpPrefix);
   if (!tmp) {

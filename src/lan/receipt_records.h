@@ -154,8 +154,10 @@ class RecordSpares {
   RecordSpares(const RecordSpares&) = delete;
   RecordSpares& operator=(const RecordSpares&) = delete;
 
-  // A spare opened for writing from its start, or nullopt when none is left.
-  [[nodiscard]] std::optional<TempFile> Take();
+  // The spare nearest in size to a record of want bytes, opened for writing
+  // from its start (its blocks are written over rather than freed and found
+  // again), or nullopt when none is left.
+  [[nodiscard]] std::optional<TempFile> Take(size_t want);
   // Before target is replaced: gives its file a spare name too (empty when
   // the pool is full or the link fails).
   [[nodiscard]] fs::path Hold(const fs::path& target);
@@ -169,8 +171,8 @@ class RecordSpares {
   fs::path dir_;
   size_t capacity_;
   std::mutex mu_;
-  std::vector<fs::path> free_;
-  size_t held_ = 0;  // names given out by Hold and not yet settled
+  std::vector<std::pair<fs::path, uint64_t>> free_;  // each spare with its size
+  size_t held_ = 0;                                  // names given out by Hold and not yet settled
 };
 
 // A record written under a temporary name of its folder and not yet in

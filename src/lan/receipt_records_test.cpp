@@ -323,7 +323,7 @@ TEST(RecordSpares, AReplacedFileIsWrittenAgainOnlyOnceNoNameRefersToIt) {
   ASSERT_EQ(temporaries(dir.path()).size(), 1u);
   const fs::path spare = dir.path() / temporaries(dir.path())[0];
   ASSERT_EQ(::link(spare.c_str(), (dir.path() / "other").c_str()), 0);
-  EXPECT_EQ(spares.Take(), std::nullopt);
+  EXPECT_EQ(spares.Take(10), std::nullopt);
   EXPECT_EQ(readText(dir.path() / "other"), "second");
   EXPECT_TRUE(temporaries(dir.path()).empty());
 

@@ -379,17 +379,8 @@ std::optional<ReceiptAnswer> receiptBook::commitAdmission(lanReceipt& r, const s
     Logf("lan receipt: create pending receipt: {}", e.message());
     return errorAnswer(500, "DELIVERY_UNCONFIRMED");
   };
-  auto pending = StagedRecord::Write(dir_, ".pending-",
-                                     std::string(kReceiptStatePending) + r.fingerprint_, &spares_);
-  if (!pending) {
-    return unconfirmed(pending.error());
-  }
-  // The delivered record is known now already; written beside the pending
-  // one it shares that flush, and confirm only has to move it into place.
-  std::string delivered =
-      std::string(r.exclusive_ ? kReceiptStateDeliveredGap : kReceiptStateDelivered) +
-      r.fingerprint_;
-  auto confirmed = StagedRecord::Write(dir_, ".confirm-", delivered, &spares_);
+  // The view is staged first, so that it gets the spare file of the view it
+  // replaced last time (of its size), and the receipts the small ones.
   const std::string locator = fs::path(r.path_).filename().string();
   r.view_ =
       view_.Claim(cp, receivePeer(r.from_, cfg), meta.batch_total, locator, r.fingerprint_, false);
@@ -405,6 +396,18 @@ std::optional<ReceiptAnswer> receiptBook::commitAdmission(lanReceipt& r, const s
     view_.Unclaim(r.view_, locator);
     r.view_.reset();
   };
+  auto pending = StagedRecord::Write(dir_, ".pending-",
+                                     std::string(kReceiptStatePending) + r.fingerprint_, &spares_);
+  if (!pending) {
+    takeBack();
+    return unconfirmed(pending.error());
+  }
+  // The delivered record is known now already; written beside the pending
+  // one it shares that flush, and confirm only has to move it into place.
+  std::string delivered =
+      std::string(r.exclusive_ ? kReceiptStateDeliveredGap : kReceiptStateDelivered) +
+      r.fingerprint_;
+  auto confirmed = StagedRecord::Write(dir_, ".confirm-", delivered, &spares_);
   if (auto st = pending->Flush(); !st) {
     takeBack();
     return unconfirmed(st.error());
