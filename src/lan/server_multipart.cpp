@@ -140,6 +140,18 @@ bool Server::createUploadFile(ResponseWriter& w, lanMultipartSession& s,
     writeError(w, 500, "PREALLOC_FAILED", kMsgPreallocFailed);
     return false;
   }
+  // The whole range is allocated once, here: filling blocks that the file
+  // already owns costs the file system far less per page than a write into
+  // a hole, and no chunk's write then needs the file system's journal,
+  // which it would otherwise wait for whenever a commit is slow. Where the
+  // file system cannot allocate ahead, the chunks are written into the
+  // holes and each write reports its own failure. Short of room, what was
+  // allocated goes back at once, so that the disk fills only as far as the
+  // chunks come, as it would without this.
+  const auto size = static_cast<off_t>(meta.size);
+  if (::fallocate(s.file.fd(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno == ENOSPC) {
+    (void)::fallocate(s.file.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, size);
+  }
   return true;
 }
 

@@ -589,12 +589,8 @@ void Server::handleMultipartChunk(ServerRequest& req, ResponseWriter& w, const s
 
 // Writes chunk index at its place, or, for a chunk already received,
 // compares it with what the file holds ("LAN receipt payload mismatch" when
-// it differs, "short write" when the file cannot be read back). The chunk's
-// range is allocated first: filling blocks that the file already owns
-// costs the file system far less per page than a write into a hole, and it
-// is that cost that holds the file while the chunks of other streams wait
-// to be written. Where the file system cannot allocate ahead, the write
-// goes on the usual way and reports its own failure.
+// it differs, "short write" when the file cannot be read back). The
+// upload's start allocated the file's range (see createUploadFile).
 Status Server::writeChunk(lanMultipartSession& s, int64_t index, std::span<const uint8_t> data,
                           lanChunkDigest* ahead) {
   const off_t offset = static_cast<off_t>(index * s.chunkSize);
@@ -613,7 +609,6 @@ Status Server::writeChunk(lanMultipartSession& s, int64_t index, std::span<const
       return Fail(errReceiptMismatch);
     }
   } else {
-    (void)::fallocate(s.file.fd(), 0, offset, static_cast<off_t>(want));
     size_t done = 0;
     while (done < want) {
       ssize_t r =
