@@ -25,9 +25,31 @@ namespace {
 
 constexpr int64_t kPositionBytes = 64;
 constexpr std::string_view kPositionMagic = "mvpos001";
-static_assert(ChunkFile::kPositionOffset + 2 * kPositionBytes <= ChunkFile::kDataOffset);
+// Written once when the file is made: its chunks take turns in the
+// window's places. A file without it keeps chunk n at its own offset.
+constexpr std::string_view kRingMagic = "mvring01";
+constexpr int64_t kLayoutOffset = ChunkFile::kPositionOffset + 2 * kPositionBytes;
+static_assert(kLayoutOffset + 8 <= ChunkFile::kDataOffset);
 
-int64_t DataOffset(int64_t n) { return ChunkFile::kDataOffset + n * kChunkSize; }
+int64_t DataOffset(int64_t n, bool ring) {
+  return ChunkFile::kDataOffset + (ring ? n % ChunkFile::kSlots : n) * kChunkSize;
+}
+
+// Whether the file whose header is head (its first bytes) is a ring.
+bool IsRing(std::span<const uint8_t> head) {
+  return static_cast<int64_t>(head.size()) >= kLayoutOffset + 8 &&
+         std::memcmp(head.data() + kLayoutOffset, kRingMagic.data(), 8) == 0;
+}
+
+Result<bool> ReadLayout(int fd, const std::filesystem::path& path) {
+  std::array<uint8_t, 8> magic{};
+  ssize_t got = ::pread(fd, magic.data(), magic.size(), kLayoutOffset);
+  if (got < 0) {
+    return Fail(PathError("read", path, errno));
+  }
+  return got == 8 && std::memcmp(magic.data(), kRingMagic.data(), 8) == 0;
+}
+
 int64_t SlotOffset(int64_t n) { return (n % ChunkFile::kSlots) * ChunkFile::kSlotBytes; }
 
 void PutInt64(uint8_t* out, int64_t v) {
@@ -90,7 +112,17 @@ ChunkFile::ChunkFile(std::filesystem::path path) : path_(std::move(path)) {}
 ChunkFile::~ChunkFile() = default;
 
 Status ChunkFile::Create(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.valid()) {
+    // A new file is a ring; one made before stays as it was made.
+    auto magic = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kRingMagic.data()),
+                                          kRingMagic.size());
+    if (auto st = internal::PwriteAll(fd.get(), magic, kLayoutOffset); !st) {
+      return st;
+    }
+  } else if (errno == EEXIST) {
+    fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  }
   if (!fd.valid()) {
     return Fail(PathError("create", path, errno));
   }
@@ -110,6 +142,11 @@ Result<std::shared_ptr<UniqueFd>> ChunkFile::Descriptor() {
     if (!fd->valid()) {
       return Fail(PathError("open", path_, errno));
     }
+    auto ring = ReadLayout(fd->get(), path_);
+    if (!ring) {
+      return Fail(ring.error());
+    }
+    ring_ = *ring;
     fd_ = std::move(fd);
   }
   return fd_;
@@ -121,9 +158,15 @@ Status ChunkFile::WriteDurably(int64_t n, std::span<const uint8_t> bytes, const 
   if (!fd) {
     return Fail(fd.error());
   }
-  if (auto st = internal::PwriteAll((*fd)->get(), bytes, DataOffset(n)); !st) {
+  const int64_t at = DataOffset(n, Ring());
+  if (auto st = internal::PwriteAll((*fd)->get(), bytes, at); !st) {
     return st;
   }
+  // The bytes start for the disk now, while other chunks are still coming,
+  // so that the group's flush finds most of them written and mostly waits
+  // for the device's cache.
+  (void)::sync_file_range((*fd)->get(), at, static_cast<off_t>(bytes.size()),
+                          SYNC_FILE_RANGE_WRITE);
   auto slot = EncodeSlot(n, static_cast<int64_t>(bytes.size()), sha);
   if (auto st = internal::PwriteAll((*fd)->get(), slot, SlotOffset(n)); !st) {
     return st;
@@ -225,7 +268,7 @@ Status ChunkFile::Read(int64_t n, std::span<uint8_t> out) {
   if (!fd) {
     return Fail(fd.error());
   }
-  return internal::PreadAll((*fd)->get(), out, DataOffset(n));
+  return internal::PreadAll((*fd)->get(), out, DataOffset(n, Ring()));
 }
 
 void ChunkFile::Discard(int64_t from, int64_t to) {
@@ -233,10 +276,10 @@ void ChunkFile::Discard(int64_t from, int64_t to) {
     return;
   }
   auto fd = Descriptor();
-  if (!fd) {
-    return;
+  if (!fd || Ring()) {
+    return;  // a ring writes its places over again
   }
-  if (::fallocate((*fd)->get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, DataOffset(from),
+  if (::fallocate((*fd)->get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, DataOffset(from, false),
                   (to - from) * kChunkSize) != 0) {
     static std::atomic<bool> told{false};
     if (!told.exchange(true)) {
@@ -261,11 +304,13 @@ Result<std::vector<StoredChunk>> ChunkFile::Scan(const std::filesystem::path& pa
     }
     return Fail(PathError("open", path, errno));
   }
-  std::array<uint8_t, kSlots * kSlotBytes> table{};
+  std::array<uint8_t, kDataOffset> table{};
   ssize_t got = ::pread(fd.get(), table.data(), table.size(), 0);
   if (got < 0) {
     return Fail(PathError("read", path, errno));
   }
+  const bool ring = IsRing(std::span<const uint8_t>(table.data(), static_cast<size_t>(got)));
+  got = std::min<ssize_t>(got, kSlots * kSlotBytes);
   std::vector<uint8_t> bytes;
   for (int64_t s = 0; s * kSlotBytes + kSlotBytes <= got; ++s) {
     const uint8_t* slot = table.data() + s * kSlotBytes;
@@ -275,7 +320,7 @@ Result<std::vector<StoredChunk>> ChunkFile::Scan(const std::filesystem::path& pa
       continue;
     }
     bytes.resize(static_cast<size_t>(length));
-    if (!internal::PreadAll(fd.get(), bytes, DataOffset(n))) {
+    if (!internal::PreadAll(fd.get(), bytes, DataOffset(n, ring))) {
       continue;  // cut short: never whole on disk
     }
     StoredChunk c{.index = n};

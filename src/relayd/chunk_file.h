@@ -2,13 +2,18 @@
 // all in one file ("chunks/data" in the item's folder).
 //
 // Layout: a table of 32 slots of 64 bytes, two position records of 64
-// bytes, then from 4 KiB on chunk n at 4096 + n × 524288. Slot n % 32 names
-// the chunk written there last: its index, its length and its SHA-256. A
-// slot counts only while the bytes at its chunk's place hash to it, so a
-// write cut short by a crash (torn bytes or a torn slot) is simply absent
-// after a restart. A transfer holds at most 32 chunks ahead of its
-// receiver, so the slots of held chunks never collide; the bytes of
-// acknowledged chunks go back to the file system as holes.
+// bytes, a layout mark, then from 4 KiB on the chunks: chunk n at 4096 +
+// (n % 32) × 524288, the places taken in turn (files made before the mark
+// existed have none and keep chunk n at 4096 + n × 524288). Slot n % 32
+// names the chunk written there last: its index, its length and its
+// SHA-256. A slot counts only while the bytes at its chunk's place hash to
+// it, so a write cut short by a crash (torn bytes or a torn slot) is simply
+// absent after a restart. A transfer holds at most 32 chunks ahead of its
+// receiver, so the slots and places of held chunks never collide: chunk n
+// goes over chunk n − 32 only once the receiver's position past that is on
+// disk. Writing over blocks the file already has keeps the group's flush
+// free of block allocation; a file of the old layout gives the bytes of
+// acknowledged chunks back as holes instead.
 //
 // The position records hold the receiver's acknowledged position, so that
 // an acknowledgement costs a small write in the same group commit rather
@@ -74,8 +79,8 @@ class ChunkFile {
   ChunkFile(const ChunkFile&) = delete;
   ChunkFile& operator=(const ChunkFile&) = delete;
 
-  // Makes an empty chunk file at path (kept when there is one) and makes
-  // its name durable.
+  // Makes an empty chunk file at path with the ring layout (a file already
+  // there is kept as it is) and makes it and its name durable.
   [[nodiscard]] static Status Create(const std::filesystem::path& path);
 
   // Writes chunk n and its slot, then waits for the group commit that puts
@@ -92,8 +97,8 @@ class ChunkFile {
   void ResumePosition(uint64_t sequence);
   // Reads chunk n into out (its length).
   [[nodiscard]] Status Read(int64_t n, std::span<uint8_t> out);
-  // Gives back the disk of chunks [from, to); a file system without holes
-  // keeps them until the file goes.
+  // Gives back the disk of chunks [from, to) of a file of the old layout; a
+  // ring, or a file system without holes, keeps them until the file goes.
   void Discard(int64_t from, int64_t to);
   // Lets go of the descriptor (the transfer is finished or deleted);
   // requests still holding it finish on it.
@@ -112,6 +117,10 @@ class ChunkFile {
 
  private:
   [[nodiscard]] Result<std::shared_ptr<internal::UniqueFd>> Descriptor();
+  bool Ring() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ring_;
+  }
   // Waits until a flush that began after the write numbered ticket ended;
   // runs that flush on fd when no other writer is flushing.
   [[nodiscard]] Status SyncAfter(uint64_t ticket, const internal::UniqueFd& fd, const Context& ctx);
@@ -125,6 +134,7 @@ class ChunkFile {
   uint64_t position_ = 0;  // sequence number of the last position record
   bool syncing_ = false;
   bool failed_ = false;
+  bool ring_ = false;  // read from the file when it is opened
 };
 
 }  // namespace murvane::relayd

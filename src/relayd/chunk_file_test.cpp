@@ -1,11 +1,13 @@
 // The chunk file: what a scan after a crash trusts (whole chunks only), the
-// group commit under many writers, and holes for acknowledged chunks.
+// group commit under many writers, the places of the ring and of files made
+// before it, and holes for acknowledged chunks of the latter.
 #include "relayd/chunk_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -166,7 +168,69 @@ TEST_F(ChunkFileTest, APositionIsTheNewestWholeRecordOrTheOneBefore) {
   EXPECT_EQ(nextOnDisk(), -1) << "no whole record, no position";
 }
 
-TEST_F(ChunkFileTest, DiscardedChunksGiveTheirDiskBack) {
+// Bytes the file at path holds on disk.
+int64_t Allocated(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
+}
+
+// The bytes at offset of the file at path.
+std::vector<uint8_t> BytesAt(const std::filesystem::path& p, int64_t offset, int64_t length) {
+  std::vector<uint8_t> out(static_cast<size_t>(length));
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::pread(fd, out.data(), out.size(), offset) != length) {
+    out.clear();
+  }
+  if (fd >= 0) ::close(fd);
+  return out;
+}
+
+// A file made now takes the window's places in turn; one made before the
+// ring (an empty file without its mark) keeps chunk n at its own offset,
+// and both read back and scan alike.
+TEST_F(ChunkFileTest, ChunksLieInTheirPlaceOfTheRingOrOfTheOldLayout) {
+  struct Case {
+    const char* name;
+    bool landed;
+    int64_t offsetOf40;
+  };
+  for (const Case& c : {Case{"ring", false, ChunkFile::kDataOffset + 8 * kChunk},
+                        Case{"made before the ring", true, ChunkFile::kDataOffset + 40 * kChunk}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (c.landed) {
+      std::ofstream(path).close();
+    } else {
+      ASSERT_TRUE(ChunkFile::Create(path));
+    }
+    {
+      ChunkFile file(path);
+      Store(file, 40);
+      Store(file, 41);
+      std::vector<uint8_t> back(kChunk);
+      ASSERT_TRUE(file.Read(40, back));
+      EXPECT_TRUE(back == ChunkBytes(40, kChunk));
+    }
+    EXPECT_TRUE(BytesAt(path, c.offsetOf40, kChunk) == ChunkBytes(40, kChunk));
+    EXPECT_EQ(Indices(ChunkFile::Scan(path, 10, 42, FullLength)), (std::vector<int64_t>{40, 41}));
+    // Making it again (as a start-up does) keeps its layout and its chunks.
+    ASSERT_TRUE(ChunkFile::Create(path));
+    EXPECT_EQ(Indices(ChunkFile::Scan(path, 10, 42, FullLength)), (std::vector<int64_t>{40, 41}));
+  }
+}
+
+TEST_F(ChunkFileTest, ARingTakesNoMoreDiskThanTheWindowHowFarTheTransferGoes) {
+  ChunkFile file(path);
+  for (int64_t n = 0; n < 70; ++n) Store(file, n);
+  EXPECT_LE(Allocated(path), ChunkFile::kDataOffset + ChunkFile::kSlots * kChunk + 65536);
+  EXPECT_EQ(Indices(ChunkFile::Scan(path, 38, 70, FullLength)).size(), 32u);
+  EXPECT_TRUE(Indices(ChunkFile::Scan(path, 0, 32, FullLength)).empty())
+      << "the places of chunks 0 to 31 hold later ones";
+}
+
+TEST_F(ChunkFileTest, DiscardedChunksOfAnOldFileGiveTheirDiskBack) {
+  std::filesystem::remove(path);
+  std::ofstream(path).close();  // made before the ring
   ChunkFile file(path);
   for (int64_t n = 0; n < 4; ++n) Store(file, n);
   struct stat before {};

@@ -5,9 +5,10 @@
 // group commit) before it is counted or answered, and the acknowledged
 // position (in the chunk file's position records, or in the item's record
 // when it binds or ends the transfer) before that position is reported, so
-// both sides resume where they were after the relay restarts. Acknowledged
-// chunks give their disk back eight at a time: a transfer holds at most 40
-// chunks of disk.
+// both sides resume where they were after the relay restarts. The chunk
+// file's 32 places are taken in turn, so a transfer holds at most 32
+// chunks of disk (a file of the old layout gives acknowledged chunks back
+// eight at a time and holds at most 40).
 #include <algorithm>
 #include <cerrno>
 
@@ -636,17 +637,18 @@ void Transfers::Impl::HandleV2Ack(const std::string& group, const std::string& i
     }
     reply = Receipt(*c);
   }
-  // The disk of acknowledged chunks goes back some at a time, so that
-  // most acknowledgements do not wait for it.
   if (finished) {
     // Every chunk is with the receiver: the file goes, the record stays.
     c->file->Close();
     std::error_code ec;
     std::filesystem::remove(StoreOf(group)->ChunkFilePath(id), ec);
-  } else if (discardTo > discardFrom) {
-    c->file->Discard(discardFrom, discardTo);
   }
   WriteJsonAnswer(w, 200, reply);
+  // The disk of acknowledged chunks (of a file of the old layout) goes back
+  // some at a time, and after the answer, which need not wait for it.
+  if (!finished && discardTo > discardFrom) {
+    c->file->Discard(discardFrom, discardTo);
+  }
 }
 
 void Transfers::Impl::HandleV2Delete(const std::string& group, const std::string& id,

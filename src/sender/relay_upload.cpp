@@ -173,7 +173,11 @@ Status Pause(const Context& ctx, Duration d) {
   return Ok();
 }
 
-// Results of chunk workers, taken by the stream loop.
+// The index of the held status query's result among the chunks' results.
+constexpr int64_t kWatchResult = -1;
+
+// Results of chunk workers (and of the held status query), taken by the
+// stream loop.
 struct resultQueue {
   struct result {
     int64_t index = 0;
@@ -621,6 +625,20 @@ std::optional<Error> relayUpload::stream(const Context& ctx) {
   });
   int inFlight = 0;
   int64_t cursor = next;
+  // A held status query kept open beside the chunks brings the receiver's
+  // progress as soon as the relay has it, instead of with the next chunk's
+  // answer (which waits for that chunk to be on the relay's disk). One
+  // that comes back is sent again at once; one that fails while chunks are
+  // in flight leaves the stream to the chunks' answers.
+  bool watching = false;
+  bool watchBroken = false;
+  std::thread watcher;
+  internal::Deferred endWatch([&, cancel = cancel] {
+    cancel();
+    if (watcher.joinable()) {
+      watcher.join();
+    }
+  });
   while (next < count) {
     if (auto st = wait(child); !st) {
       return st.error();
@@ -637,9 +655,36 @@ std::optional<Error> relayUpload::stream(const Context& ctx) {
                       }));
       ++inFlight;
     }
+    if (!watching && !watchBroken) {
+      if (watcher.joinable()) {
+        watcher.join();
+      }
+      watching = true;
+      watcher = std::thread([this, &results, c = child, after = next] {
+        results.Post({kWatchResult, request(c, "GET", "/status?after=" + std::to_string(after))});
+      });
+    }
+    if (inFlight == 0) {
+      // Every chunk of the window is with the server: wait for the receiver.
+      item.task.Note(std::string(messages::kRelayAwaitingAck));
+    }
     std::optional<int64_t> reported;
-    if (inFlight > 0) {
+    if (inFlight > 0 || watching) {
       auto r = results.Take();
+      if (r.index == kWatchResult) {
+        watching = false;
+        if (!r.reply) {
+          if (inFlight == 0 || !r.reply.error().Is(ErrRelayUnavailable)) {
+            return r.reply.error();
+          }
+          watchBroken = true;
+          continue;
+        }
+        if (*r.reply->next > next) {
+          acknowledge(*r.reply->next);
+        }
+        continue;
+      }
       if (auto it = running.find(r.index); it != running.end()) {
         it->second.join();
         running.erase(it);
@@ -653,8 +698,6 @@ std::optional<Error> relayUpload::stream(const Context& ctx) {
       }
       reported = r.reply->next;
     } else {
-      // Every chunk of the window is with the server: wait for the receiver.
-      item.task.Note(std::string(messages::kRelayAwaitingAck));
       auto r = request(child, "GET", "/status?after=" + std::to_string(next));
       if (!r) {
         return r.error();

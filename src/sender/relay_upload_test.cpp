@@ -107,6 +107,42 @@ TEST_F(RelayUploadTest, NoChunkGoesMoreThanSixteenAheadOfTheConfirmedPosition) {
   EXPECT_NE(item.task.State(), "done");
 }
 
+// The receiver's progress reaches the sender while a chunk's answer is
+// still outstanding (the relay answers a chunk only once it is on disk), so
+// the window moves on without waiting for it.
+TEST_F(RelayUploadTest, AConfirmationMovesTheWindowWhileAChunkIsStillUnanswered) {
+  const int64_t size = 40 * kRelayChunkSize;
+  FakeRelayV2 relay(*server, size);
+  relay.AckLimit(0);
+  Latch release;
+  std::atomic<bool> held{false};
+  relay.SetOverride([&](const standin::Recorded& r) -> std::optional<standin::Answer> {
+    if (r.path.ends_with("/chunk/15")) {
+      held = true;
+      (void)release.WaitFor(std::chrono::seconds(30));
+    }
+    return std::nullopt;
+  });
+  auto s = Plain();
+  auto item = PatternItem("b_1", 0, 1, "big.bin", size);
+  Register(item);
+  PushOutcome out;
+  std::thread t([&] {
+    relayUpload up = newRelayUpload(s, Cfg(), target, item, 4);
+    out = up.send(Context::Background());
+  });
+  EXPECT_TRUE(Eventually([&] { return held && relay.Puts(14) == 1; }));
+  relay.AckLimit(10);
+  EXPECT_TRUE(Eventually([&] { return relay.MaxPutIndex() >= 25; }))
+      << "the window waited for chunk 15's answer";
+  EXPECT_LE(relay.MaxPutIndex(), 25);
+  release.Fire();
+  relay.AckLimit(INT64_MAX);
+  t.join();
+  ASSERT_TRUE(out.ok()) << out.err->message();
+  EXPECT_EQ(relay.Assembled(), PatternBytes(0, size));
+}
+
 // Replies the real server never gives, each ending the upload as a bad state.
 TEST_F(RelayUploadTest, InconsistentRepliesAreABadState) {
   struct Case {
@@ -422,10 +458,13 @@ TEST_F(RelayRetryTest, AcceptedChunksAreNotSentAgainAndProgressResetsThePause) {
     EXPECT_EQ(relay.Puts(i), 1) << "chunk " << i;
   }
   EXPECT_EQ(relay.Assembled(), PatternBytes(0, size));
+  // The held queries beside the chunks carry "after"; the resumed session
+  // asks for its status plainly, and never makes a new one.
   auto status = Requests(*server, "/api/v2/relay/t1/status");
-  ASSERT_FALSE(status.empty());
-  EXPECT_EQ(status[0].target, "/api/v2/relay/t1/status")
-      << "a resumed session starts with its status";
+  EXPECT_TRUE(std::any_of(status.begin(), status.end(), [](const auto& r) {
+    return r.target == "/api/v2/relay/t1/status";
+  })) << "a resumed session starts with its status";
+  EXPECT_EQ(Requests(*server, "/api/v2/relay/init").size(), 1u);
 }
 
 TEST_F(RelayRetryTest, APausedTaskOutlastsTheStallTimeout) {

@@ -390,6 +390,126 @@ TEST_F(RelayE2E, NoAnsweredChunkIsLostToAKillAmongConcurrentUploads) {
   EXPECT_EQ(acked.json()["done"], true);
 }
 
+// The chunk file's places are taken in turn: a chunk goes over the one 32
+// before it once the receiver's position past that is on disk. A kill -9
+// while uploads and acknowledgements wrap the places around loses neither
+// an answered chunk nor an answered position.
+TEST_F(RelayE2E, NoAnsweredChunkOrPositionIsLostToAKillWhileThePlacesWrapAround) {
+  StartRelay();
+  auto b = Welcomed("phone-b");
+  constexpr int64_t kChunk = 524288;
+  constexpr int64_t kChunks = 100;  // the 32 places go round three times
+  constexpr size_t kKillAfter = 70;
+  std::string body = Pattern(kChunks * kChunk, 13);
+  auto init =
+      relay_.Call("POST", "/api/v2/relay/init", "", ItemHeaders("phone-b", kChunks * kChunk));
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string base = "/api/v2/relay/" + init.json()["transfer_id"].get<std::string>();
+  auto chunk = [&](int64_t n) { return body.substr(n * kChunk, kChunk); };
+  auto put = [&](int64_t n) {
+    std::string c = chunk(n);
+    return relay_.Call("PUT", base + "/chunk/" + std::to_string(n), c,
+                       {{"X-Murvane-SHA256", Sha256Hex(c)}});
+  };
+  auto get = [&](int64_t n) {
+    return relay_.Call("GET", base + "/chunk/" + std::to_string(n), "",
+                       {{"X-Murvane-Pull-Id", "pull-1"}});
+  };
+  auto ack = [&](int64_t next) {
+    return relay_.Call("POST", base + "/ack?next=" + std::to_string(next), "",
+                       {{"X-Murvane-Pull-Id", "pull-1"}});
+  };
+
+  std::mutex mu;
+  std::set<int64_t> answered;
+  std::atomic<bool> gone{false};
+  std::atomic<int64_t> cursor{0};
+  std::atomic<int64_t> acked{0};  // the position answered last
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::vector<std::thread> uploaders;
+  for (int i = 0; i < 6; ++i) {
+    uploaders.emplace_back([&] {
+      for (int64_t n = cursor++; n < kChunks && !gone; n = cursor++) {
+        for (;;) {
+          auto r = put(n);
+          if (r.status == 409 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // window full
+            continue;
+          }
+          if (r.status != 200) {
+            gone = true;  // the relay is gone
+            return;
+          }
+          break;
+        }
+        std::lock_guard lock(mu);
+        answered.insert(n);
+        if (answered.size() == kKillAfter) {
+          relay_.Kill();  // while chunks and acknowledgements are on their way
+          gone = true;
+        }
+      }
+    });
+  }
+  // The receiver fetches in order and acknowledges every fifth chunk.
+  std::thread receiver([&] {
+    for (int64_t n = 0; n < kChunks && !gone;) {
+      auto got = get(n);
+      if (got.status == 204 && std::chrono::steady_clock::now() < deadline) {
+        continue;
+      }
+      if (got.status != 200 || got.body != chunk(n)) {
+        return;
+      }
+      ++n;
+      if (n % 5 == 0) {
+        auto a = ack(n);
+        if (a.status != 200) {
+          return;
+        }
+        acked = a.json()["next"].get<int64_t>();
+      }
+    }
+  });
+  for (auto& t : uploaders) t.join();
+  receiver.join();
+  b.reset();
+  std::set<int64_t> before;
+  {
+    std::lock_guard lock(mu);
+    before = answered;
+  }
+  ASSERT_GE(before.size(), kKillAfter) << "the relay went before the kill";
+  ASSERT_LT(before.size(), static_cast<size_t>(kChunks)) << "the kill came after every upload";
+  ASSERT_GT(acked.load(), 32) << "the kill came before the places wrapped around";
+
+  ASSERT_TRUE(relay_.Restart());
+  ASSERT_TRUE(relay_.WaitListening());
+  auto status = relay_.Call("GET", base + "/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  const int64_t next = status.json()["next"].get<int64_t>();
+  EXPECT_GE(next, acked.load()) << "an answered position went back";
+  for (int64_t n : before) {
+    if (n < next) continue;
+    auto got = get(n);
+    ASSERT_EQ(got.status, 200) << "chunk " << n << " was answered before the kill";
+    EXPECT_TRUE(got.body == chunk(n)) << n;
+  }
+  // The sender sends the rest again; the receiver gets the whole item.
+  for (int64_t n = next; n < kChunks; ++n) {
+    if (!before.contains(n)) {
+      ASSERT_EQ(put(n).status, 200) << n;
+    }
+    auto got = get(n);
+    ASSERT_EQ(got.status, 200) << n;
+    EXPECT_TRUE(got.body == chunk(n)) << n;
+    if ((n + 1) % 8 == 0 && n + 1 < kChunks) {
+      ASSERT_EQ(ack(n + 1).json()["next"], n + 1);
+    }
+  }
+  EXPECT_EQ(ack(kChunks).json()["done"], true);
+}
+
 TEST_F(RelayE2E, ChunkedTransferResumesAfterAKillWithTheSameNext) {
   StartRelay();
   auto b = Welcomed("phone-b");
