@@ -949,7 +949,15 @@ TEST_F(ReceiptBookTest, KilledBookKeepsEveryAnsweredItemAndLeavesWholeFiles) {
     }
     const int64_t inLast = std::count_if(answered.begin(), answered.end(),
                                          [&](int64_t a) { return a / kTotal == last / kTotal; });
-    if (inLast < kTotal) {
+    // An item can be delivered on disk and killed before its answer went
+    // out: a batch whose every item is delivered is complete and has no
+    // card, however many answers came.
+    int64_t deliveredInLast = 0;
+    for (int64_t i = 0; i < kTotal; i++) {
+      const int64_t k = last / kTotal * kTotal + i;
+      deliveredInLast += readText(receiptPath(batchOf(k), i)).rfind("delivered:", 0) == 0 ? 1 : 0;
+    }
+    if (deliveredInLast < kTotal) {
       protocol::TransferMeta m;
       m.batch_id = batchOf(last);
       m.from_device_id = kPeer;
