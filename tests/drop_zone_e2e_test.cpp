@@ -316,7 +316,7 @@ TEST_F(DropZoneE2E, AnotherGestureAndTheGestureOff) {
         << "a move-only source keeps its files";
     EXPECT_TRUE(fs::exists(moved));
   }
-  EXPECT_EQ(a_.proc.Stop(), 0);
+  EXPECT_EQ(a_.proc.Stop(), 0) << a_.proc.Log();
 
   a_.settings["quick_send_hotkey"] = "Ctrl+Shift+MouseLeft";
   a_.settings["hotkey_enabled"] = false;
