@@ -94,8 +94,57 @@ class RelayE2E : public ::testing::Test {
     }
     return d;
   }
+  // A chunked transfer of a patterned body of chunks × 524288 bytes from
+  // phone-b, started at the relay; nullopt when the relay refused it.
+  struct ChunkedItem;
+  std::optional<ChunkedItem> StartChunked(int64_t chunks, int seed);
   RelayProcess relay_;
 };
+
+// The sender's and the receiver's calls on one chunked transfer.
+struct RelayE2E::ChunkedItem {
+  static constexpr int64_t kChunk = 524288;
+  RelayProcess* relay = nullptr;
+  std::string body;
+  std::string mode;  // as the start answered it
+  std::string base;  // "/api/v2/relay/<transfer id>"
+
+  [[nodiscard]] std::string chunk(int64_t n) const { return body.substr(n * kChunk, kChunk); }
+  // A chunk with its own SHA-256, or with the one given.
+  Answer put(int64_t n, const std::string& sha = "") const {
+    std::string c = chunk(n);
+    return relay->Call("PUT", base + "/chunk/" + std::to_string(n), c,
+                       {{"X-Murvane-SHA256", sha.empty() ? Sha256Hex(c) : sha}});
+  }
+  Answer get(int64_t n) const {
+    return relay->Call("GET", base + "/chunk/" + std::to_string(n), "",
+                       {{"X-Murvane-Pull-Id", "pull-1"}});
+  }
+  Answer ack(int64_t next) const {
+    return relay->Call("POST", base + "/ack?next=" + std::to_string(next), "",
+                       {{"X-Murvane-Pull-Id", "pull-1"}});
+  }
+};
+
+std::optional<RelayE2E::ChunkedItem> RelayE2E::StartChunked(int64_t chunks, int seed) {
+  ChunkedItem item;
+  item.relay = &relay_;
+  item.body = Pattern(chunks * ChunkedItem::kChunk, seed);
+  auto init = relay_.Call("POST", "/api/v2/relay/init", "",
+                          ItemHeaders("phone-b", chunks * ChunkedItem::kChunk));
+  EXPECT_EQ(init.status, 200) << init.body;
+  if (init.status != 200) {
+    return std::nullopt;
+  }
+  const OrderedJson reply = init.json();
+  EXPECT_TRUE(reply.is_object() && reply.contains("transfer_id")) << init.body;
+  if (!reply.is_object() || !reply.contains("transfer_id")) {
+    return std::nullopt;
+  }
+  item.mode = reply.value("mode", "");
+  item.base = "/api/v2/relay/" + reply["transfer_id"].get<std::string>();
+  return item;
+}
 
 TEST(RelayFlags, ExitCodesConfigAndLog) {
   struct Case {
@@ -324,23 +373,10 @@ TEST_F(RelayE2E, OnlineItemStreamsToAPullingReceiverAndIsDelivered) {
 TEST_F(RelayE2E, NoAnsweredChunkIsLostToAKillAmongConcurrentUploads) {
   StartRelay();
   auto b = Welcomed("phone-b");
-  constexpr int64_t kChunk = 524288;
   constexpr int64_t kChunks = 32;  // the whole window
-  std::string body = Pattern(kChunks * kChunk, 8);
-  auto init =
-      relay_.Call("POST", "/api/v2/relay/init", "", ItemHeaders("phone-b", kChunks * kChunk));
-  ASSERT_EQ(init.status, 200) << init.body;
-  std::string base = "/api/v2/relay/" + init.json()["transfer_id"].get<std::string>();
-  auto chunk = [&](int64_t n) { return body.substr(n * kChunk, kChunk); };
-  auto put = [&](int64_t n) {
-    std::string c = chunk(n);
-    return relay_.Call("PUT", base + "/chunk/" + std::to_string(n), c,
-                       {{"X-Murvane-SHA256", Sha256Hex(c)}});
-  };
-  auto get = [&](int64_t n) {
-    return relay_.Call("GET", base + "/chunk/" + std::to_string(n), "",
-                       {{"X-Murvane-Pull-Id", "pull-1"}});
-  };
+  auto item = StartChunked(kChunks, 8);
+  ASSERT_TRUE(item);
+  const ChunkedItem& it = *item;
 
   std::mutex mu;
   std::set<int64_t> answered;
@@ -349,7 +385,7 @@ TEST_F(RelayE2E, NoAnsweredChunkIsLostToAKillAmongConcurrentUploads) {
   for (int i = 0; i < 6; ++i) {
     uploaders.emplace_back([&] {
       for (int64_t n = cursor++; n < kChunks; n = cursor++) {
-        if (put(n).status != 200) {
+        if (it.put(n).status != 200) {
           return;  // the relay is gone
         }
         std::lock_guard lock(mu);
@@ -372,22 +408,20 @@ TEST_F(RelayE2E, NoAnsweredChunkIsLostToAKillAmongConcurrentUploads) {
   ASSERT_TRUE(relay_.Restart());
   ASSERT_TRUE(relay_.WaitListening());
   for (int64_t n : before) {
-    auto got = get(n);
+    auto got = it.get(n);
     ASSERT_EQ(got.status, 200) << "chunk " << n << " was answered before the kill";
-    EXPECT_TRUE(got.body == chunk(n)) << n;
+    EXPECT_TRUE(got.body == it.chunk(n)) << n;
   }
   // The sender sends the rest again; the receiver gets the whole item.
   std::string received;
   for (int64_t n = 0; n < kChunks; ++n) {
-    ASSERT_EQ(put(n).status, 200) << n;
-    auto got = get(n);
+    ASSERT_EQ(it.put(n).status, 200) << n;
+    auto got = it.get(n);
     ASSERT_EQ(got.status, 200) << n;
     received += got.body;
   }
-  EXPECT_TRUE(received == body);
-  auto acked = relay_.Call("POST", base + "/ack?next=" + std::to_string(kChunks), "",
-                           {{"X-Murvane-Pull-Id", "pull-1"}});
-  EXPECT_EQ(acked.json()["done"], true);
+  EXPECT_TRUE(received == it.body);
+  EXPECT_EQ(it.ack(kChunks).json()["done"], true);
 }
 
 // The chunk file's places are taken in turn: a chunk goes over the one 32
@@ -397,28 +431,11 @@ TEST_F(RelayE2E, NoAnsweredChunkIsLostToAKillAmongConcurrentUploads) {
 TEST_F(RelayE2E, NoAnsweredChunkOrPositionIsLostToAKillWhileThePlacesWrapAround) {
   StartRelay();
   auto b = Welcomed("phone-b");
-  constexpr int64_t kChunk = 524288;
   constexpr int64_t kChunks = 100;  // the 32 places go round three times
   constexpr size_t kKillAfter = 70;
-  std::string body = Pattern(kChunks * kChunk, 13);
-  auto init =
-      relay_.Call("POST", "/api/v2/relay/init", "", ItemHeaders("phone-b", kChunks * kChunk));
-  ASSERT_EQ(init.status, 200) << init.body;
-  std::string base = "/api/v2/relay/" + init.json()["transfer_id"].get<std::string>();
-  auto chunk = [&](int64_t n) { return body.substr(n * kChunk, kChunk); };
-  auto put = [&](int64_t n) {
-    std::string c = chunk(n);
-    return relay_.Call("PUT", base + "/chunk/" + std::to_string(n), c,
-                       {{"X-Murvane-SHA256", Sha256Hex(c)}});
-  };
-  auto get = [&](int64_t n) {
-    return relay_.Call("GET", base + "/chunk/" + std::to_string(n), "",
-                       {{"X-Murvane-Pull-Id", "pull-1"}});
-  };
-  auto ack = [&](int64_t next) {
-    return relay_.Call("POST", base + "/ack?next=" + std::to_string(next), "",
-                       {{"X-Murvane-Pull-Id", "pull-1"}});
-  };
+  auto item = StartChunked(kChunks, 13);
+  ASSERT_TRUE(item);
+  const ChunkedItem& it = *item;
 
   std::mutex mu;
   std::set<int64_t> answered;
@@ -431,7 +448,7 @@ TEST_F(RelayE2E, NoAnsweredChunkOrPositionIsLostToAKillWhileThePlacesWrapAround)
     uploaders.emplace_back([&] {
       for (int64_t n = cursor++; n < kChunks && !gone; n = cursor++) {
         for (;;) {
-          auto r = put(n);
+          auto r = it.put(n);
           if (r.status == 409 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));  // window full
             continue;
@@ -454,16 +471,16 @@ TEST_F(RelayE2E, NoAnsweredChunkOrPositionIsLostToAKillWhileThePlacesWrapAround)
   // The receiver fetches in order and acknowledges every fifth chunk.
   std::thread receiver([&] {
     for (int64_t n = 0; n < kChunks && !gone;) {
-      auto got = get(n);
+      auto got = it.get(n);
       if (got.status == 204 && std::chrono::steady_clock::now() < deadline) {
         continue;
       }
-      if (got.status != 200 || got.body != chunk(n)) {
+      if (got.status != 200 || got.body != it.chunk(n)) {
         return;
       }
       ++n;
       if (n % 5 == 0) {
-        auto a = ack(n);
+        auto a = it.ack(n);
         if (a.status != 200) {
           return;
         }
@@ -485,88 +502,71 @@ TEST_F(RelayE2E, NoAnsweredChunkOrPositionIsLostToAKillWhileThePlacesWrapAround)
 
   ASSERT_TRUE(relay_.Restart());
   ASSERT_TRUE(relay_.WaitListening());
-  auto status = relay_.Call("GET", base + "/status");
+  auto status = relay_.Call("GET", it.base + "/status");
   ASSERT_EQ(status.status, 200) << status.body;
   const int64_t next = status.json()["next"].get<int64_t>();
   EXPECT_GE(next, acked.load()) << "an answered position went back";
   for (int64_t n : before) {
     if (n < next) continue;
-    auto got = get(n);
+    auto got = it.get(n);
     ASSERT_EQ(got.status, 200) << "chunk " << n << " was answered before the kill";
-    EXPECT_TRUE(got.body == chunk(n)) << n;
+    EXPECT_TRUE(got.body == it.chunk(n)) << n;
   }
   // The sender sends the rest again; the receiver gets the whole item.
   for (int64_t n = next; n < kChunks; ++n) {
     if (!before.contains(n)) {
-      ASSERT_EQ(put(n).status, 200) << n;
+      ASSERT_EQ(it.put(n).status, 200) << n;
     }
-    auto got = get(n);
+    auto got = it.get(n);
     ASSERT_EQ(got.status, 200) << n;
-    EXPECT_TRUE(got.body == chunk(n)) << n;
+    EXPECT_TRUE(got.body == it.chunk(n)) << n;
     if ((n + 1) % 8 == 0 && n + 1 < kChunks) {
-      ASSERT_EQ(ack(n + 1).json()["next"], n + 1);
+      ASSERT_EQ(it.ack(n + 1).json()["next"], n + 1);
     }
   }
-  EXPECT_EQ(ack(kChunks).json()["done"], true);
+  EXPECT_EQ(it.ack(kChunks).json()["done"], true);
 }
 
 TEST_F(RelayE2E, ChunkedTransferResumesAfterAKillWithTheSameNext) {
   StartRelay();
   auto b = Welcomed("phone-b");
-  constexpr int64_t kChunk = 524288;
+  constexpr int64_t kChunk = ChunkedItem::kChunk;
   constexpr int64_t kChunks = 40;  // 20 MiB
-  std::string body = Pattern(kChunks * kChunk, 3);
-  auto init =
-      relay_.Call("POST", "/api/v2/relay/init", "", ItemHeaders("phone-b", kChunks * kChunk));
-  ASSERT_EQ(init.status, 200) << init.body;
-  ASSERT_EQ(init.json()["mode"], "stream");
-  std::string id = init.json()["transfer_id"];
-  std::string base = "/api/v2/relay/" + id;
-  auto chunk = [&](int64_t n) { return body.substr(n * kChunk, kChunk); };
-  auto put = [&](int64_t n, std::string sha = "") {
-    std::string c = chunk(n);
-    return relay_.Call("PUT", base + "/chunk/" + std::to_string(n), c,
-                       {{"X-Murvane-SHA256", sha.empty() ? Sha256Hex(c) : sha}});
-  };
-  auto get = [&](int64_t n) {
-    return relay_.Call("GET", base + "/chunk/" + std::to_string(n), "",
-                       {{"X-Murvane-Pull-Id", "pull-1"}});
-  };
-  auto ack = [&](int64_t next) {
-    return relay_.Call("POST", base + "/ack?next=" + std::to_string(next), "",
-                       {{"X-Murvane-Pull-Id", "pull-1"}});
-  };
+  auto item = StartChunked(kChunks, 3);
+  ASSERT_TRUE(item);
+  ASSERT_EQ(item->mode, "stream");
+  const ChunkedItem& it = *item;
   // A wrong digest stores nothing: the receiver is still told to wait.
-  auto bad = put(0, std::string(64, '0'));
+  auto bad = it.put(0, std::string(64, '0'));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.json()["code"], "SHA256_MISMATCH");
-  EXPECT_EQ(get(0).status, 204);
+  EXPECT_EQ(it.get(0).status, 204);
 
   std::string received;
   for (int64_t n = 0; n < 15; ++n) {
-    ASSERT_EQ(put(n).status, 200) << n;
-    auto got = get(n);
+    ASSERT_EQ(it.put(n).status, 200) << n;
+    auto got = it.get(n);
     ASSERT_EQ(got.status, 200) << n;
     received += got.body;
   }
-  ASSERT_EQ(ack(15).json()["next"], 15);
+  ASSERT_EQ(it.ack(15).json()["next"], 15);
 
   b.reset();
   relay_.Kill();
   ASSERT_TRUE(relay_.Restart());
   ASSERT_TRUE(relay_.WaitListening());
-  auto status = relay_.Call("GET", base + "/status");
+  auto status = relay_.Call("GET", it.base + "/status");
   ASSERT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(status.json()["next"], 15);
   for (int64_t n = 15; n < kChunks; ++n) {
-    ASSERT_EQ(put(n).status, 200) << n;
-    auto got = get(n);
+    ASSERT_EQ(it.put(n).status, 200) << n;
+    auto got = it.get(n);
     ASSERT_EQ(got.status, 200) << n;
     received += got.body;
   }
-  EXPECT_TRUE(received == body);
-  EXPECT_EQ(ack(kChunks).json()["done"], true);
-  EXPECT_EQ(relay_.Call("GET", base + "/status").json()["done"], true);
+  EXPECT_TRUE(received == it.body);
+  EXPECT_EQ(it.ack(kChunks).json()["done"], true);
+  EXPECT_EQ(relay_.Call("GET", it.base + "/status").json()["done"], true);
 
   // The receiver's DELETE ends the transfer for the sender too.
   b = Welcomed("phone-b");
@@ -575,7 +575,7 @@ TEST_F(RelayE2E, ChunkedTransferResumesAfterAKillWithTheSameNext) {
   ASSERT_EQ(second.status, 200) << second.body;
   std::string other = "/api/v2/relay/" + second.json()["transfer_id"].get<std::string>();
   ASSERT_EQ(relay_.Call("DELETE", other, "", {{"X-Murvane-Pull-Id", "pull-2"}}).status, 200);
-  std::string c = chunk(0);
+  std::string c = it.chunk(0);
   EXPECT_EQ(relay_.Call("PUT", other + "/chunk/0", c, {{"X-Murvane-SHA256", Sha256Hex(c)}}).status,
             410);
 }
