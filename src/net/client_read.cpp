@@ -142,6 +142,8 @@ void Exchange::OnHeader(uint64_t attempt, const error_code& ec) {
   if (parser_->is_done()) {
     body_done_ = true;
     Release();
+  } else {
+    StartDirectBody();
   }
   DeliverHead(std::move(head));
 }
@@ -171,6 +173,10 @@ void Exchange::ReadBodyNow(std::span<char> out, ReadDone done) {
 // Reads what is there (at least one byte) rather than filling out, so a
 // caller sees a slow body as it trickles in.
 void Exchange::ReadSomeBody(std::span<char> out) {
+  if (direct_) {
+    ReadDirect(out, 0);
+    return;
+  }
   auto& body = parser_->get().body();
   body.data = out.data();
   body.size = out.size();
@@ -183,6 +189,9 @@ void Exchange::ReadSomeBody(std::span<char> out) {
 
 bool Exchange::MoreAtHand() {
   if (conn_->buf.size() > 0) {
+    return true;
+  }
+  if (conn_->tls && SSL_pending(conn_->tls->native_handle()) > 0) {
     return true;
   }
   error_code ec;
@@ -235,6 +244,84 @@ void Exchange::OnBodyRead(error_code ec, std::span<char> out, bool continued) {
     ContinueBody(out);
     return;
   }
+  auto done = std::move(read_done_);
+  read_done_ = nullptr;
+  done(got);
+}
+
+// A body framed by its Content-Length needs no parser once the header is
+// in: it is read from the stream straight into the caller's buffer (one
+// copy less, and no parser step per TLS record), never past its end, so
+// that whatever follows on the connection stays where it is. Chunked
+// bodies and bodies that end with the connection keep the parser.
+void Exchange::StartDirectBody() {
+  auto length = parser_->content_length();
+  if (!length || parser_->chunked()) {
+    return;
+  }
+  direct_ = true;
+  direct_left_ = *length;
+}
+
+// got: bytes this read has already put into out.
+void Exchange::ReadDirect(std::span<char> out, size_t got) {
+  if (direct_error_) {
+    OnDirectRead(*direct_error_, out, got, 0);
+    return;
+  }
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(out.size() - got, direct_left_));
+  auto place = asio::buffer(out.data() + got, room);
+  if (conn_->buf.size() > 0) {
+    // Body bytes that came in with the header.
+    const size_t n = asio::buffer_copy(place, conn_->buf.data());
+    conn_->buf.consume(n);
+    OnDirectRead({}, out, got, n);
+    return;
+  }
+  conn_->With([&](auto& stream) {
+    stream.async_read_some(place, OnStrand([self = shared_from_this(), conn = conn_, out, got](
+                                               error_code ec, size_t n) {
+                             self->OnDirectRead(ec, out, got, n);
+                           }));
+  });
+}
+
+void Exchange::OnDirectRead(error_code ec, std::span<char> out, size_t got, size_t n) {
+  if (finished_) {
+    return;
+  }
+  got += n;
+  direct_left_ -= n;
+  if (ec == asio::error::eof) {
+    // The peer closed before the announced length: the same failure the
+    // parser reports for a short body.
+    ec = http::error::partial_message;
+  }
+  if (ec && got > 0 && !ended_) {
+    // What came before the failure is the caller's; the next read meets
+    // the failure.
+    direct_error_ = ec;
+    DeliverRead(got);
+    return;
+  }
+  if (ec || ended_) {
+    FailStep(OpError(ErrRead, ec, Reason(ec)));
+    return;
+  }
+  if (direct_left_ == 0) {
+    body_done_ = true;
+    Release();
+  } else if (got == 0 || (got < out.size() && MoreAtHand())) {
+    // More has already come: it goes into the same read, so that a caller
+    // waiting on another thread is woken once per buffer rather than once
+    // per TLS record.
+    ReadDirect(out, got);
+    return;
+  }
+  DeliverRead(got);
+}
+
+void Exchange::DeliverRead(size_t got) {
   auto done = std::move(read_done_);
   read_done_ = nullptr;
   done(got);

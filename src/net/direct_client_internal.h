@@ -318,9 +318,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void ReadSomeBody(std::span<char> out);
   // continued: a read that went on into the same buffer (ContinueBody).
   void OnBodyRead(error_code ec, std::span<char> out, bool continued = false);
-  // Whether more of the answer is already here (buffered or in the socket).
+  // Whether more of the answer is already here (buffered, decrypted or in
+  // the socket).
   bool MoreAtHand();
   void ContinueBody(std::span<char> out);
+  // A body of known length, read past the parser (client_read.cpp).
+  void StartDirectBody();
+  void ReadDirect(std::span<char> out, size_t got);
+  void OnDirectRead(error_code ec, std::span<char> out, size_t got, size_t n);
+  void DeliverRead(size_t got);
   void ReadAllStep();
 
   std::shared_ptr<ClientCore> core_;
@@ -352,6 +358,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool retried_ = false;
   bool got_response_byte_ = false;
   std::optional<uint64_t> announced_length_;
+  // The body has a Content-Length and is read straight into the caller's
+  // buffers, direct_left_ bytes still to come; a failure met after some
+  // bytes were handed out is kept for the next read.
+  bool direct_ = false;
+  uint64_t direct_left_ = 0;
+  std::optional<error_code> direct_error_;
 
   // The host's connection queue.
   std::shared_ptr<HostSlots::Token> slot_;  // held from the dial until the connection has it
