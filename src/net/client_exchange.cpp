@@ -213,7 +213,8 @@ void Exchange::Finish(const Error& error) {
 void Exchange::Release() {
   Detach();
   bool keep = !ended_ && !early_ && !writing_ && parser_->keep_alive() && !parser_->need_eof() &&
-              !request_close_ && conn_->buf.size() == 0 && !core_->closed.load();
+              !request_close_ && conn_->buf.size() == 0 && !conn_->TlsHoldsMore() &&
+              !core_->closed.load();
   if (keep) {
     core_->pool.Put(std::move(conn_));
   } else {

@@ -118,6 +118,15 @@ bool Conn::LooksAlive() {
   return n == 0;
 }
 
+bool Conn::TlsHoldsMore() {
+  if (!tls) {
+    return false;
+  }
+  SSL* ssl = tls->native_handle();
+  return SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1 ||
+         BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
 // ---------------------------------------------------------------- Pool
 
 std::shared_ptr<Conn> Pool::Take(const std::string& key) {

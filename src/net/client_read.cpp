@@ -279,10 +279,9 @@ void Exchange::ReadDirect(std::span<char> out, size_t got) {
     return;
   }
   conn_->With([&](auto& stream) {
-    stream.async_read_some(place, OnStrand([self = shared_from_this(), conn = conn_, out, got](
-                                               error_code ec, size_t n) {
-                             self->OnDirectRead(ec, out, got, n);
-                           }));
+    stream.async_read_some(
+        place, OnStrand([self = shared_from_this(), conn = conn_, out, got](
+                            error_code ec, size_t n) { self->OnDirectRead(ec, out, got, n); }));
   });
 }
 

@@ -139,6 +139,10 @@ struct Conn {
   // An idle socket is reusable while the server has neither closed it nor
   // sent anything unasked.
   bool LooksAlive();
+  // Bytes the TLS layer holds beyond what was read (decrypted or not):
+  // with the answer read to its end they are as unasked as bytes still in
+  // the socket, which LooksAlive cannot see.
+  bool TlsHoldsMore();
 
   // Declared in this order so that the TLS stream goes before its context
   // and its socket.

@@ -176,7 +176,103 @@ TEST_P(OverHttpAndHttps, LargeBodyReadsTakeWhatIsThereAndNeverWaitToFill) {
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_TRUE(whole->body == data);
   auto cut = client.Fetch(Context::Background(), request("/short"), data.size());
-  EXPECT_FALSE(cut);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(ErrUnexpectedEOF)) << cut.error().message();
+
+  // Read in large pieces, a short body hands out every byte that came
+  // before the read that fails.
+  auto partial = client.Do(Context::Background(), request("/short"));
+  ASSERT_TRUE(partial) << partial.error().message();
+  size_t before = 0;
+  Result<size_t> n = size_t{0};
+  while ((n = partial->body.Read(std::span<char>(got.data(), got.size()))) && *n > 0) {
+    EXPECT_TRUE(std::string_view(got.data(), *n) == std::string_view(data).substr(before, *n));
+    before += *n;
+  }
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrUnexpectedEOF)) << n.error().message();
+  EXPECT_EQ(before, kMiB);
+}
+
+TEST_P(OverHttpAndHttps, ABodyEndsWhereItsFramingSaysAndTheNextAnswerIsLeftAlone) {
+  // Each answer is written in one piece together with a stray answer
+  // after it, so that both arrive in the same segments: reads into a
+  // buffer larger than both must end at the first body's end, and the
+  // stray answer must not become the answer to the next request.
+  TestCert cert = testing::MakeTestCert({"localhost"}, {"127.0.0.1"});
+  TestServer server(GetParam(), &cert);
+  AddEchoRoutes(server);
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+  struct Case {
+    std::string name;
+    std::string body;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"small", Pattern(100), false},       // comes in with the header
+      {"large", Pattern(kMiB + 5), false},  // mostly read after the header
+      {"chunked", Pattern(70'000), true},   // framed by its chunks
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    server.Handle("/" + c.name, [&c, &stray](ServerExchange& ex) {
+      std::string answer = "HTTP/1.1 200 OK\r\n";
+      if (c.chunked) {
+        char size[32];
+        std::snprintf(size, sizeof(size), "%zx", c.body.size());
+        answer += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + c.body +
+                  "\r\n0\r\n\r\n";
+      } else {
+        answer += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+      }
+      ex.WriteRaw(answer + stray);
+    });
+  }
+  server.Handle("/big", [](ServerExchange& ex) { ex.Respond(200, Pattern(2 * kMiB + 3)); });
+  DirectClient client;
+  ConnCounter counter;
+  Context ctx = counter.Attach(Context::Background());
+  auto request = [&](const std::string& path) {
+    Request r{.url = server.Url(path)};
+    r.tls.roots = Roots(cert);
+    return r;
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.Do(ctx, request("/" + c.name));
+    ASSERT_TRUE(r) << r.error().message();
+    std::string got;
+    std::vector<char> buf(c.body.size() + 64 * 1024);
+    for (;;) {
+      auto n = r->body.Read(std::span<char>(buf));
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) {
+        break;
+      }
+      got.append(buf.data(), *n);
+    }
+    EXPECT_EQ(got.size(), c.body.size());
+    EXPECT_TRUE(got == c.body);
+    auto next = client.Fetch(ctx, request("/hello"), 1024);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->body, "hello");
+  }
+
+  // A body of known length read to its end leaves its connection for the
+  // next request.
+  const int fresh = counter.fresh.load();
+  const int reused = counter.reused.load();
+  auto big = client.Do(ctx, request("/big"));
+  ASSERT_TRUE(big) << big.error().message();
+  auto whole = big->body.ReadAll(4 * kMiB);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_TRUE(*whole == Pattern(2 * kMiB + 3));
+  auto after = client.Fetch(ctx, request("/hello"), 1024);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->body, "hello");
+  EXPECT_EQ(counter.fresh.load() + counter.reused.load(), fresh + reused + 2);
+  EXPECT_EQ(counter.reused.load(), reused + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, OverHttpAndHttps,
