@@ -1,6 +1,8 @@
 // The answer side of an exchange: the first byte, the header (interim
 // answers skipped, an early answer told from a late one), and the body in
-// bounded reads or read whole.
+// bounded reads or read whole (one of known length straight from the
+// stream, chunked ones and those that end with the connection through the
+// parser).
 #include "net/direct_client_internal.h"
 
 #include <algorithm>
