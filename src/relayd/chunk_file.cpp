@@ -236,17 +236,23 @@ Status ChunkFile::SyncAfter(uint64_t ticket, const UniqueFd& fd, const Context& 
     if (failed_) {
       return Fail(fmt::format("{}: an earlier flush failed", path_.string()));
     }
-    if (!syncing_) {
-      // This writer flushes for everyone whose write is done by now.
-      syncing_ = true;
+    if (started_ < ticket && syncing_ < kMaxFlushes) {
+      // No flush under way began after this write: start one now, beside
+      // any still running, for everyone whose write is done by now. Waiting
+      // for the running one first would add the rest of it to every
+      // chunk's answer.
+      ++syncing_;
       const uint64_t covered = written_;
+      started_ = std::max(started_, covered);
       lock.unlock();
       // Any descriptor of the file flushes every write made through others.
       int rc = ::fdatasync(fd.get());
       int err = errno;
       lock.lock();
-      syncing_ = false;
+      --syncing_;
       if (rc == 0) {
+        // A flush that ends covers what was written before it began, even
+        // while an earlier one still runs.
         synced_ = std::max(synced_, covered);
       } else {
         failed_ = true;

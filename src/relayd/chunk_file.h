@@ -23,9 +23,11 @@
 // number.
 //
 // Durability is a group commit: a chunk is answered only once an fdatasync
-// that began after its write has ended. One writer runs the fdatasync; the
-// writers that arrive meanwhile wait and share the next one, so a stream of
-// chunks pays for a flush per group rather than per chunk. A failed flush
+// that began after its write has ended. A writer whose write no running
+// flush covers starts one at once, beside those running (up to kMaxFlushes
+// at a time); the writes done by the time a flush begins share it, so a
+// stream of chunks pays for a flush per group rather than per chunk, and
+// no chunk waits for the end of a flush that cannot count for it. A failed flush
 // marks the file failed for good (the kernel may forget the lost pages'
 // error), and every later write is refused.
 //
@@ -73,6 +75,8 @@ class ChunkFile {
   static constexpr int64_t kSlotBytes = 64;
   static constexpr int64_t kPositionOffset = kSlots * kSlotBytes;
   static constexpr int64_t kDataOffset = 4096;
+  // Flushes of one file that may run at once.
+  static constexpr int kMaxFlushes = 3;
 
   explicit ChunkFile(std::filesystem::path path);
   ~ChunkFile();
@@ -131,8 +135,9 @@ class ChunkFile {
   std::shared_ptr<internal::UniqueFd> fd_;
   uint64_t written_ = 0;   // writes done so far, numbered from 1
   uint64_t synced_ = 0;    // writes known to be on disk
+  uint64_t started_ = 0;   // writes covered by the flushes begun so far
   uint64_t position_ = 0;  // sequence number of the last position record
-  bool syncing_ = false;
+  int syncing_ = 0;        // flushes under way
   bool failed_ = false;
   bool ring_ = false;  // read from the file when it is opened
 };
