@@ -92,6 +92,15 @@ class ChunkFile {
   // the file but no scan trusts them unless they are whole.
   [[nodiscard]] Status WriteDurably(int64_t n, std::span<const uint8_t> bytes,
                                     const Sha256Digest& sha, const Context& ctx);
+  // The same in steps, for a chunk whose bytes come in pieces: WritePart
+  // puts bytes at offset within chunk n's place and starts them for the
+  // disk; CommitDurably writes the slot once the whole chunk is written and
+  // checked. Until then the place counts for no chunk, so the caller may
+  // write it only while no stored chunk it must keep lies there (the one
+  // before in the place is acknowledged) and no other writer writes it.
+  [[nodiscard]] Status WritePart(int64_t n, int64_t offset, std::span<const uint8_t> bytes);
+  [[nodiscard]] Status CommitDurably(int64_t n, int64_t length, const Sha256Digest& sha,
+                                     const Context& ctx);
   // Writes the acknowledged position as the newest position record, then
   // waits for the group commit that puts it on disk. Calls are serialised
   // by the caller.
