@@ -27,9 +27,9 @@
 // flush covers starts one at once, beside those running (up to kMaxFlushes
 // at a time); the writes done by the time a flush begins share it, so a
 // stream of chunks pays for a flush per group rather than per chunk, and
-// no chunk waits for the end of a flush that cannot count for it. A failed flush
-// marks the file failed for good (the kernel may forget the lost pages'
-// error), and every later write is refused.
+// no chunk waits for the end of a flush that cannot count for it. A failed
+// flush marks the file failed for good (the kernel may forget the lost
+// pages' error), and every later write is refused.
 //
 //   ChunkFile file(store.ChunkFilePath(id));
 //   if (auto st = file.WriteDurably(n, bytes, Sha256(bytes), ctx); st) answer();
