@@ -154,20 +154,39 @@ Result<std::shared_ptr<UniqueFd>> ChunkFile::Descriptor() {
 
 Status ChunkFile::WriteDurably(int64_t n, std::span<const uint8_t> bytes, const Sha256Digest& sha,
                                const Context& ctx) {
+  if (auto st = WritePart(n, 0, bytes); !st) {
+    return st;
+  }
+  return CommitDurably(n, static_cast<int64_t>(bytes.size()), sha, ctx);
+}
+
+Status ChunkFile::WritePart(int64_t n, int64_t offset, std::span<const uint8_t> bytes) {
+  if (offset < 0 || offset + static_cast<int64_t>(bytes.size()) > kChunkSize) {
+    return Fail(fmt::format("{}: part of chunk {} outside its place", path_.string(), n));
+  }
   auto fd = Descriptor();
   if (!fd) {
     return Fail(fd.error());
   }
-  const int64_t at = DataOffset(n, Ring());
+  const int64_t at = DataOffset(n, Ring()) + offset;
   if (auto st = internal::PwriteAll((*fd)->get(), bytes, at); !st) {
     return st;
   }
-  // The bytes start for the disk now, while other chunks are still coming,
-  // so that the group's flush finds most of them written and mostly waits
-  // for the device's cache.
+  // The bytes start for the disk now, while the rest of the chunk and other
+  // chunks are still coming, so that the group's flush finds most of them
+  // written and mostly waits for the device's cache.
   (void)::sync_file_range((*fd)->get(), at, static_cast<off_t>(bytes.size()),
                           SYNC_FILE_RANGE_WRITE);
-  auto slot = EncodeSlot(n, static_cast<int64_t>(bytes.size()), sha);
+  return Ok();
+}
+
+Status ChunkFile::CommitDurably(int64_t n, int64_t length, const Sha256Digest& sha,
+                                const Context& ctx) {
+  auto fd = Descriptor();
+  if (!fd) {
+    return Fail(fd.error());
+  }
+  auto slot = EncodeSlot(n, length, sha);
   if (auto st = internal::PwriteAll((*fd)->get(), slot, SlotOffset(n)); !st) {
     return st;
   }
@@ -236,17 +255,23 @@ Status ChunkFile::SyncAfter(uint64_t ticket, const UniqueFd& fd, const Context& 
     if (failed_) {
       return Fail(fmt::format("{}: an earlier flush failed", path_.string()));
     }
-    if (!syncing_) {
-      // This writer flushes for everyone whose write is done by now.
-      syncing_ = true;
+    if (started_ < ticket && syncing_ < kMaxFlushes) {
+      // No flush under way began after this write: start one now, beside
+      // any still running, for everyone whose write is done by now. Waiting
+      // for the running one first would add the rest of it to every
+      // chunk's answer.
+      ++syncing_;
       const uint64_t covered = written_;
+      started_ = std::max(started_, covered);
       lock.unlock();
       // Any descriptor of the file flushes every write made through others.
       int rc = ::fdatasync(fd.get());
       int err = errno;
       lock.lock();
-      syncing_ = false;
+      --syncing_;
       if (rc == 0) {
+        // A flush that ends covers what was written before it began, even
+        // while an earlier one still runs.
         synced_ = std::max(synced_, covered);
       } else {
         failed_ = true;

@@ -23,11 +23,13 @@
 // number.
 //
 // Durability is a group commit: a chunk is answered only once an fdatasync
-// that began after its write has ended. One writer runs the fdatasync; the
-// writers that arrive meanwhile wait and share the next one, so a stream of
-// chunks pays for a flush per group rather than per chunk. A failed flush
-// marks the file failed for good (the kernel may forget the lost pages'
-// error), and every later write is refused.
+// that began after its write has ended. A writer whose write no running
+// flush covers starts one at once, beside those running (up to kMaxFlushes
+// at a time); the writes done by the time a flush begins share it, so a
+// stream of chunks pays for a flush per group rather than per chunk, and
+// no chunk waits for the end of a flush that cannot count for it. A failed
+// flush marks the file failed for good (the kernel may forget the lost
+// pages' error), and every later write is refused.
 //
 //   ChunkFile file(store.ChunkFilePath(id));
 //   if (auto st = file.WriteDurably(n, bytes, Sha256(bytes), ctx); st) answer();
@@ -73,6 +75,8 @@ class ChunkFile {
   static constexpr int64_t kSlotBytes = 64;
   static constexpr int64_t kPositionOffset = kSlots * kSlotBytes;
   static constexpr int64_t kDataOffset = 4096;
+  // Flushes of one file that may run at once.
+  static constexpr int kMaxFlushes = 3;
 
   explicit ChunkFile(std::filesystem::path path);
   ~ChunkFile();
@@ -88,6 +92,15 @@ class ChunkFile {
   // the file but no scan trusts them unless they are whole.
   [[nodiscard]] Status WriteDurably(int64_t n, std::span<const uint8_t> bytes,
                                     const Sha256Digest& sha, const Context& ctx);
+  // The same in steps, for a chunk whose bytes come in pieces: WritePart
+  // puts bytes at offset within chunk n's place and starts them for the
+  // disk; CommitDurably writes the slot once the whole chunk is written and
+  // checked. Until then the place counts for no chunk, so the caller may
+  // write it only while no stored chunk it must keep lies there (the one
+  // before in the place is acknowledged) and no other writer writes it.
+  [[nodiscard]] Status WritePart(int64_t n, int64_t offset, std::span<const uint8_t> bytes);
+  [[nodiscard]] Status CommitDurably(int64_t n, int64_t length, const Sha256Digest& sha,
+                                     const Context& ctx);
   // Writes the acknowledged position as the newest position record, then
   // waits for the group commit that puts it on disk. Calls are serialised
   // by the caller.
@@ -131,8 +144,9 @@ class ChunkFile {
   std::shared_ptr<internal::UniqueFd> fd_;
   uint64_t written_ = 0;   // writes done so far, numbered from 1
   uint64_t synced_ = 0;    // writes known to be on disk
+  uint64_t started_ = 0;   // writes covered by the flushes begun so far
   uint64_t position_ = 0;  // sequence number of the last position record
-  bool syncing_ = false;
+  int syncing_ = 0;        // flushes under way
   bool failed_ = false;
   bool ring_ = false;  // read from the file when it is opened
 };

@@ -99,6 +99,56 @@ std::shared_ptr<Chunked> LiveChunkedAt(std::unique_lock<std::mutex>& lock, Group
   return c;
 }
 
+// The pieces a chunk's body is read and written in: its first bytes start
+// for the disk while the rest is still coming.
+constexpr size_t kBodyPiece = 128 * 1024;
+
+// Reads the body of chunk n (expected bytes) and hashes it as it comes,
+// writing each piece to the chunk's place in file when there is one. On a
+// short, long, unreadable or unwritable body the refusal is written and
+// nullopt returned.
+std::optional<Sha256Digest> ReceiveChunkBody(const std::string& id, int64_t n, int64_t expected,
+                                             ChunkFile* file, net::ServerRequest& req,
+                                             net::ResponseWriter& w) {
+  std::vector<uint8_t> piece(std::min<size_t>(kBodyPiece, static_cast<size_t>(expected) + 1));
+  Sha256Hasher hasher;
+  int64_t got = 0;
+  for (bool end = false; !end;) {
+    size_t filled = 0;
+    while (filled < piece.size()) {
+      auto r = req.ReadBody(std::span<uint8_t>(piece.data() + filled, piece.size() - filled));
+      if (!r) {
+        WriteError(w, 400, kCodeSenderGone, "body read failed");
+        return std::nullopt;
+      }
+      if (*r == 0) {
+        end = true;
+        break;
+      }
+      filled += *r;
+    }
+    if (got + static_cast<int64_t>(filled) > expected) {
+      WriteError(w, 400, kCodeSizeMismatch, "chunk length differs from the expected size");
+      return std::nullopt;
+    }
+    const auto bytes = std::span<const uint8_t>(piece.data(), filled);
+    hasher.Update(bytes);
+    if (file != nullptr && filled > 0) {
+      if (auto st = file->WritePart(n, got, bytes); !st) {
+        Logf("relay v2 {}: chunk {}: {}", id, n, st.error().message());
+        WriteError(w, 500, kCodeStorageFailed, "cannot store the chunk");
+        return std::nullopt;
+      }
+    }
+    got += static_cast<int64_t>(filled);
+  }
+  if (got != expected) {
+    WriteError(w, 400, kCodeSizeMismatch, "chunk length differs from the expected size");
+    return std::nullopt;
+  }
+  return hasher.Finish();
+}
+
 }  // namespace
 
 void Transfers::Impl::LoadChunkedLocked(GroupState& g, const std::string& group,
@@ -356,31 +406,16 @@ void Transfers::Impl::HandleV2ChunkPut(const std::string& group, const std::stri
     WriteError(w, 400, kCodeSizeMismatch, "chunk length differs from the expected size");
     return;
   }
-  std::vector<uint8_t> data(static_cast<size_t>(expected) + 1);
-  size_t got = 0;
-  while (got < data.size()) {
-    auto r = req.ReadBody(std::span<uint8_t>(data.data() + got, data.size() - got));
-    if (!r) {
-      WriteError(w, 400, kCodeSenderGone, "body read failed");
-      return;
-    }
-    if (*r == 0) break;
-    got += *r;
-  }
-  if (static_cast<int64_t>(got) != expected) {
-    WriteError(w, 400, kCodeSizeMismatch, "chunk length differs from the expected size");
-    return;
-  }
-  data.resize(got);
-  const Sha256Digest sha = Sha256(std::span<const uint8_t>(data));
-  if (!ConstantTimeEquals(HexEncode(sha), want)) {
-    WriteError(w, 400, kCodeShaMismatch, "chunk does not match its SHA-256");
-    return;
-  }
+  // One writer per chunk, from its first byte on: the body goes to the
+  // chunk's place as it arrives (its flush then mostly finds it on disk),
+  // so a copy sent again while the first is on its way waits for it, and
+  // the bytes at the place are never two uploads' mixed. A chunk stored or
+  // acknowledged meanwhile is not written again; its body is still read and
+  // checked, and the answer is the receipt. The place holds no chunk to
+  // keep: the one before there is acknowledged (the window), and until its
+  // slot is written the place counts for none.
+  bool writer = false;
   {
-    // One writer per chunk: a copy sent again while the first is on its way
-    // to disk waits for it, so that the bytes at the chunk's place are never
-    // two uploads' mixed.
     std::unique_lock<std::mutex> lock(mu);
     bool free = WaitLocked(lock, c->cv, req.context(),
                            [&] { return !c->writing.contains(n) || c->rec.cancelled; });
@@ -394,21 +429,43 @@ void Transfers::Impl::HandleV2ChunkPut(const std::string& group, const std::stri
       WriteError(w, 503, kCodeShuttingDown, "relay is shutting down");
       return;
     }
-    if (c->uploaded[static_cast<size_t>(n)] || n < c->rec.next) {
-      OrderedJson reply = Receipt(*c);
-      lock.unlock();
-      WriteJsonAnswer(w, 200, reply);
-      return;
+    writer = !c->uploaded[static_cast<size_t>(n)] && n >= c->rec.next;
+    if (writer) {
+      c->writing.insert(n);
     }
-    c->writing.insert(n);
   }
-  Status st = c->file->WriteDurably(n, data, sha, req.context());
+  Deferred unguard([&] {
+    if (writer) {
+      std::lock_guard<std::mutex> lock(mu);
+      c->writing.erase(n);
+      c->cv.notify_all();
+    }
+  });
+  auto sha = ReceiveChunkBody(id, n, expected, writer ? c->file.get() : nullptr, req, w);
+  if (!sha) {
+    return;  // answered
+  }
+  if (!ConstantTimeEquals(HexEncode(*sha), want)) {
+    WriteError(w, 400, kCodeShaMismatch, "chunk does not match its SHA-256");
+    return;
+  }
+  if (!writer) {
+    OrderedJson reply;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reply = Receipt(*c);
+    }
+    WriteJsonAnswer(w, 200, reply);
+    return;
+  }
+  Status st = c->file->CommitDurably(n, expected, *sha, req.context());
   OrderedJson reply;
   {
     std::unique_lock<std::mutex> lock(mu);
     GroupState& g = GroupLocked(group);
     c->writing.erase(n);
     c->cv.notify_all();
+    writer = false;
     if (c->rec.cancelled || FindChunked(g, id) != c) {
       lock.unlock();
       Gone(w);
@@ -421,7 +478,7 @@ void Transfers::Impl::HandleV2ChunkPut(const std::string& group, const std::stri
       return;
     }
     c->uploaded[static_cast<size_t>(n)] = true;
-    c->held[static_cast<size_t>(n % internal::kV2Window)] = sha;
+    c->held[static_cast<size_t>(n % internal::kV2Window)] = *sha;
     if (std::all_of(c->uploaded.begin(), c->uploaded.end(), [](bool b) { return b; })) {
       ReleaseSlotLocked(g, c->holdsUploadSlot);
     }

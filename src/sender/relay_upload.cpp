@@ -22,6 +22,7 @@
 #include "sender/messages.h"
 #include "sender/multipart.h"
 #include "sender/relay_messages.h"
+#include "sender/relay_upload_watch.h"
 #include "sender/route_rules.h"
 #include "sender/storage_grant.h"
 #include "sender/transfer_headers.h"
@@ -628,17 +629,19 @@ std::optional<Error> relayUpload::stream(const Context& ctx) {
   // A held status query kept open beside the chunks brings the receiver's
   // progress as soon as the relay has it, instead of with the next chunk's
   // answer (which waits for that chunk to be on the relay's disk). One
-  // that comes back is sent again at once; one that fails while chunks are
-  // in flight leaves the stream to the chunks' answers.
+  // that comes back is asked again at once, on the same thread; one that
+  // fails while chunks are in flight leaves the stream to the chunks'
+  // answers. Declared after `end`, the watch is stopped and joined first.
+  heldStatusWatch watch(
+      child,
+      [this](const Context& c, int64_t after) {
+        return request(c, "GET", "/status?after=" + std::to_string(after));
+      },
+      [&results](Result<relayReply> r) {
+        results.Post({kWatchResult, std::move(r)});
+      });
   bool watching = false;
   bool watchBroken = false;
-  std::thread watcher;
-  internal::Deferred endWatch([&, cancel = cancel] {
-    cancel();
-    if (watcher.joinable()) {
-      watcher.join();
-    }
-  });
   while (next < count) {
     if (auto st = wait(child); !st) {
       return st.error();
@@ -656,13 +659,8 @@ std::optional<Error> relayUpload::stream(const Context& ctx) {
       ++inFlight;
     }
     if (!watching && !watchBroken) {
-      if (watcher.joinable()) {
-        watcher.join();
-      }
-      watching = true;
-      watcher = std::thread([this, &results, c = child, after = next] {
-        results.Post({kWatchResult, request(c, "GET", "/status?after=" + std::to_string(after))});
-      });
+      watching = watch.Ask(next);
+      watchBroken = !watching;
     }
     if (inFlight == 0) {
       // Every chunk of the window is with the server: wait for the receiver.

@@ -527,6 +527,57 @@ TEST_F(RelayE2E, NoAnsweredChunkOrPositionIsLostToAKillWhileThePlacesWrapAround)
   EXPECT_EQ(it.ack(kChunks).json()["done"], true);
 }
 
+// A chunk's body goes to its place as it arrives, before its digest is
+// checked. A body that fails the check, over the place of an acknowledged
+// chunk, counts for nothing before or after a kill -9, and the stored
+// chunks around it stay whole. (A kill while bodies are on their way is the
+// concurrent-upload kill tests above.)
+TEST_F(RelayE2E, ABodyThatFailsItsCheckCountsForNothingAlsoAfterAKill) {
+  StartRelay();
+  auto b = Welcomed("phone-b");
+  constexpr int64_t kChunks = 40;
+  auto item = StartChunked(kChunks, 21);
+  ASSERT_TRUE(item);
+  const ChunkedItem& it = *item;
+  for (int64_t n = 0; n < 32; ++n) {
+    if (n == 17) {
+      // The receiver has chunks 0 to 16: chunk 32 may now go over chunk 0.
+      for (int64_t k = 0; k < 17; ++k) {
+        ASSERT_EQ(it.get(k).status, 200) << k;
+      }
+      ASSERT_EQ(it.ack(17).json()["next"], 17);
+    }
+    ASSERT_EQ(it.put(n).status, 200) << n;
+  }
+  // Chunk 32's length with other bytes, under chunk 32's own digest.
+  const std::string wrong = std::string(static_cast<size_t>(ChunkedItem::kChunk), 'x');
+  auto bad = relay_.Call("PUT", it.base + "/chunk/32", wrong,
+                         {{"X-Murvane-SHA256", Sha256Hex(it.chunk(32))}});
+  ASSERT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(bad.json()["code"], "SHA256_MISMATCH");
+  auto held = [&](const char* when) {
+    for (int64_t n = 17; n < 32; ++n) {
+      auto got = it.get(n);
+      ASSERT_EQ(got.status, 200) << when << ": chunk " << n;
+      EXPECT_TRUE(got.body == it.chunk(n)) << when << ": chunk " << n;
+    }
+    EXPECT_EQ(it.get(32).status, 204) << when << ": the refused body counts";
+  };
+  held("before the kill");
+
+  b.reset();
+  relay_.Kill();
+  ASSERT_TRUE(relay_.Restart());
+  ASSERT_TRUE(relay_.WaitListening());
+  EXPECT_EQ(relay_.Call("GET", it.base + "/status").json()["next"], 17);
+  held("after the kill");
+  // Sent whole, chunk 32 takes its place.
+  ASSERT_EQ(it.put(32).status, 200);
+  auto got = it.get(32);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == it.chunk(32));
+}
+
 TEST_F(RelayE2E, ChunkedTransferResumesAfterAKillWithTheSameNext) {
   StartRelay();
   auto b = Welcomed("phone-b");
