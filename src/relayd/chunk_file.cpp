@@ -35,19 +35,25 @@ int64_t DataOffset(int64_t n, bool ring) {
   return ChunkFile::kDataOffset + (ring ? n % ChunkFile::kSlots : n) * kChunkSize;
 }
 
+// Whether the bytes read at kLayoutOffset are the ring's mark.
+bool IsRingMark(std::span<const uint8_t> at) {
+  return at.size() >= kRingMagic.size() &&
+         std::memcmp(at.data(), kRingMagic.data(), kRingMagic.size()) == 0;
+}
+
 // Whether the file whose header is head (its first bytes) is a ring.
 bool IsRing(std::span<const uint8_t> head) {
-  return static_cast<int64_t>(head.size()) >= kLayoutOffset + 8 &&
-         std::memcmp(head.data() + kLayoutOffset, kRingMagic.data(), 8) == 0;
+  return static_cast<int64_t>(head.size()) > kLayoutOffset &&
+         IsRingMark(head.subspan(static_cast<size_t>(kLayoutOffset)));
 }
 
 Result<bool> ReadLayout(int fd, const std::filesystem::path& path) {
-  std::array<uint8_t, 8> magic{};
-  ssize_t got = ::pread(fd, magic.data(), magic.size(), kLayoutOffset);
+  std::array<uint8_t, kRingMagic.size()> mark{};
+  ssize_t got = ::pread(fd, mark.data(), mark.size(), kLayoutOffset);
   if (got < 0) {
     return Fail(PathError("read", path, errno));
   }
-  return got == 8 && std::memcmp(magic.data(), kRingMagic.data(), 8) == 0;
+  return IsRingMark(std::span<const uint8_t>(mark.data(), static_cast<size_t>(got)));
 }
 
 int64_t SlotOffset(int64_t n) { return (n % ChunkFile::kSlots) * ChunkFile::kSlotBytes; }

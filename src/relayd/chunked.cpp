@@ -114,19 +114,12 @@ std::optional<Sha256Digest> ReceiveChunkBody(const std::string& id, int64_t n, i
   Sha256Hasher hasher;
   int64_t got = 0;
   for (bool end = false; !end;) {
-    size_t filled = 0;
-    while (filled < piece.size()) {
-      auto r = req.ReadBody(std::span<uint8_t>(piece.data() + filled, piece.size() - filled));
-      if (!r) {
-        WriteError(w, 400, kCodeSenderGone, "body read failed");
-        return std::nullopt;
-      }
-      if (*r == 0) {
-        end = true;
-        break;
-      }
-      filled += *r;
+    auto read = FillFromBody(req, w, piece);
+    if (!read) {
+      return std::nullopt;
     }
+    const size_t filled = *read;
+    end = filled < piece.size();
     if (got + static_cast<int64_t>(filled) > expected) {
       WriteError(w, 400, kCodeSizeMismatch, "chunk length differs from the expected size");
       return std::nullopt;

@@ -144,6 +144,23 @@ void WriteError(net::ResponseWriter& w, int status, std::string_view code, std::
   WriteJsonAnswer(w, status, protocol::ToJson(e));
 }
 
+std::optional<size_t> FillFromBody(net::ServerRequest& req, net::ResponseWriter& w,
+                                   std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = req.ReadBody(out.subspan(got));
+    if (!n) {
+      WriteError(w, 400, kCodeSenderGone, "body read failed");
+      return std::nullopt;
+    }
+    if (*n == 0) {
+      break;
+    }
+    got += *n;
+  }
+  return got;
+}
+
 void WriteOk(net::ResponseWriter& w) {
   OrderedJson o = OrderedJson::object();
   o["ok"] = true;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -105,5 +106,11 @@ void WriteJsonAnswer(net::ResponseWriter& w, int status, const OrderedJson& body
 void WriteError(net::ResponseWriter& w, int status, std::string_view code, std::string_view text);
 // {"ok":true}
 void WriteOk(net::ResponseWriter& w);
+
+// Reads the request's body into out until out is full or the body ends;
+// how many bytes it holds (fewer only at the body's end). Answers 400
+// SENDER_DISCONNECTED and returns nullopt when the body cannot be read.
+[[nodiscard]] std::optional<size_t> FillFromBody(net::ServerRequest& req, net::ResponseWriter& w,
+                                                 std::span<uint8_t> out);
 
 }  // namespace murvane::relayd

@@ -98,23 +98,15 @@ Status WriteAllTo(net::ResponseWriter& w, std::span<const uint8_t> data) {
 std::optional<std::vector<uint8_t>> ReadExact(net::ServerRequest& req, net::ResponseWriter& w,
                                               int64_t want) {
   std::vector<uint8_t> buf(static_cast<size_t>(want) + 1);
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = req.ReadBody(std::span<uint8_t>(buf.data() + got, buf.size() - got));
-    if (!n) {
-      WriteError(w, 400, kCodeSenderGone, "body read failed");
-      return std::nullopt;
-    }
-    if (*n == 0) {
-      break;
-    }
-    got += *n;
+  auto got = FillFromBody(req, w, buf);
+  if (!got) {
+    return std::nullopt;
   }
-  if (static_cast<int64_t>(got) != want) {
+  if (static_cast<int64_t>(*got) != want) {
     WriteError(w, 400, kCodeSizeMismatch, "body length differs from the expected size");
     return std::nullopt;
   }
-  buf.resize(got);
+  buf.resize(*got);
   return buf;
 }
 
