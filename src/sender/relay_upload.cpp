@@ -678,21 +678,18 @@ std::optional<Error> relayUpload::stream(const Context& ctx) {
           watchBroken = true;
           continue;
         }
-        if (*r.reply->next > next) {
-          acknowledge(*r.reply->next);
+      } else {
+        if (auto it = running.find(r.index); it != running.end()) {
+          it->second.join();
+          running.erase(it);
         }
-        continue;
-      }
-      if (auto it = running.find(r.index); it != running.end()) {
-        it->second.join();
-        running.erase(it);
-      }
-      --inFlight;
-      if (!r.reply) {
-        return r.reply.error();
-      }
-      if (r.index >= next) {
-        stored.insert(r.index);
+        --inFlight;
+        if (!r.reply) {
+          return r.reply.error();
+        }
+        if (r.index >= next) {
+          stored.insert(r.index);
+        }
       }
       reported = r.reply->next;
     } else {
