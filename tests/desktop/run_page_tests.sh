@@ -27,7 +27,14 @@ mkdir -p "$prefix"
   want=1.60.0
   have=$(node -p "require('$prefix/node_modules/playwright-core/package.json').version" 2>/dev/null || true)
   if [ "$have" != "$want" ]; then
-    npm install --no-audit --no-fund --no-save --loglevel=error --prefix "$prefix" "playwright-core@$want"
+    # A fresh machine's name service can fail for its first minutes: a
+    # failed download is tried again before the tests give up.
+    tries=0
+    until npm install --no-audit --no-fund --no-save --loglevel=error --prefix "$prefix" "playwright-core@$want"; do
+      tries=$((tries + 1))
+      [ "$tries" -lt 4 ] || exit 1
+      sleep $((tries * 10))
+    done
   fi
 ) 9>"$prefix/.install-lock"
 # No test files: only the install (the benchmark's set-up).
