@@ -75,6 +75,11 @@ struct chunkResult {
   // the loop writing the chunks in order does not hash each chunk twice.
   bool matches = false;
   std::optional<Error> err;
+  // The fetcher also wrote a matching chunk at its place in the temporary
+  // file (or failed to): the loop then only adds it to the running digest,
+  // so the copies into the file run beside one another instead of in turn.
+  bool stored = false;
+  std::optional<Error> storeErr;
 };
 
 // What a delivered item's receipt needs to be sent again.

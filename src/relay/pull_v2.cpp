@@ -82,6 +82,18 @@ murvane::Status WriteAt(int fd, std::string_view data, int64_t offset) {
   return Ok();
 }
 
+// Writes a verified chunk at its place and starts its writeback at once,
+// so the flush before publishing finds little left to write.
+void StoreChunk(int fd, int64_t n, chunkResult& r) {
+  const int64_t offset = n * kRelayChunkBytes;
+  if (auto st = WriteAt(fd, r.data, offset); !st) {
+    r.storeErr = st.error();
+    return;
+  }
+  r.stored = true;
+  (void)::sync_file_range(fd, offset, int64_t(r.data.size()), SYNC_FILE_RANGE_WRITE);
+}
+
 }  // namespace
 
 config::Config relayPull::current() const {
@@ -233,8 +245,12 @@ murvane::Status relayPull::fetch(const Context& c) {
     s.reset();  // joins the finished fetcher of chunk n - 6
     s = std::make_unique<slot>();
     slot* target = s.get();
-    s->worker = std::thread([this, fc, n, target] {
+    const int fd = file->fd();
+    s->worker = std::thread([this, fc, n, target, fd] {
       chunkResult r = chunk(fc, n);
+      if (!r.err && r.matches && fc.Alive()) {
+        StoreChunk(fd, n, r);
+      }
       ReleaseThreadCryptoState();
       target->put(std::move(r));
     });
@@ -288,8 +304,14 @@ murvane::Status relayPull::fetch(const Context& c) {
     if (!r.matches) {
       return Fail(ChunkNo(off) + " SHA-256 校验失败");
     }
-    if (auto st = WriteAt(file->fd(), r.data, off * kRelayChunkBytes); !st) {
-      return st;
+    if (r.storeErr) {
+      return Fail(*r.storeErr);
+    }
+    if (!r.stored) {
+      StoreChunk(file->fd(), off, r);
+      if (r.storeErr) {
+        return Fail(*r.storeErr);
+      }
     }
     digest->Update(r.data);
     ++written;
