@@ -3,7 +3,8 @@
 # driving Debian's chromium) against a built murvane.
 #   run_page_tests.sh BUILD_DIR MURVANE_BINARY [TEST_FILE...]
 # playwright-core comes from the npm registry into BUILD_DIR/node the first
-# time. Without node or chromium the tests are skipped (exit 77): scripts/setup
+# time (the suite's desktop_page_driver_install does it before any page test,
+# as the tests inside a private network namespace cannot reach the registry). Without node or chromium the tests are skipped (exit 77): scripts/setup
 # installs both.
 set -eu
 build=$1
@@ -27,8 +28,8 @@ mkdir -p "$prefix"
   want=1.60.0
   have=$(node -p "require('$prefix/node_modules/playwright-core/package.json').version" 2>/dev/null || true)
   if [ "$have" != "$want" ]; then
-    # A fresh machine's name service can fail for its first minutes: a
-    # failed download is tried again before the tests give up.
+    # A download can fail for a moment (the registry or the name service):
+    # it is tried again before the tests give up.
     tries=0
     until npm install --no-audit --no-fund --no-save --loglevel=error --prefix "$prefix" "playwright-core@$want"; do
       tries=$((tries + 1))
