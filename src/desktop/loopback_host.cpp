@@ -248,14 +248,10 @@ void host::serveCall(net::ServerRequest& req, net::ResponseWriter& w) {
   OrderedJson cmd = v->contains("command") ? (*v)["command"] : OrderedJson::object();
   auto done = std::make_shared<std::promise<Result<OrderedJson>>>();
   auto result = done->get_future();
+  // Answered in every case: a call that comes after the window's queue
+  // stopped fails at once as the tray's end would make it.
   calls.load()->submit(key, cmd, [done](Result<OrderedJson> r) { done->set_value(std::move(r)); });
-  // A queue that stopped before this call ran drops it (a broken promise);
-  // the call then fails as the tray's end would make it.
-  Result<OrderedJson> r = Fail(messages::kTrayGone);
-  try {
-    r = result.get();
-  } catch (const std::future_error&) {
-  }
+  Result<OrderedJson> r = result.get();
   if (r) {
     answer(w, 200, {{"data", *r}});
   } else {
@@ -287,11 +283,7 @@ void host::serveDrop(net::ServerRequest& req, net::ResponseWriter& w) {
   auto result = done->get_future();
   calls.load()->submitDrop(std::move(files),
                            [done](Result<bool> r) { done->set_value(std::move(r)); });
-  Result<bool> r = Fail(messages::kTrayGone);
-  try {
-    r = result.get();
-  } catch (const std::future_error&) {
-  }
+  Result<bool> r = result.get();
   if (r) {
     answer(w, 200, {{"sent", *r}});
   } else {

@@ -10,13 +10,14 @@ serialQueue::serialQueue() : worker_([this] { run(); }) {}
 
 serialQueue::~serialQueue() { drainAndStop(); }
 
-void serialQueue::post(std::function<void()> job) {
+bool serialQueue::post(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
+    if (stopping_) return false;
     jobs_.push_back(std::move(job));
   }
   cv_.notify_one();
+  return true;
 }
 
 void serialQueue::drainAndStop() {
@@ -57,23 +58,30 @@ void pageCalls::drainAndStop() {
   if (picker.joinable()) picker.join();
 }
 
+// A call that comes while the window ends still gets its answer: whoever
+// waits on it (a page request, the page's promise) would otherwise wait for
+// good, and the host's end with it.
 void pageCalls::submit(std::string key, OrderedJson object, callDone done) {
-  queue_.post([this, key = std::move(key), object = std::move(object), done = std::move(done)] {
+  auto shared = std::make_shared<callDone>(std::move(done));
+  bool queued = queue_.post([this, key = std::move(key), object = std::move(object), shared] {
     auto r = handle(key, object);
-    if (done) done(std::move(r));
+    if (*shared) (*shared)(std::move(r));
   });
+  if (!queued && *shared) (*shared)(Fail(messages::kTrayGone));
 }
 
 void pageCalls::submitDrop(std::vector<std::string> files, std::function<void(Result<bool>)> done) {
-  queue_.post([this, files = std::move(files), done = std::move(done)]() mutable {
+  auto shared = std::make_shared<std::function<void(Result<bool>)>>(std::move(done));
+  bool queued = queue_.post([this, files = std::move(files), shared]() mutable {
     command fields;
     {
       std::lock_guard lock(mu_);
       fields = dropContext_;
     }
     auto r = sendDrop(std::move(fields), std::move(files));
-    if (done) done(std::move(r));
+    if (*shared) (*shared)(std::move(r));
   });
+  if (!queued && *shared) (*shared)(Fail(messages::kTrayGone));
 }
 
 std::array<int64_t, 4> pageCalls::dropRect() const {
@@ -143,10 +151,13 @@ void pageCalls::openPicker(command fields) {
       pickerOpen_ = false;
       return;
     }
-    queue_.post([this, fields = std::move(fields), files = std::move(*files)]() mutable {
-      (void)sendDrop(std::move(fields), std::move(files));
-      pickerOpen_ = false;
-    });
+    // The window ending meanwhile drops what was picked with it.
+    bool queued =
+        queue_.post([this, fields = std::move(fields), files = std::move(*files)]() mutable {
+          (void)sendDrop(std::move(fields), std::move(files));
+          pickerOpen_ = false;
+        });
+    if (!queued) pickerOpen_ = false;
   });
 }
 

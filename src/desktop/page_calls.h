@@ -61,7 +61,8 @@ class serialQueue {
   serialQueue(const serialQueue&) = delete;
   serialQueue& operator=(const serialQueue&) = delete;
 
-  void post(std::function<void()> job);
+  // False when the queue has stopped: the job was dropped unrun.
+  [[nodiscard]] bool post(std::function<void()> job);
   // Runs what is queued, then ends the worker; later posts are dropped.
   void drainAndStop();
 
@@ -82,10 +83,12 @@ class pageCalls {
   pageCalls& operator=(const pageCalls&) = delete;
 
   using callDone = std::function<void(Result<OrderedJson>)>;
-  // One page call: the key the page passed and its command object.
+  // One page call: the key the page passed and its command object. done is
+  // always called once: after the queue stopped, at once with "后台已退出".
   void submit(std::string key, OrderedJson object, callDone done);
   // Files dropped on the drop target: a "drop" with the last "rect"'s
-  // target fields; an empty list sends nothing (done gets false).
+  // target fields; an empty list sends nothing (done gets false). After
+  // the queue stopped, done gets "后台已退出" at once.
   void submitDrop(std::vector<std::string> files, std::function<void(Result<bool>)> done);
   // The last "rect" rectangle the page sent (all zero at first).
   [[nodiscard]] std::array<int64_t, 4> dropRect() const;

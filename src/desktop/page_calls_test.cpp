@@ -241,6 +241,27 @@ TEST(PageCalls, TheTrayGoneFailsWaitingAndLaterCalls) {
   EXPECT_EQ(later.error().message(), "后台已退出");
 }
 
+// A call or a drop that comes while the window ends (its queue stopped) is
+// answered at once rather than never: the page host's request waiting on it
+// would hold the host's end for good.
+TEST(PageCalls, CallsAfterTheQueueStoppedAreAnsweredAtOnce) {
+  harness h;
+  h.calls.drainAndStop();
+  auto call = h.call({{"action", "snapshot"}});
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "后台已退出");
+
+  std::promise<Result<bool>> dropped;
+  auto drop = dropped.get_future();
+  h.calls.submitDrop({"/tmp/a.txt"}, [&](Result<bool> d) { dropped.set_value(std::move(d)); });
+  ASSERT_EQ(drop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto d = drop.get();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "后台已退出");
+}
+
 TEST(ChildChannel, PushAndAnnounce) {
   trayEnd tray;
   Latch pushed;
