@@ -632,14 +632,12 @@ std::optional<Error> relayUpload::stream(const Context& ctx) {
   // that comes back is asked again at once, on the same thread; one that
   // fails while chunks are in flight leaves the stream to the chunks'
   // answers. Declared after `end`, the watch is stopped and joined first.
-  heldStatusWatch watch(
-      child,
-      [this](const Context& c, int64_t after) {
-        return request(c, "GET", "/status?after=" + std::to_string(after));
-      },
-      [&results](Result<relayReply> r) {
-        results.Post({kWatchResult, std::move(r)});
-      });
+  auto status = [this](const Context& c, int64_t after) {
+    return request(c, "GET", "/status?after=" + std::to_string(after));
+  };
+  heldStatusWatch watch(child, status, [&results](Result<relayReply> r) {
+    results.Post({kWatchResult, std::move(r)});
+  });
   bool watching = false;
   bool watchBroken = false;
   while (next < count) {
@@ -693,7 +691,7 @@ std::optional<Error> relayUpload::stream(const Context& ctx) {
       }
       reported = r.reply->next;
     } else {
-      auto r = request(child, "GET", "/status?after=" + std::to_string(next));
+      auto r = status(child, next);
       if (!r) {
         return r.error();
       }
