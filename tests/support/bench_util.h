@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace murvane::bench {
@@ -34,18 +35,22 @@ inline void WriteRandomFile(const std::filesystem::path& path, int64_t size) {
   }
 }
 
-// The peak resident set (VmHWM) of pid, or of this process for 0, in KiB;
-// -1 when it cannot be read.
-inline long PeakRssKiB(pid_t pid = 0) {
+// A KiB figure of pid's status (of this process for 0), such as "VmHWM:"
+// or "RssFile:"; -1 when it cannot be read.
+inline long StatusKiB(pid_t pid, std::string_view key) {
   std::ifstream in(pid == 0 ? std::string("/proc/self/status")
                             : "/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::atol(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) {
+      return std::atol(line.c_str() + key.size());
     }
   }
   return -1;
 }
+
+// The peak resident set (VmHWM) of pid, or of this process for 0, in KiB;
+// -1 when it cannot be read.
+inline long PeakRssKiB(pid_t pid = 0) { return StatusKiB(pid, "VmHWM:"); }
 
 // Starts the peak resident set of pid (this process for 0; another needs
 // to be ours, or root) again from what it holds now.

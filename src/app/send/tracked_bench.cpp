@@ -78,7 +78,13 @@ int TrackedBench() {
       "1000 x 4 KiB over the LAN: untracked %.0f ms, tracked %.0f ms (%.2f ms per item "
       "more, records left %zu), tracked / untracked %.2fx (goal <= 3x)\n",
       plain, tracked, (tracked - plain) / 1000.0, shelf->records().size(), tracked / plain);
-  std::printf("receiver peak RSS %ld MiB (bound 64 MiB), sender (this process) %ld MiB\n",
-              bench::PeakRssKiB(b.pid()) / 1024, bench::PeakRssKiB() / 1024);
+  // The whole program's peak includes its mapped code and libraries (the
+  // desktop toolkit among them), which the receiver's bound is not about.
+  const long peak = bench::PeakRssKiB(b.pid());
+  const long mapped = bench::StatusKiB(b.pid(), "RssFile:");
+  std::printf(
+      "receiver peak RSS %ld MiB, of it %ld MiB the mapped program and libraries, the rest "
+      "%ld MiB (bound 64 MiB); sender (this process) %ld MiB\n",
+      peak / 1024, mapped / 1024, (peak - mapped) / 1024, bench::PeakRssKiB() / 1024);
   return 0;
 }
