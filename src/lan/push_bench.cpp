@@ -5,7 +5,10 @@
 // over HTTPS to a local nginx (WebDAV PUT: the whole file, and its chunks
 // as files over 4 streams) when nginx is installed, with the ratio of ours
 // to nginx's in the same run. Each of our runs prints the receiver's peak
-// memory and the CPU time it spent. Everything runs on 127.0.0.1.
+// memory and the CPU time it spent. The chunked shape also prints how fast
+// one core hashes the chunks in order, the rate no chunked upload can pass
+// while its digest must cover the chunks in order before it ends, and that
+// rate's ratio to nginx's. Everything runs on 127.0.0.1.
 //
 //   ninja -C build lan_bench && build/lan_bench [MiB, default 1024] [push|chunked]
 //
@@ -29,6 +32,7 @@
 #include "clipboard/echo_guard.h"
 #include "clipboard/win_clipboard.h"
 #include "config/store.h"
+#include "core/crypto.h"
 #include "core/executor.h"
 #include "lan/server.h"
 #include "platform/clipboard_memory.h"
@@ -307,6 +311,25 @@ std::optional<Run> PushToNginx(const std::string& nginx, const fs::path& work, c
   return r;
 }
 
+// The rate at which one core hashes the chunks one after another, each
+// already in memory (the upload hashes them from its buffers).
+double InOrderDigestMBps(const std::vector<fs::path>& chunks, int64_t size) {
+  Sha256Hasher hasher;
+  std::vector<uint8_t> buf;
+  double seconds = 0;
+  for (const auto& chunk : chunks) {
+    std::error_code ec;
+    buf.resize(static_cast<size_t>(fs::file_size(chunk, ec)));
+    std::ifstream(chunk, std::ios::binary)
+        .read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+    const auto start = std::chrono::steady_clock::now();
+    hasher.Update(std::span<const uint8_t>(buf));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  (void)hasher.Finish();
+  return MBps(size, seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,20 +370,21 @@ int main(int argc, char** argv) {
     return MBps(size, r.seconds);
   };
   auto compare = [&](const char* label, std::optional<double> ours,
-                     const std::vector<fs::path>* parts) {
+                     const std::vector<fs::path>* parts) -> std::optional<double> {
     if (!nginx) {
-      return;
+      return std::nullopt;
     }
     auto r = PushToNginx(*nginx, work, file, *cert, parts);
     if (!r || !r->ok) {
       std::printf("%-46s failed%s\n", label, r ? ("\n" + r->output).c_str() : "");
-      return;
+      return std::nullopt;
     }
     double theirs = MBps(size, r->seconds);
     std::printf("%-46s %8.1f MB/s\n", label, theirs);
     if (ours) {
       std::printf("%-46s %8.2f\n", "  ratio murvane (as shipped) / nginx:", *ours / theirs);
     }
+    return theirs;
   };
 
   // The server's own default, whatever it is, is what "as shipped" runs.
@@ -377,7 +401,17 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "chunked") {
     std::optional<double> chunked = report("LAN chunked upload, 4 streams, as shipped:",
                                            PushToOurs(work, file, size, shipped, *cert, &chunks));
-    compare("nginx WebDAV PUT of the chunks, 4 streams:", chunked, &chunks);
+    std::optional<double> theirs =
+        compare("nginx WebDAV PUT of the chunks, 4 streams:", chunked, &chunks);
+    // The upload's digest runs over the chunks in order, on one core at a
+    // time, and the upload is answered only once it covers every chunk: no
+    // upload of these bytes can end sooner than this.
+    const double digest = InOrderDigestMBps(chunks, size);
+    std::printf("%-46s %8.1f MB/s\n", "  SHA-256 of the chunks in order, one core:", digest);
+    if (theirs) {
+      std::printf("%-46s %8.2f\n",
+                  "  its ratio to nginx (the upload's ceiling):", digest / *theirs);
+    }
   }
 
   std::error_code ec;
