@@ -37,10 +37,10 @@ using murvane::testing::Shell;
 
 class MurvaneProcess {
  public:
-  // A new temporary home; removed again with everything in it.
-  MurvaneProcess() {
-    char pattern[] = "/tmp/murvane-e2e-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) {
+  // A new temporary home below base; removed again with everything in it.
+  explicit MurvaneProcess(const fs::path& base = "/tmp") {
+    std::string pattern = (base / "murvane-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
       home_ = pattern;
     }
     data_ = home_ / "Murvane";

@@ -42,15 +42,17 @@ Measure PerCall(int rounds, Fn fn) {
 
 }  // namespace
 
-void* operator new(size_t n) {
+// Out of line, so that the compiler never pairs an inlined free with the
+// new of a caller and takes the pair for a mismatch.
+[[gnu::noinline]] void* operator new(size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) {
     return p;
   }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 // The entry app_bench.cpp calls.
 int SendFlowBench();

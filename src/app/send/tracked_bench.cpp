@@ -6,8 +6,14 @@
 // write), and the receiver keeps a receipt of every item, so the difference
 // is the price of never sending an item of unknown arrival again. The goal
 // is at most 3 times the untracked push (a benchmark target, not a test).
+// When /dev/shm is a tmpfs the batch runs there once more, to show what of
+// the difference the storage costs.
+#include <linux/magic.h>
+#include <sys/statfs.h>
+
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "app/records/delivery_shelf.h"
 #include "app/send/send_flow.h"
@@ -19,14 +25,23 @@
 
 using namespace murvane;
 
-// The entry app_bench.cpp calls.
-int TrackedBench();
+namespace {
 
-int TrackedBench() {
-  e2e::MurvaneProcess b;
+struct trackedRun {
+  double plain = -1;
+  double tracked = -1;
+  size_t recordsLeft = 0;
+  long receiverPeakKiB = -1;
+  long receiverMappedKiB = -1;
+};
+
+// Both sends of the batch to a fresh murvane whose home (and the sender's
+// folders inside it) lies below base.
+std::optional<trackedRun> RunBatch(const std::filesystem::path& base) {
+  e2e::MurvaneProcess b(base);
   if (!b.Start() || !b.WaitListening()) {
     std::fprintf(stderr, "murvane did not start\n");
-    return 1;
+    return std::nullopt;
   }
   auto peer = b.Config();
   const std::string id = peer["device_id"].get<std::string>();
@@ -49,7 +64,7 @@ int TrackedBench() {
   for (int i = 0; i < 1000; ++i) {
     auto path = a / "files" / ("f" + std::to_string(i) + ".bin");
     if (!WriteFileAtomic(path, std::string(4096, static_cast<char>('a' + i % 26)), 0600)) {
-      return 1;
+      return std::nullopt;
     }
     files.Files.push_back(path.string());
   }
@@ -69,22 +84,55 @@ int TrackedBench() {
     }
     return ms;
   };
-  const double plain = run(false);
-  const double tracked = run(true);
-  if (plain < 0 || tracked < 0) {
+  trackedRun r;
+  r.plain = run(false);
+  r.tracked = run(true);
+  if (r.plain < 0 || r.tracked < 0) {
+    return std::nullopt;
+  }
+  r.recordsLeft = shelf->records().size();
+  r.receiverPeakKiB = bench::PeakRssKiB(b.pid());
+  r.receiverMappedKiB = bench::StatusKiB(b.pid(), "RssFile:");
+  return r;
+}
+
+// Whether path is a tmpfs mount.
+bool InMemory(const std::filesystem::path& path) {
+  struct statfs fs {};
+  return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+}  // namespace
+
+// The entry app_bench.cpp calls.
+int TrackedBench();
+
+int TrackedBench() {
+  auto r = RunBatch("/tmp");
+  if (!r) {
     return 1;
   }
   std::printf(
       "1000 x 4 KiB over the LAN: untracked %.0f ms, tracked %.0f ms (%.2f ms per item "
       "more, records left %zu), tracked / untracked %.2fx (goal <= 3x)\n",
-      plain, tracked, (tracked - plain) / 1000.0, shelf->records().size(), tracked / plain);
+      r->plain, r->tracked, (r->tracked - r->plain) / 1000.0, r->recordsLeft,
+      r->tracked / r->plain);
   // The whole program's peak includes its mapped code and libraries (the
   // desktop toolkit among them), which the receiver's bound is not about.
-  const long peak = bench::PeakRssKiB(b.pid());
-  const long mapped = bench::StatusKiB(b.pid(), "RssFile:");
   std::printf(
       "receiver peak RSS %ld MiB, of it %ld MiB the mapped program and libraries, the rest "
       "%ld MiB (bound 64 MiB); sender (this process) %ld MiB\n",
-      peak / 1024, mapped / 1024, (peak - mapped) / 1024, bench::PeakRssKiB() / 1024);
+      r->receiverPeakKiB / 1024, r->receiverMappedKiB / 1024,
+      (r->receiverPeakKiB - r->receiverMappedKiB) / 1024, bench::PeakRssKiB() / 1024);
+  // The same with no storage below: what the flushes and the new files of
+  // the disk cost, apart from the exchange itself.
+  if (InMemory("/dev/shm")) {
+    if (auto m = RunBatch("/dev/shm")) {
+      std::printf(
+          "the same with both programs' folders in memory (tmpfs): untracked %.0f ms, "
+          "tracked %.0f ms, tracked / untracked %.2fx\n",
+          m->plain, m->tracked, m->tracked / m->plain);
+    }
+  }
   return 0;
 }
