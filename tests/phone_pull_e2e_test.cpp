@@ -7,83 +7,21 @@
 // it fetched is read back from A's X11 clipboard and its Received folder.
 // All of it runs in a network namespace of the test's own.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <filesystem>
-#include <future>
-#include <mutex>
 #include <regex>
 #include <set>
 
-#include "config/config.h"
-#include "config/peer_groups.h"
-#include "core/crypto.h"
-#include "notify_server/notify_server.h"
-#include "paired_murvane.h"
-#include "phone_pull/scripted_device.h"
-#include "support/eventually.h"
-#include "support/xvfb.h"
-// Xlib last: its macros would hide names of the headers above.
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
+#include "phone_pull/pull_rig.h"
 
 namespace murvane::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace pull_rig;
 
-constexpr const char* kXdotool = "/usr/bin/xdotool";
-constexpr const char* kCurl = "/usr/bin/curl";
-constexpr const char* kTitle = "拉取剪贴板";
-constexpr const char* kUnavailable = "clipboard pull not available";
-
-// A network namespace of the test's own, entered before any thread starts,
-// with only loopback up; the tests skip when it cannot be made.
-bool ownNetwork = false;
-class OwnNetworkOrSkip : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ownNetwork = ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
-  }
-};
 const ::testing::Environment* const kOwnNetwork =
     ::testing::AddGlobalTestEnvironment(new OwnNetworkOrSkip);
-
-// A one-time signal from a source's script to the test (or back).
-struct oneShot {
-  std::promise<void> p;
-  std::shared_future<void> f = p.get_future().share();
-  std::once_flag once;
-  void fire() {
-    std::call_once(once, [this] { p.set_value(); });
-  }
-  [[nodiscard]] bool wait(std::chrono::seconds limit) const {
-    return f.wait_for(limit) == std::future_status::ready;
-  }
-};
-
-int lastXError = 0;
-int recordXError(Display*, XErrorEvent* e) {
-  lastXError = e->error_code;
-  return 0;
-}
-
-// Whether another client holds the pull key Ctrl+Alt+P on the root window:
-// this client's own grab of it is refused (and let go again when it is not).
-bool keyHeldElsewhere(Display* d) {
-  XSetErrorHandler(recordXError);
-  lastXError = 0;
-  const KeyCode code = XKeysymToKeycode(d, XK_p);
-  XGrabKey(d, code, ControlMask | Mod1Mask, DefaultRootWindow(d), False, GrabModeAsync,
-           GrabModeAsync);
-  XSync(d, False);
-  const bool refused = lastXError != 0;
-  if (!refused) {
-    XUngrabKey(d, code, ControlMask | Mod1Mask, DefaultRootWindow(d));
-    XSync(d, False);
-  }
-  return refused;
-}
 
 // The header names of a request, in order.
 std::vector<std::string> namesOf(const SeenRequest& r) {
@@ -108,82 +46,10 @@ std::set<std::string> filesIn(const fs::path& dir) {
   return out;
 }
 
-class PhonePullE2E : public ::testing::Test {
+class PhonePullE2E : public PullRig {
  protected:
-  void SetUp() override {
-    if (!ownNetwork) GTEST_SKIP() << "a network namespace of the test's own cannot be made here";
-    if (!testing::Xvfb::Installed() || !fs::exists(kXdotool) || !fs::exists(kCurl)) {
-      GTEST_SKIP() << "Xvfb, xclip, xdotool or curl";
-    }
-    ASSERT_TRUE(x_.ok());
-    held_ = XOpenDisplay(x_.display().c_str());  // the server resets without clients
-    ASSERT_NE(held_, nullptr);
-    auto b = notify::PrivateBus::Start();
-    ASSERT_TRUE(b);
-    bus_ = std::move(*b);
-    auto n = notify::Server::Start(bus_->address(), {});
-    ASSERT_TRUE(n);
-    notices_ = std::move(*n);
-
-    ASSERT_TRUE(relay_.Start());
-    ASSERT_TRUE(relay_.WaitListening()) << relay_.Log();
-    p_ = std::make_unique<ScriptedDevice>("phone-p0000001", "android", relay_);
-    d_ = std::make_unique<ScriptedDevice>("desk-d0000002", "windows", relay_);
-    ASSERT_TRUE(p_->session->open() && d_->session->open());
-    ASSERT_TRUE(
-        Eventually([&] { return relay_.ListsOnline(p_->id) && relay_.ListsOnline(d_->id); }, 20s));
-
-    ASSERT_TRUE(a_.Prepare());
-    a_.UseRelay(relay_.Token(), "https://127.0.0.1:" + std::to_string(relay_.port()));
-    Route(*p_, 5, "P");
-    Route(*d_, 1, "D");
-    a_.settings["pull_key"] = "Ctrl+Alt+P";
-    a_.settings["hotkeys_global"] = true;
-    a_.settings["windows_receipt_epoch"] = 1;
-  }
-  void TearDown() override {
-    if (a_.proc.running()) {
-      EXPECT_EQ(a_.proc.Stop(), 0);
-    }
-    p_.reset();
-    d_.reset();
-    if (held_ != nullptr) XCloseDisplay(held_);
-  }
-
-  void Route(const ScriptedDevice& dev, int mask, const std::string& name) {
-    OrderedJson r = OrderedJson::object();
-    r["rev"] = 1;
-    r["mask"] = mask;
-    r["address"] = dev.lan.Addr();
-    r["fingerprint"] = dev.lan.Fingerprint();
-    r["name"] = name;
-    a_.settings["routes"][dev.id] = r;
-  }
-
-  // A on the display with source as its default pull source, ready once
-  // it holds the pull key and the relay lists it.
-  void LaunchA(const ScriptedDevice& source) {
-    config::Config c;
-    c.DeviceID = a_.id;
-    c.Token = relay_.Token();
-    c.ReceiptEpoch = 1;
-    a_.settings["default_pull_id"] = source.id;
-    a_.settings["pull_fingerprint"] = source.lan.Fingerprint();
-    a_.settings["pull_binding"] = config::pullBinding(c, source.id);
-    ASSERT_TRUE(a_.Launch({"DISPLAY=" + x_.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
-                           "SSL_CERT_FILE=" + (relay_.data() / "tls" / "cert.pem").string()}))
-        << a_.proc.Log();
-    // Probing the key grabs it for a moment, and a grab of A's landing in
-    // that moment would fail for good: probe only once A has set up its
-    // shortcuts (the line below is logged just before their grabs).
-    ASSERT_TRUE(Eventually(
-        [&] { return a_.proc.LogCount("file selection reader not available on this desktop") > 0; },
-        60s))
-        << a_.proc.Log();
-    std::this_thread::sleep_for(2s);
-    ASSERT_TRUE(Eventually([&] { return keyHeldElsewhere(held_); }, 30s)) << a_.proc.Log();
-    ASSERT_TRUE(Eventually([&] { return relay_.ListsOnline(a_.id); }, 30s)) << a_.proc.Log();
-  }
+  // A on the display with source as its default pull source.
+  void LaunchA(const ScriptedDevice& source) { PullRig::LaunchA(&source); }
 
   [[nodiscard]] std::vector<std::string> balloons(const std::string& text) const {
     std::vector<std::string> out;
@@ -195,7 +61,7 @@ class PhonePullE2E : public ::testing::Test {
   // The pull balloons that end a pull: those the pull key shows while the
   // phone asks its user are left out.
   [[nodiscard]] std::vector<std::string> outcomes() const {
-    auto out = balloons(kTitle);
+    auto out = balloons(kPullTitle);
     std::erase_if(out, [](const std::string& b) {
       return b.find("'请打开手机 Murvane 确认'") != std::string::npos ||
              b.find("'拉取请求已发出，请查看手机'") != std::string::npos;
@@ -204,39 +70,11 @@ class PhonePullE2E : public ::testing::Test {
   }
 
   // Presses the pull key and returns the pull's outcome (the first new one
-  // of outcomes()), "" when none came within limit. A that has not yet
-  // taken the relay's list says the pull is not available: then the key is
-  // pressed again, within the same limit.
+  // of outcomes()), "" when none came within limit.
   std::string Pull(std::chrono::seconds limit = 60s) {
     const size_t before = outcomes().size();
-    const auto until = std::chrono::steady_clock::now() + limit;
-    size_t unavailable = a_.proc.LogCount(kUnavailable);
-    sh(std::string(kXdotool) + " key ctrl+alt+p");
-    while (std::chrono::steady_clock::now() < until) {
-      auto shown = outcomes();
-      if (shown.size() > before) return shown[before];
-      if (size_t now = a_.proc.LogCount(kUnavailable); now > unavailable) {
-        unavailable = now;
-        std::this_thread::sleep_for(300ms);
-        sh(std::string(kXdotool) + " key ctrl+alt+p");
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return "";
-  }
-
-  std::string sh(const std::string& cmd) const {
-    return testing::Shell("DISPLAY=" + x_.display() + " " + cmd + " 2>/dev/null");
-  }
-  // A user's copy: xclip owns the clipboard with text until another owner
-  // takes it.
-  void Copy(const std::string& text) {
-    const fs::path f = a_.proc.home() / "copy.txt";
-    ASSERT_TRUE(WriteFileAtomic(f, text, 0600));
-    (void)std::system(("DISPLAY=" + x_.display() + " timeout 120 " + testing::Xvfb::kXclip +
-                       " -selection clipboard -i '" + f.string() + "' >/dev/null 2>&1 &")
-                          .c_str());
-    ASSERT_TRUE(Eventually([&] { return x_.Clipboard() == text; }, 5s));
+    if (!PressUntil([&] { return outcomes().size() > before; }, limit)) return "";
+    return outcomes()[before];
   }
 
   // The pull lines of A's log.
@@ -282,15 +120,6 @@ class PhonePullE2E : public ::testing::Test {
       EXPECT_EQ(log.find(id), std::string::npos) << "a pull id is in A's log";
     }
   }
-
-  testing::Xvfb x_{"1280x1024x24"};
-  Display* held_ = nullptr;
-  std::unique_ptr<notify::PrivateBus> bus_;
-  std::unique_ptr<notify::Server> notices_;
-  RelayProcess relay_;
-  std::unique_ptr<ScriptedDevice> p_;
-  std::unique_ptr<ScriptedDevice> d_;
-  PairedDevice a_{"win-a0000001", "A"};
 };
 
 TEST_F(PhonePullE2E, TheUserConfirmsOnThePhoneAndTheTextLandsOnTheClipboard) {
@@ -319,7 +148,7 @@ TEST_F(PhonePullE2E, TheUserConfirmsOnThePhoneAndTheTextLandsOnTheClipboard) {
                       "text from the phone 你好"));
   });
   const std::string shown = Pull();
-  EXPECT_NE(shown.find(kTitle), std::string::npos) << shown;
+  EXPECT_NE(shown.find(kPullTitle), std::string::npos) << shown;
   EXPECT_NE(shown.find("已将文本写入本机剪贴板"), std::string::npos) << shown << a_.proc.Log();
   EXPECT_EQ(x_.Clipboard(), "text from the phone 你好");
   // The phone's own prompt showed before the outcome.
