@@ -29,30 +29,12 @@ namespace {
 using murvane::testing::IdleTlsConnections;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::Ping;
 using testing::RawTlsClient;
 using testing::ServerEnv;
+using testing::ThreadCount;
+using testing::kPing;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kPing =
-    "GET /api/v1/lan/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok-123\r\n\r\n";
-
-// An authenticated ping on a fresh connection; its status (0: none).
-int Ping(int port, const std::string& source = {}) {
-  RawTlsClient c(port, source);
-  if (!c.connected() || !c.Send(kPing)) {
-    return 0;
-  }
-  c.Read(seconds(10));
-  return c.status();
-}
-
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
 
 bool RaiseFdLimit(rlim_t n) {
   rlimit lim{};

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -191,6 +192,30 @@ class RawTlsClient {
   bool eof_ = false;
   std::string got_;
 };
+
+// An authenticated ping of a ServerEnv server (token "tok-123").
+inline constexpr std::string_view kPing =
+    "GET /api/v1/lan/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok-123\r\n\r\n";
+
+// kPing on a fresh connection (from source when given); its status (0:
+// none).
+inline int Ping(int port, const std::string& source = {}) {
+  RawTlsClient c(port, source);
+  if (!c.connected() || !c.Send(kPing)) {
+    return 0;
+  }
+  c.Read(std::chrono::seconds(10));
+  return c.status();
+}
+
+// The threads of this process.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
 
 // What a test may change of the server it gets.
 struct ServerEnvOptions {
