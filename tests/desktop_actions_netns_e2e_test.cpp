@@ -31,10 +31,14 @@
 #include "paired_murvane.h"
 #include "relay/relay_process.h"
 #include "support/child_process.h"
+#include "support/netns.h"
 #include "support/shell.h"
 
 namespace murvane::e2e {
 namespace {
+
+using murvane::testing::EnterNetns;
+using murvane::testing::InNetns;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -49,26 +53,6 @@ std::string ToLowerCopy(std::string s) {
 }
 
 bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Enters network namespace ns on the calling thread; processes it starts
-// later belong to ns.
-bool EnterNetns(const std::string& ns) {
-  int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
-// Runs fn on a thread of its own inside ns.
-bool InNetns(const std::string& ns, const std::function<void()>& fn) {
-  bool entered = false;
-  std::thread t([&] {
-    entered = EnterNetns(ns);
-    if (entered) fn();
-  });
-  t.join();
-  return entered;
-}
 
 class DesktopActionsNetnsTest : public ::testing::Test {
  protected:

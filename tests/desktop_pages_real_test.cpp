@@ -25,10 +25,14 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "paired_murvane.h"
+#include "support/netns.h"
 #include "support/shell.h"
 
 namespace murvane::e2e {
 namespace {
+
+using murvane::testing::EnterNetns;
+using murvane::testing::InNetns;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -40,24 +44,6 @@ constexpr const char* kLinkA = "mvp0";  // A's end of the veth pair
 constexpr const char* kDeviceE = "win-e0000005";
 
 bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-bool EnterNetns(const std::string& ns) {
-  int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
-// Runs fn on a thread of its own inside ns.
-bool InNetns(const std::string& ns, const std::function<void()>& fn) {
-  bool entered = false;
-  std::thread t([&] {
-    entered = EnterNetns(ns);
-    if (entered) fn();
-  });
-  t.join();
-  return entered;
-}
 
 // A single-quoted shell word.
 std::string Quote(const std::string& s) {

@@ -23,9 +23,12 @@
 #include "core/encoding.h"
 #include "core/json.h"
 #include "lan/discovery.h"
+#include "tests/support/netns.h"
 
 namespace murvane::lan {
 namespace {
+
+using murvane::testing::InNetns;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -34,24 +37,6 @@ constexpr const char* kToken = "tok-group";
 constexpr const char* kPrefix = "mvdisc-";
 
 bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Runs fn on a thread that has entered the network namespace ns: sockets it
-// opens belong to ns for their whole life, whichever thread uses them.
-bool InNetns(const std::string& ns, const std::function<void()>& fn) {
-  bool entered = false;
-  std::thread t([&] {
-    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    if (entered) {
-      fn();
-    }
-  });
-  t.join();
-  return entered;
-}
 
 // The configuration a responder reads for every datagram; counts the reads.
 struct PeerConfig {

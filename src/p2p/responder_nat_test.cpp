@@ -30,9 +30,12 @@
 #include "p2p/stun.h"
 #include "p2p/test_support.h"
 #include "p2p_peer/receiver.h"
+#include "support/netns.h"
 
 namespace murvane::p2p {
 namespace {
+
+using murvane::testing::EnterNetns;
 
 using std::chrono::milliseconds;
 
@@ -41,14 +44,6 @@ constexpr const char* kPublicB = "198.18.77.2";
 constexpr const char* kTurnserver = "/usr/bin/turnserver";
 
 bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Moves the calling thread into the network namespace ns.
-bool EnterNetns(const std::string& ns) {
-  int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
 
 // The tunnel flows the NAT translated: for each UDP flow from the sender
 // to the receiver (STUN left out), its source port and the port the NAT

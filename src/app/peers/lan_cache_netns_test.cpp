@@ -35,9 +35,12 @@ const std::string& murvane_binary() {
 #define MURVANE_BINARY murvane_binary().c_str()
 #endif
 #include "tests/murvane_process.h"
+#include "tests/support/netns.h"
 
 namespace murvane::app {
 namespace {
+
+using murvane::testing::InNetns;
 
 using protocol::DeviceInfo;
 using namespace std::chrono_literals;
@@ -45,20 +48,6 @@ using namespace std::chrono_literals;
 constexpr const char* kPrefix = "mvpeers-";
 
 bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Runs fn on a thread that entered network namespace ns: sockets it opens,
-// and processes it starts, belong to ns.
-bool InNetns(const std::string& ns, const std::function<void()>& fn) {
-  bool entered = false;
-  std::thread t([&] {
-    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-    if (entered) fn();
-  });
-  t.join();
-  return entered;
-}
 
 class LANCacheNetnsTest : public ::testing::Test {
  protected:
