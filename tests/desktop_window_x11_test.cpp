@@ -33,6 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// How long the window may take to say its first line: loading WebKit and
+// its page on a machine busy with the rest of the suite has taken over 20 s.
+constexpr auto kWindowStart = 60s;
 using murvane::e2e::Eventually;
 using murvane::testing::Shell;
 
@@ -153,7 +157,7 @@ class DesktopWindowTest : public ::testing::Test {
 TEST_F(DesktopWindowTest, TheWindowItsPropertiesPollsThemeAndClose) {
   windowProcess w(x_->display(), home_);
   ASSERT_TRUE(w.child);
-  auto first = w.next(20s);
+  auto first = w.next(kWindowStart);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->Action, "nativeWindow");
   EXPECT_EQ(first->Seq, 0);
@@ -226,7 +230,7 @@ TEST_F(DesktopWindowTest, ThePickerSendsTheChosenFileAsADrop) {
   std::ofstream(file) << "a";
   windowProcess w(x_->display(), home_);
   ASSERT_TRUE(w.child);
-  ASSERT_TRUE(w.next(20s));
+  ASSERT_TRUE(w.next(kWindowStart));
   w.snapshot = {{"name", "PC"},
                 {"theme", "dark"},
                 {"page", "picker"},
@@ -271,7 +275,7 @@ TEST_F(DesktopWindowTest, TheWindowEndsWithItsChannel) {
     // The tray's input closed: the window closes, exit 0.
     windowProcess w(x_->display(), home_);
     ASSERT_TRUE(w.child);
-    ASSERT_TRUE(w.next(20s));
+    ASSERT_TRUE(w.next(kWindowStart));
     ASSERT_TRUE(w.serveUntil([](const command& c) { return c.Action == "snapshot"; }));
     w.child->closeInput();
     EXPECT_EQ(w.exitCode(), "exit 0");

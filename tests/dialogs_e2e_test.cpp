@@ -10,6 +10,7 @@
 
 #include "paired_murvane.h"
 #include "relay/relay_process.h"
+#include "support/shell.h"
 #include "support/stacks.h"
 #include "support/xvfb.h"
 
@@ -22,25 +23,8 @@ const ::testing::Environment* const kOwnNetwork =
 constexpr const char* kXdotool = "/usr/bin/xdotool";
 
 std::string xdotool(const std::string& display, const std::string& args) {
-  const std::string cmd =
-      "DISPLAY=" + display + " LANG=C.UTF-8 " + kXdotool + " " + args + " 2>/dev/null";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
-}
-
-std::string shellOut(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
+  return murvane::testing::Shell("DISPLAY=" + display + " LANG=C.UTF-8 " + kXdotool + " " + args +
+                                 " 2>/dev/null");
 }
 
 std::string Pattern(size_t n, size_t mul, size_t mod) {
@@ -98,9 +82,9 @@ class DialogsE2E : public ::testing::Test {
               const std::string id = ids.substr(at, nl - at);
               at = nl + 1;
               if (id.empty()) continue;
-              const std::string prop =
-                  shellOut("DISPLAY=" + x().display() + " LANG=C.UTF-8 /usr/bin/xprop -id " + id +
-                           " _NET_WM_NAME 2>/dev/null");
+              const std::string prop = murvane::testing::Shell("DISPLAY=" + x().display() +
+                                                               " LANG=C.UTF-8 /usr/bin/xprop -id " +
+                                                               id + " _NET_WM_NAME 2>/dev/null");
               if (prop.rfind(want, 0) == 0) {
                 found = id;
                 return true;

@@ -15,6 +15,7 @@
 #include "dialogs/picker_dialog.h"
 #include "platform/gtk_session.h"
 #include "shell/tray_app.h"
+#include "tests/support/shell.h"
 #include "tests/support/xvfb.h"
 
 namespace murvane::dialogs {
@@ -25,24 +26,7 @@ using namespace std::chrono_literals;
 constexpr const char* kXdotool = "/usr/bin/xdotool";
 
 std::string run(const std::string& args) {
-  const std::string cmd = std::string(kXdotool) + " " + args + " 2>/dev/null";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
-}
-
-std::string shellOut(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
+  return murvane::testing::Shell(std::string(kXdotool) + " " + args + " 2>/dev/null");
 }
 
 // The first visible dialog window whose _NET_WM_NAME is exactly name,
@@ -57,8 +41,8 @@ std::string findWindow(const std::string& name) {
         const std::string id = ids.substr(at, nl - at);
         at = nl + 1;
         if (id.empty()) continue;
-        const std::string prop =
-            shellOut("LANG=C.UTF-8 /usr/bin/xprop -id " + id + " _NET_WM_NAME 2>/dev/null");
+        const std::string prop = murvane::testing::Shell("LANG=C.UTF-8 /usr/bin/xprop -id " + id +
+                                                         " _NET_WM_NAME 2>/dev/null");
         if (prop.rfind(want, 0) == 0) return id;
       }
     }

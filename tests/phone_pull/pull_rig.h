@@ -33,6 +33,7 @@
 #include "paired_murvane.h"
 #include "phone_pull/scripted_device.h"
 #include "support/eventually.h"
+#include "support/shell.h"
 #include "support/xvfb.h"
 // Xlib last: its macros would hide names of the headers above.
 #include <X11/Xlib.h>
@@ -95,16 +96,6 @@ inline bool keyHeldElsewhere(Display* d) {
   return refused;
 }
 
-inline std::string shellOut(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
-}
-
 // A plain text answer of source to puller.
 inline std::string TextAnswer(const ScriptedDevice& source, const std::string& puller,
                               const std::string& text) {
@@ -150,14 +141,13 @@ class relayAnswerer {
       ++asked_;
       const std::string id = ask->value("request_id", "");
       const std::string puller = ask->value("from_device_id", "");
-      const std::string out =
-          shellOut(std::string(kCurl) + " -sk -m 10 -o /dev/null -w '%{http_code}' -X POST" +
-                   " -H 'Authorization: Bearer " + relay_.Token() +
-                   "' -H 'X-Murvane-From-Id: " + dev_.id + "' -H 'X-Murvane-To-Id: " + puller +
-                   "' -H 'X-Murvane-Kind: text' -H 'X-Murvane-Mime: text/plain; charset=utf-8'" +
-                   " --data-binary @'" + body.string() +
-                   "' 'https://127.0.0.1:" + std::to_string(relay_.port()) +
-                   "/api/v1/clipboard/pull/" + id + "' 2>/dev/null");
+      const std::string out = murvane::testing::Shell(
+          std::string(kCurl) + " -sk -m 10 -o /dev/null -w '%{http_code}' -X POST" +
+          " -H 'Authorization: Bearer " + relay_.Token() + "' -H 'X-Murvane-From-Id: " + dev_.id +
+          "' -H 'X-Murvane-To-Id: " + puller +
+          "' -H 'X-Murvane-Kind: text' -H 'X-Murvane-Mime: text/plain; charset=utf-8'" +
+          " --data-binary @'" + body.string() + "' 'https://127.0.0.1:" +
+          std::to_string(relay_.port()) + "/api/v1/clipboard/pull/" + id + "' 2>/dev/null");
       std::lock_guard lock(mu_);
       statuses_.push_back(std::atoi(out.c_str()));
     }
@@ -319,7 +309,8 @@ class PullRig : public ::testing::Test {
   }
 
   std::string sh(const std::string& cmd) const {
-    return shellOut("DISPLAY=" + x_.display() + " LANG=C.UTF-8 " + cmd + " 2>/dev/null");
+    return murvane::testing::Shell("DISPLAY=" + x_.display() + " LANG=C.UTF-8 " + cmd +
+                                   " 2>/dev/null");
   }
 
   // The visible windows of WM_CLASS cls.
