@@ -59,7 +59,7 @@ class DesktopActionsNetnsTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
     if (!Sh("command -v ip") || !Sh("command -v curl")) GTEST_SKIP() << "needs ip and curl";
-    RemoveStaleNamespaces();
+    murvane::testing::RemoveStaleNamespaces(kPrefix);
     const std::string tag = kPrefix + std::to_string(::getpid());
     nsA_ = tag + "-a";
     nsB_ = tag + "-b";
@@ -184,21 +184,6 @@ class DesktopActionsNetnsTest : public ::testing::Test {
     if (created_) {
       Sh("ip netns del " + nsA_);
       Sh("ip netns del " + nsB_);
-    }
-  }
-
-  // Namespaces left by a test process that died before its tear-down.
-  static void RemoveStaleNamespaces() {
-    std::string list = Shell("ip netns list 2>/dev/null");
-    size_t at = 0;
-    while (at < list.size()) {
-      size_t end = list.find('\n', at);
-      std::string line = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      at = end == std::string::npos ? list.size() : end + 1;
-      std::string name = line.substr(0, line.find(' '));
-      if (name.rfind(kPrefix, 0) != 0) continue;
-      int pid = std::atoi(name.c_str() + std::strlen(kPrefix));
-      if (pid > 0 && ::kill(pid, 0) != 0) Sh("ip netns del " + name);
     }
   }
 

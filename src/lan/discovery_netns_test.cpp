@@ -66,7 +66,7 @@ class DiscoveryNetnsTest : public ::testing::Test {
     if (!Shell("command -v ip")) {
       GTEST_SKIP() << "needs iproute2's ip";
     }
-    RemoveStaleNamespaces();
+    murvane::testing::RemoveStaleNamespaces(kPrefix);
     const std::string tag = kPrefix + std::to_string(::getpid());
     nsA_ = tag + "-a";
     nsB_ = tag + "-b";
@@ -110,26 +110,6 @@ class DiscoveryNetnsTest : public ::testing::Test {
       Shell("ip netns del " + nsA_);
       Shell("ip netns del " + nsB_);
     }
-  }
-
-  // Namespaces left by a test process that died before its tear-down.
-  static void RemoveStaleNamespaces() {
-    FILE* p = ::popen("ip netns list 2>/dev/null", "r");
-    if (p == nullptr) {
-      return;
-    }
-    char line[256];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-      std::string name(line, std::strcspn(line, " \n"));
-      if (name.rfind(kPrefix, 0) != 0) {
-        continue;
-      }
-      int pid = std::atoi(name.c_str() + std::strlen(kPrefix));
-      if (pid > 0 && ::kill(pid, 0) != 0) {
-        Shell("ip netns del " + name);
-      }
-    }
-    ::pclose(p);
   }
 
   static config::Config Cfg(const std::string& id, const std::string& name) {

@@ -80,7 +80,7 @@ class NatTunnelTest : public ::testing::Test,
       GTEST_SKIP() << "needs iproute2's ip and iptables";
     }
     if (!std::filesystem::exists(kTurnserver)) GTEST_SKIP() << "coturn is not installed";
-    RemoveStaleNamespaces();
+    murvane::testing::RemoveStaleNamespaces(kPrefix);
     const std::string tag = kPrefix + std::to_string(::getpid());
     nsA_ = tag + "-a";
     nsN_ = tag + "-n";
@@ -163,22 +163,6 @@ class NatTunnelTest : public ::testing::Test,
   }
 
   static std::vector<std::string> Servers() { return {std::string(kPublicB) + ":3478"}; }
-
-  static void RemoveStaleNamespaces() {
-    FILE* p = ::popen("ip netns list 2>/dev/null", "r");
-    if (p == nullptr) return;
-    char line[256];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-      std::string name(line, std::strcspn(line, " \n"));
-      if (name.rfind(kPrefix, 0) != 0) continue;
-      // Only those of a test process that is gone: a run beside this one
-      // keeps its own.
-      pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + std::strlen(kPrefix)));
-      if (owner > 0 && ::kill(owner, 0) == 0) continue;
-      Shell("ip netns del " + name);
-    }
-    ::pclose(p);
-  }
 
   std::string nsA_, nsN_, nsB_;
   bool created_ = false;

@@ -9,9 +9,15 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include "shell.h"
 
 namespace murvane::testing {
 
@@ -38,6 +44,26 @@ inline bool InNetns(const std::string& ns, const std::function<void()>& fn) {
   });
   t.join();
   return entered;
+}
+
+// Deletes the namespaces named prefix + the id of a test process that is
+// gone (one that died before its tear-down); a run beside this one keeps
+// its own.
+inline void RemoveStaleNamespaces(std::string_view prefix) {
+  const std::string list = Shell("ip netns list 2>/dev/null");
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = std::min(list.find('\n', at), list.size());
+    const std::string line = list.substr(at, end - at);
+    at = end + 1;
+    const std::string name = line.substr(0, line.find(' '));
+    if (name.rfind(prefix, 0) != 0) {
+      continue;
+    }
+    const long owner = std::atol(name.c_str() + prefix.size());
+    if (owner > 0 && ::kill(static_cast<pid_t>(owner), 0) != 0) {
+      (void)Shell("ip netns del " + name + " >/dev/null 2>&1");
+    }
+  }
 }
 
 }  // namespace murvane::testing

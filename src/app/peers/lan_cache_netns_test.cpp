@@ -56,7 +56,7 @@ class LANCacheNetnsTest : public ::testing::Test {
     if (!Sh("command -v ip")) GTEST_SKIP() << "needs iproute2's ip";
     if (!fs::exists(std::string(MURVANE_BINARY)))
       FAIL() << "no murvane executable at " << MURVANE_BINARY;
-    RemoveStaleNamespaces();
+    murvane::testing::RemoveStaleNamespaces(kPrefix);
     const std::string tag = kPrefix + std::to_string(::getpid());
     a_ = tag + "-a";
     b_ = tag + "-b";
@@ -87,21 +87,6 @@ class LANCacheNetnsTest : public ::testing::Test {
       Sh("ip netns del " + a_);
       Sh("ip netns del " + b_);
       Sh("ip netns del " + c_);
-    }
-  }
-
-  // Namespaces left by a test process that died before its tear-down.
-  static void RemoveStaleNamespaces() {
-    std::string list = e2e::Shell("ip netns list 2>/dev/null");
-    size_t at = 0;
-    while (at < list.size()) {
-      size_t end = list.find('\n', at);
-      std::string line = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      at = end == std::string::npos ? list.size() : end + 1;
-      std::string name = line.substr(0, line.find(' '));
-      if (name.rfind(kPrefix, 0) != 0) continue;
-      int pid = std::atoi(name.c_str() + std::strlen(kPrefix));
-      if (pid > 0 && ::kill(pid, 0) != 0) Sh("ip netns del " + name);
     }
   }
 
