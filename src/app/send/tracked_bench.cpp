@@ -120,8 +120,8 @@ int TrackedBench() {
   // The whole program's peak includes its mapped code and libraries (the
   // desktop toolkit among them), which the receiver's bound is not about.
   std::printf(
-      "receiver peak RSS %ld MiB, of it %ld MiB the mapped program and libraries, the rest "
-      "%ld MiB (bound 64 MiB); sender (this process) %ld MiB\n",
+      "receiver peak RSS %ld MiB, of it %ld MiB the mapped program and libraries (as mapped "
+      "at the end), the rest %ld MiB (bound 64 MiB); sender (this process) %ld MiB\n",
       r->receiverPeakKiB / 1024, r->receiverMappedKiB / 1024,
       (r->receiverPeakKiB - r->receiverMappedKiB) / 1024, bench::PeakRssKiB() / 1024);
   // The same with no storage below: what the flushes and the new files of
