@@ -791,16 +791,21 @@ TEST_F(ReceiptKillChild, Serve) {
 
 // This test binary again, running only test with envName set to dir; in
 // a process group of its own when ownGroup (so that a kill reaches the
-// curl processes it starts too).
+// curl processes it starts too). Its temporary folder is dir too, so that
+// the temporary files of a killed child go with the test's folder.
 pid_t spawnSelf(const std::string& test, const char* envName, const fs::path& dir, bool ownGroup) {
   std::string exe = fs::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=" + test;
   std::string env = std::string(envName) + "=" + dir.string();
+  std::string tmp = "TMPDIR=" + dir.string();
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; e++) {
-    envp.push_back(*e);
+    if (std::string_view(*e).rfind("TMPDIR=", 0) != 0) {
+      envp.push_back(*e);
+    }
   }
   envp.push_back(env.data());
+  envp.push_back(tmp.data());
   envp.push_back(nullptr);
   char* argv[] = {exe.data(), filter.data(), nullptr};
   posix_spawn_file_actions_t quiet;
