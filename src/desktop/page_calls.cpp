@@ -1,5 +1,6 @@
 #include "desktop/page_calls.h"
 
+#include <memory>
 #include <utility>
 
 #include "desktop/desktop_messages.h"
@@ -58,30 +59,41 @@ void pageCalls::drainAndStop() {
   if (picker.joinable()) picker.join();
 }
 
-// A call that comes while the window ends still gets its answer: whoever
-// waits on it (a page request, the page's promise) would otherwise wait for
-// good, and the host's end with it.
-void pageCalls::submit(std::string key, OrderedJson object, callDone done) {
-  auto shared = std::make_shared<callDone>(std::move(done));
-  bool queued = queue_.post([this, key = std::move(key), object = std::move(object), shared] {
-    auto r = handle(key, object);
-    if (*shared) (*shared)(std::move(r));
+namespace {
+
+// Runs work on queue and hands its result to done. A call that comes while
+// the window ends still gets its answer, "后台已退出" at once: whoever waits
+// on it (a page request, the page's promise) would otherwise wait for good,
+// and the host's end with it.
+template <typename T>
+void postAnswered(serialQueue& queue, std::function<void(Result<T>)> done,
+                  std::function<Result<T>()> work) {
+  // Shared, as a job the stopped queue refuses is dropped with what it holds.
+  auto answer = std::make_shared<std::function<void(Result<T>)>>(std::move(done));
+  const bool queued = queue.post([answer, work = std::move(work)] {
+    auto r = work();
+    if (*answer) (*answer)(std::move(r));
   });
-  if (!queued && *shared) (*shared)(Fail(messages::kTrayGone));
+  if (!queued && *answer) (*answer)(Fail(messages::kTrayGone));
+}
+
+}  // namespace
+
+void pageCalls::submit(std::string key, OrderedJson object, callDone done) {
+  postAnswered<OrderedJson>(
+      queue_, std::move(done),
+      [this, key = std::move(key), object = std::move(object)] { return handle(key, object); });
 }
 
 void pageCalls::submitDrop(std::vector<std::string> files, std::function<void(Result<bool>)> done) {
-  auto shared = std::make_shared<std::function<void(Result<bool>)>>(std::move(done));
-  bool queued = queue_.post([this, files = std::move(files), shared]() mutable {
+  postAnswered<bool>(queue_, std::move(done), [this, files = std::move(files)]() mutable {
     command fields;
     {
       std::lock_guard lock(mu_);
       fields = dropContext_;
     }
-    auto r = sendDrop(std::move(fields), std::move(files));
-    if (*shared) (*shared)(std::move(r));
+    return sendDrop(std::move(fields), std::move(files));
   });
-  if (!queued && *shared) (*shared)(Fail(messages::kTrayGone));
 }
 
 std::array<int64_t, 4> pageCalls::dropRect() const {
