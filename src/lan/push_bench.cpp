@@ -34,6 +34,7 @@
 #include "config/store.h"
 #include "core/crypto.h"
 #include "core/executor.h"
+#include "core/files.h"
 #include "lan/server.h"
 #include "platform/clipboard_memory.h"
 #include "receiver/aggregator.h"
@@ -315,15 +316,11 @@ std::optional<Run> PushToNginx(const std::string& nginx, const fs::path& work, c
 // already in memory (the upload hashes them from its buffers).
 double InOrderDigestMBps(const std::vector<fs::path>& chunks, int64_t size) {
   Sha256Hasher hasher;
-  std::vector<uint8_t> buf;
   double seconds = 0;
   for (const auto& chunk : chunks) {
-    std::error_code ec;
-    buf.resize(static_cast<size_t>(fs::file_size(chunk, ec)));
-    std::ifstream(chunk, std::ios::binary)
-        .read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+    const std::string bytes = ReadFile(chunk).value_or("");
     const auto start = std::chrono::steady_clock::now();
-    hasher.Update(std::span<const uint8_t>(buf));
+    hasher.Update(bytes);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   (void)hasher.Finish();

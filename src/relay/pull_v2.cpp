@@ -304,14 +304,12 @@ murvane::Status relayPull::fetch(const Context& c) {
     if (!r.matches) {
       return Fail(ChunkNo(off) + " SHA-256 校验失败");
     }
+    // A chunk that came by the retry path is written here.
+    if (!r.stored && !r.storeErr) {
+      StoreChunk(file->fd(), off, r);
+    }
     if (r.storeErr) {
       return Fail(*r.storeErr);
-    }
-    if (!r.stored) {
-      StoreChunk(file->fd(), off, r);
-      if (r.storeErr) {
-        return Fail(*r.storeErr);
-      }
     }
     digest->Update(r.data);
     ++written;

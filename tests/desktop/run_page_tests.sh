@@ -3,9 +3,10 @@
 # driving Debian's chromium) against a built murvane.
 #   run_page_tests.sh BUILD_DIR MURVANE_BINARY [TEST_FILE...]
 # playwright-core comes from the npm registry into BUILD_DIR/node the first
-# time (the suite's desktop_page_driver_install does it before any page test,
-# as the tests inside a private network namespace cannot reach the registry). Without node or chromium the tests are skipped (exit 77): scripts/setup
-# installs both.
+# time (the suite's desktop_page_driver_install does it before any page
+# test, as the tests inside a private network namespace cannot reach the
+# registry). Without node or chromium the tests are skipped (exit 77):
+# scripts/setup installs both.
 set -eu
 build=$1
 binary=$2
