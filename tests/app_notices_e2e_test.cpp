@@ -132,7 +132,7 @@ TEST_F(NoticesE2E, NoticesOffShowNothingYetKeepTheLink) {
       {{"enabled", false}, {"start", true}, {"failure", true}, {"success", true}, {"sound", true}});
   ASSERT_TRUE(Eventually([&] { return fs::exists(LinkStore()); }, 20s)) << a_.proc.Log();
   // Once A has stopped nothing more can reach the bus.
-  EXPECT_EQ(a_.proc.Stop(), 0);
+  EXPECT_EQ(a_.proc.Stop(), 0) << a_.proc.Log();
   EXPECT_TRUE(Notifies().empty()) << Notifies()[0].args;
 }
 

@@ -1,7 +1,16 @@
-// Test-only: an Xvfb server of the test's own on a display number it picks
-// itself (-displayfd), so that no other X server is ever mistaken for it,
-// and the CLIPBOARD selection read back through xclip. Stopped (and waited
-// for) when destroyed.
+// Test-only: an Xvfb server of the test's own on a display number no other
+// server holds, and the CLIPBOARD selection read back through xclip.
+// Stopped (and waited for) when destroyed. It does not reset when its last
+// client leaves: a reset refuses the connections that come meanwhile, so a
+// program started just after another one ended could not open the display.
+//
+// The number is claimed through the server's lock file (/tmp/.X<n>-lock):
+// Xvfb started on an explicit display takes that lock before it makes any
+// socket, and ends at once when another live server holds it, so the next
+// number is tried. (With -displayfd it takes no lock, and a server in a
+// network namespace of its own, whose abstract sockets are private, then
+// picks a number that a server outside uses too, replaces that server's
+// socket file and removes it again when it ends.)
 //
 //   if (!murvane::testing::Xvfb::Installed()) GTEST_SKIP() << "...";
 //   murvane::testing::Xvfb x;
@@ -9,14 +18,16 @@
 //   start the program with "DISPLAY=" + x.display(); x.Clipboard() == "hello"
 #pragma once
 
-#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -36,30 +47,19 @@ class Xvfb {
 
   // screen: width x height x depth of screen 0.
   explicit Xvfb(const std::string& screen = "640x480x24") {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      return;
-    }
-    std::vector<std::string> args = {kServer, "-displayfd", std::to_string(fds[1]), "-nolisten",
-                                     "tcp",   "-screen",    "0",                    screen};
-    pid_ = SpawnChild(std::move(args), {.out = "/dev/null", .err = "/dev/null", .close = {fds[0]}});
-    ::close(fds[1]);
-    // The server writes the display number once it accepts connections.
-    std::string number;
-    pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-    while (pid_ > 0 && ::poll(&p, 1, 10000) == 1) {
-      char c = 0;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') {
-        break;
+    // Numbers spread by process, so that tests starting at once seldom
+    // meet on one; the range stays clear of xvfb-run's 99 upwards.
+    const int first = 1000 + static_cast<int>(::getpid() % 4000);
+    for (int n = first; n < first + kTries && pid_ < 0; ++n) {
+      pid_ = SpawnChild({kServer, ":" + std::to_string(n), "-nolisten", "tcp", "-noreset",
+                         "-screen", "0", screen},
+                        {.out = "/dev/null", .err = "/dev/null"});
+      if (pid_ > 0 && WaitAccepting(n)) {
+        display_ = ":" + std::to_string(n);
+        return;
       }
-      number.push_back(c);
-    }
-    ::close(fds[0]);
-    if (number.empty()) {
       Stop();
-      return;
     }
-    display_ = ":" + number;
   }
   ~Xvfb() { Stop(); }
   Xvfb(const Xvfb&) = delete;
@@ -82,6 +82,31 @@ class Xvfb {
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
+  }
+
+  static constexpr int kTries = 64;
+
+  // Whether the server on display n accepts connections within 10 s; false
+  // as soon as it has ended (the number was taken).
+  bool WaitAccepting(int n) {
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+      const bool accepted =
+          fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+      if (fd >= 0) ::close(fd);
+      if (accepted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   std::string display_;
