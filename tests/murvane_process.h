@@ -1,7 +1,8 @@
 // The murvane executable as a test starts it: a temporary application data
-// folder (LOCALAPPDATA), the program started there with a clean environment,
-// its log read for what it reports, its token and device id read from
-// config.json, and a stop with SIGTERM as the session manager would send it.
+// folder (LOCALAPPDATA) and temporary folder (TMPDIR), the program started
+// there with a clean environment, its log read for what it reports, its
+// token and device id read from config.json, and a stop with SIGTERM as the
+// session manager would send it.
 //
 //   MurvaneProcess m;                      // a fresh temporary folder
 //   ASSERT_TRUE(m.Start() && m.WaitListening());
@@ -42,6 +43,8 @@ class MurvaneProcess {
     std::string pattern = (base / "murvane-e2e-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) {
       home_ = pattern;
+      std::error_code ec;
+      fs::create_directory(home_ / "tmp", ec);
     }
     data_ = home_ / "Murvane";
   }
@@ -148,7 +151,10 @@ class MurvaneProcess {
   // Starts the executable with args; its standard streams append to
   // stdio.txt in the home.
   bool Spawn(const std::vector<std::string>& args, pid_t* pid) const {
-    std::vector<std::string> env = {"LOCALAPPDATA=" + home_.string(), "HOME=" + home_.string()};
+    // Its temporary files stay in the home, so that what a killed program
+    // had staged goes with the home instead of piling up in /tmp.
+    std::vector<std::string> env = {"LOCALAPPDATA=" + home_.string(), "HOME=" + home_.string(),
+                                    "TMPDIR=" + (home_ / "tmp").string()};
     // A PATH among the extra entries replaces the default one.
     if (std::none_of(extraEnv_.begin(), extraEnv_.end(),
                      [](const std::string& e) { return e.rfind("PATH=", 0) == 0; })) {

@@ -890,6 +890,8 @@ TEST_F(ReceiptBookTest, KilledBookKeepsEveryAnsweredItemAndLeavesWholeFiles) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(acks[0]);
+      // What it stages when killed stays in the test's folder, not in /tmp.
+      ::setenv("TMPDIR", dir_.path().c_str(), 1);
       for (int64_t n = first;; n++) {
         const std::string body = bodyOf(n);
         auto d = deliver(push(batchOf(n), n % kTotal, kTotal, body), body);

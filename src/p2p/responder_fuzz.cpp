@@ -85,6 +85,11 @@ struct Fixed {
     dir = ::mkdtemp(tmpl);
     store = std::make_shared<Store>(dir);
   }
+  // The run ends through exit, which destroys this: its folder goes too.
+  ~Fixed() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 };
 
 Fixed& F() {
