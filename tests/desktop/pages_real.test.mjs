@@ -167,6 +167,14 @@ const atB = (name) => { try { return readFileSync(join(RECEIVED_B, name)); } cat
 const tasksOf = (name) => page.evaluate((n) => (s.tasks || []).filter((t) => t && t.Name === n)
   .map((t) => ({ state: t.State, bytes: Number(t.Bytes) || 0, size: Number(t.Size) || 0 })), name);
 const stopped = (tasks) => tasks.every((t) => t.state !== 'running' && t.state !== 'paused');
+// For a failed wait: the tasks as the page last saw them, and as a
+// snapshot asked now says, to tell a page that stopped polling from A.
+const taskReport = async (name) => {
+  const asked = page.evaluate((n) => call('snapshot').then((x) => (x.tasks || []).filter((t) => t && t.Name === n)
+    .map((t) => ({ state: t.State, remotePaused: !!t.RemotePaused, bytes: Number(t.Bytes) || 0 }))), name);
+  const now = await Promise.race([asked.catch((e) => 'failed: ' + e), sleep(5000).then(() => 'no answer within 5 s')]);
+  return 'the page shows ' + JSON.stringify(await tasksOf(name)) + ', a snapshot asked now ' + JSON.stringify(now);
+};
 const dropFromHome = async (file) => {
   await nav('首页');
   await until('the drop rectangle', async () => (await hostState()).rect[2] > 0, 30000);
@@ -209,8 +217,22 @@ test('transfers: a 3 MB send over a slowed link pauses, resumes and reaches B wh
 
     // The link opens only once the task runs again: a body that reached
     // the wire whole meanwhile cannot end the task under a paused card.
-    await controlBar().getByRole('button', { name: '继续', exact: true }).click();
-    await until('the card running again', async () => (await tasksOf('slow-3mb.bin')).every((t) => t.state !== 'paused'), 30000);
+    // A pause B agreed to ends only through an exchange with B within a
+    // moment of the click, else the click is dropped and the card stays
+    // paused. This link is full with the body A's socket already holds, so
+    // exchanges come through only now and then: the user clicks again until
+    // the card runs.
+    const resume = () => controlBar().getByRole('button', { name: '继续', exact: true }).click();
+    await resume();
+    let clickAgain = Date.now() + 2000;
+    await until('the card running again', async () => {
+      if ((await tasksOf('slow-3mb.bin')).every((t) => t.state !== 'paused')) return true;
+      if (Date.now() >= clickAgain) {
+        await resume();
+        clickAgain = Date.now() + 2000;
+      }
+      return false;
+    }, 90000).catch(async (e) => { throw new Error(e.message + '; ' + await taskReport('slow-3mb.bin')); });
     fullLink();
     await until('the file at B, byte for byte', () => { const got = atB('slow-3mb.bin'); return got && got.equals(content); }, 90000);
     await card.waitFor({ state: 'detached', timeout: 30000 });
