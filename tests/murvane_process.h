@@ -152,9 +152,13 @@ class MurvaneProcess {
   // stdio.txt in the home.
   bool Spawn(const std::vector<std::string>& args, pid_t* pid) const {
     // Its temporary files stay in the home, so that what a killed program
-    // had staged goes with the home instead of piling up in /tmp.
+    // had staged goes with the home instead of piling up in /tmp. GTK's
+    // accessibility bridge stays off: without a session bus it has libdbus
+    // fork a bus launcher, and under AddressSanitizer such a child of a
+    // threaded process can spin forever on an allocator lock while the
+    // program waits for it.
     std::vector<std::string> env = {"LOCALAPPDATA=" + home_.string(), "HOME=" + home_.string(),
-                                    "TMPDIR=" + (home_ / "tmp").string()};
+                                    "TMPDIR=" + (home_ / "tmp").string(), "NO_AT_BRIDGE=1"};
     // A PATH among the extra entries replaces the default one.
     if (std::none_of(extraEnv_.begin(), extraEnv_.end(),
                      [](const std::string& e) { return e.rfind("PATH=", 0) == 0; })) {
