@@ -27,10 +27,10 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "shell.h"
 
 namespace murvane::testing {
@@ -90,23 +90,28 @@ class Xvfb {
   // as soon as it has ended (the number was taken).
   bool WaitAccepting(int n) {
     const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-      const bool accepted =
-          fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-      if (fd >= 0) ::close(fd);
-      if (accepted) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    bool ended = false;
+    const bool up = murvane::e2e::Eventually(
+        [&] {
+          int status = 0;
+          ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+          return ended || Accepts(path);
+        },
+        std::chrono::seconds(10));
+    if (ended) pid_ = -1;
+    return up && !ended;
+  }
+
+  // Whether a connection to the socket at path is accepted.
+  static bool Accepts(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return accepted;
   }
 
   std::string display_;
